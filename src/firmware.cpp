@@ -1,0 +1,116 @@
+#include "firmware.h"
+
+#include <QDebug>
+#include <QtEndian>
+
+#include <cstring>
+#include <sodium.h>
+
+extern const unsigned char zqt_firmware_mask[32] = {
+    0xb7, 0x95, 0x83, 0x26, 0xc4, 0x1a, 0x7e, 0x3e, 0x56, 0x2e, 0x59, 0x47, 0xea, 0xed, 0xb5, 0x5b,
+    0x75, 0x30, 0x41, 0x6f, 0x3f, 0x60, 0xd3, 0x9a, 0x55, 0xb6, 0x46, 0x1f, 0xe5, 0xef, 0x3d, 0x20,
+};
+
+namespace {
+
+constexpr int kSignatureSize = crypto_sign_BYTES;
+constexpr qint64 kUuidSize = 16;
+constexpr qint64 kTextSize = 32;
+constexpr qint64 kVersionOffset = 32;
+constexpr qint64 kVendorOffset = 64;
+constexpr qint64 kModelOffset = 96;
+constexpr qint64 kFirstEntryOffset = 128;
+constexpr qint64 kEntryHeaderSize = 28;
+
+bool startsWith(const QByteArray &bytes, const unsigned char (&uuid)[16])
+{
+    return bytes.size() >= kUuidSize && std::memcmp(bytes.constData(), uuid, kUuidSize) == 0;
+}
+
+bool sameUuid(const char *entry, const unsigned char (&uuid)[16])
+{
+    return std::memcmp(entry, uuid, kUuidSize) == 0;
+}
+
+// The texts are NUL-filled, and an image may carry NULs anywhere in them.
+QString readText(const QByteArray &message, qint64 offset)
+{
+    QString text = QString::fromUtf8(message.constData() + offset, kTextSize);
+    text.remove(QChar(0));
+    return text;
+}
+
+} // namespace
+
+Firmware *Firmware::fromFileData(const QByteArray &fileData, const QByteArray &compat)
+{
+    return new FirmwareImpl(fileData, compat);
+}
+
+FirmwareImpl::FirmwareImpl(const QByteArray &fileData, const QByteArray &compat) : m_compat(compat)
+{
+    if (fileData.size() < kSignatureSize)
+        return;
+
+    QByteArray message(fileData.size() - kSignatureSize, Qt::Uninitialized);
+    unsigned long long messageLength = 0;
+    if (crypto_sign_open(reinterpret_cast<unsigned char *>(message.data()), &messageLength,
+                         reinterpret_cast<const unsigned char *>(fileData.constData()), fileData.size(),
+                         zqt_firmware_pk) != 0) {
+        return;
+    }
+    message.truncate(int(messageLength));
+
+    char *bytes = message.data();
+    for (int i = 0; i < message.size(); ++i)
+        bytes[i] = char(uchar(bytes[i]) ^ zqt_firmware_mask[i % 32] ^ (i % 256));
+
+    if (startsWith(message, fw_descriptor_uuid1)) {
+        qDebug() << "Firmware image format version 1 is not supported by this program";
+        return;
+    }
+    if (!startsWith(message, fw_descriptor_uuid2))
+        return;
+
+    // Offsets come from the file, so every step is checked against the message's end in 64 bits;
+    // a malformed entry ends the walk, and a zero step would never leave its entry.
+    const qint64 end = message.size();
+    qint64 entry = kFirstEntryOffset;
+    qint64 selected = -1;
+    while (entry < end) {
+        if (entry + kEntryHeaderSize > end)
+            break;
+        const char *header = bytes + entry;
+        const qint64 dataOffset = qFromLittleEndian<quint32>(header + 16);
+        const qint64 dataLength = qFromLittleEndian<quint32>(header + 20);
+        const qint64 dataSpan = qFromLittleEndian<quint32>(header + 24);
+        const qint64 next = entry + dataOffset + dataSpan;
+        if (dataOffset + dataSpan == 0 || entry + dataOffset + dataLength > end || next > end)
+            break;
+        if (m_compat.size() == kUuidSize && std::memcmp(header, m_compat.constData(), kUuidSize) == 0) {
+            selected = entry;
+            break;
+        }
+        entry = next;
+    }
+
+    if (selected < 0) {
+        qDebug() << "Can't find compatible firmware image, comapt:" << m_compat;
+        return;
+    }
+
+    const char *header = bytes + selected;
+    m_valid = true;
+    m_vendor = readText(message, kVendorOffset);
+    m_model = readText(message, kModelOffset);
+    m_version = readText(message, kVersionOffset);
+    m_blob = message.mid(int(selected + qFromLittleEndian<quint32>(header + 16)),
+                         int(qFromLittleEndian<quint32>(header + 20)));
+
+    if (sameUuid(header, uuid_compat_stm32g071kb_r1))
+        qDebug() << "Found firmware image for device revision 1";
+    else if (sameUuid(header, uuid_compat_stm32g070kb_r2))
+        qDebug() << "Found firmware image for device revision 2";
+    else
+        qDebug() << "Found firmware image for device with unknown revision";
+}
