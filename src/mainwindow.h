@@ -1,0 +1,118 @@
+// MainWindow: the controller of the program's one window. It reacts to the form's
+// widgets and to the Device of the open port; the workflows live in one source file
+// per subsystem (connection, settings, monitoring, sensor, firmware, service).
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QString>
+#include <QVector>
+
+class Device;
+class QSettings;
+class QwtPlot;
+class QwtPlotCurve;
+class Ui_MainWindow;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    Ui_MainWindow *ui = nullptr;
+    QwtPlot *temperaturePlot = nullptr;
+    QwtPlotCurve *temperatureCurve = nullptr;
+    QwtPlot *sensorPlot = nullptr;
+    QwtPlotCurve *sensorCurve = nullptr;
+    QSettings *settings = nullptr;
+    Device *device = nullptr;
+    int getParametersStage = -1;
+    bool updatingFromDevice = false;
+    double currentTemperature = 0.0;
+    int adcMeasurePoint = -1;
+    double adcVoltage1 = 0.0;
+    double adcVoltage2 = 0.0;
+    double realVoltage1 = 0.0;
+    double realVoltage2 = 0.0;
+    double adcOffset = 0.0;
+    double adcSlope = 0.0;
+    int maxPlotPoints = 300;
+    QElapsedTimer plotTimer;
+    QVector<double> plotTimes;
+    QVector<double> plotX;
+    QVector<double> plotY;
+    QVector<double> sensorX;
+    QVector<double> sensorY;
+    QElapsedTimer recordTimer;
+    bool recording = false;
+
+    void updateAvailability(bool available);
+    void getParameters();
+    void pushPoint();
+
+public slots:
+    void quitTriggered();
+    void checkForUpdatesTriggered();
+    void sensorChanged(int index);
+    void relay1TempSpinChanged(double value);
+    void relay2TempSpinChanged(double value);
+    void relay1HystSpinChanged(double value);
+    void relay2HystSpinChanged(double value);
+    void relay1DefaultStateChanged(int index);
+    void relay2DefaultStateChanged(int index);
+    void rs232AutomaticOutputChanged(int index);
+    void rs232OutputPeriodSpinChanged(int value);
+    void rs485AutomaticOutputChanged(int index);
+    void rs485OutputPeriodSpinChanged(int value);
+    void displayRefreshSpinChanged(int value);
+    void serialPortsRefreshButtonClicked();
+    void serialPortOpenButtonClicked();
+    void serialPortCloseButtonClicked();
+    void enableSerialOutputButtonClicked();
+    void plotClearButtonClicked();
+    void applyButtonClicked();
+    void saveButtonClicked();
+    void sensorFileChooseButtonClicked();
+    void sensorUploadButtonClicked();
+    void sensorTransposeButtonClicked();
+    void firmwareUpgradeButtonClicked();
+    void adcCalibrationR1MeasureButtonClicked();
+    void adcCalibrationR2MeasureButtonClicked();
+    void adcCalibrationValueChanged(double value);
+    void adcCalibrationRealMeasureButtonClicked();
+    void adcCalibrationButtonClicked();
+    void adcCalibrationResetButtonClicked();
+    void dacModeComboIndexChanged(int idx);
+    void dacPoint1ValueChanged(int value);
+    void dacPoint2ValueChanged(int value);
+    void dacCalibrateButtonClicked();
+    void deviceIdentified();
+    void deviceReset();
+    void deviceRestarted();
+    void temperatureChanged(double value);
+    void deviceProgress(int state, int stateMax);
+    void deviceParameterReceived(const QString &key, const QString &value);
+    void outputFileSelectButtonClicked();
+    void outputFileSaveStartButtonClicked();
+    void outputFileSaveStopButtonClicked();
+
+private:
+    // Construction-time set-up of the two plots (monitoring and sensor files).
+    void setUpTemperaturePlot();
+    void setUpSensorPlot();
+    // Shows the current table in the calibration preview.
+    void showSensorTable();
+    // Reads a calibration table file into sensorX/sensorY and the preview.
+    void loadSensorFile(const QString &fileName);
+    // The recording step of one reading; called by pushPoint while recording.
+    void recordReading();
+    // The "Vunc" and "Vcor" branches of deviceParameterReceived.
+    void adcUncalibratedReceived(const QString &value);
+    void adcCalibratedReceived(const QString &value);
+    void recomputeAdcCalibration();
+    // Whether the last recording write failed, so the status bar is told once it works again.
+    bool recordingFailed = false;
+};

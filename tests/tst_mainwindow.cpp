@@ -1,0 +1,465 @@
+// The window's construction, restored settings and connection workflow, with the
+// instrument on a pseudo-terminal.
+#include "device-serial.h"
+#include "mainwindow.h"
+#include "ptyinstrument.h"
+#include "settings-keys.h"
+#include "simulated-ports.h"
+#include "testsettings.h"
+#include "ui_mainwindow.h"
+
+#include <QMetaMethod>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QtTest>
+
+namespace {
+
+QMap<QString, QVariant> storedSettings()
+{
+    QSettings settings;
+    QMap<QString, QVariant> values;
+    for (const QString &key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}
+
+// Puts the pseudo-terminal into the port list the way a listed port would be.
+void selectPort(MainWindow &window, const QString &portName)
+{
+    window.ui->serialPortCombo->addItem(portName, portName);
+    window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { isolateSettings(); }
+
+    void titleAndPages();
+    void slotsInDeclaredOrder();
+    void stateAfterConstruction();
+    void restoresStoredSettings_data();
+    void restoresStoredSettings();
+    void restoringWritesNothingBack();
+
+    void openSendsIdentificationRequest();
+    void refreshListsAnnouncedPortsAndSelectsRemembered();
+    void identification_data();
+    void identification();
+    void failedOpenLeavesWindowClosed();
+    void resetShowsStatusForTwoSeconds();
+    void closeAndQuit();
+    void refreshWhileOpenKeepsConnection();
+};
+
+void TestMainWindow::titleAndPages()
+{
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Temperature monitor configuration tool (1.8)"));
+    const QStringList expected = {"Status",  "Settings",        "Custom sensor",
+                                  "Upgrade", "ADC calibration", "DAC calibration"};
+    QStringList titles;
+    for (int i = 0; i < window.ui->tabWidget->count(); ++i)
+        titles << window.ui->tabWidget->tabText(i);
+    QCOMPARE(titles, expected);
+    QCOMPARE(window.ui->tabWidget->currentIndex(), 0);
+}
+
+void TestMainWindow::slotsInDeclaredOrder()
+{
+    const QStringList expected = {
+        "quitTriggered()",
+        "checkForUpdatesTriggered()",
+        "sensorChanged(int)",
+        "relay1TempSpinChanged(double)",
+        "relay2TempSpinChanged(double)",
+        "relay1HystSpinChanged(double)",
+        "relay2HystSpinChanged(double)",
+        "relay1DefaultStateChanged(int)",
+        "relay2DefaultStateChanged(int)",
+        "rs232AutomaticOutputChanged(int)",
+        "rs232OutputPeriodSpinChanged(int)",
+        "rs485AutomaticOutputChanged(int)",
+        "rs485OutputPeriodSpinChanged(int)",
+        "displayRefreshSpinChanged(int)",
+        "serialPortsRefreshButtonClicked()",
+        "serialPortOpenButtonClicked()",
+        "serialPortCloseButtonClicked()",
+        "enableSerialOutputButtonClicked()",
+        "plotClearButtonClicked()",
+        "applyButtonClicked()",
+        "saveButtonClicked()",
+        "sensorFileChooseButtonClicked()",
+        "sensorUploadButtonClicked()",
+        "sensorTransposeButtonClicked()",
+        "firmwareUpgradeButtonClicked()",
+        "adcCalibrationR1MeasureButtonClicked()",
+        "adcCalibrationR2MeasureButtonClicked()",
+        "adcCalibrationValueChanged(double)",
+        "adcCalibrationRealMeasureButtonClicked()",
+        "adcCalibrationButtonClicked()",
+        "adcCalibrationResetButtonClicked()",
+        "dacModeComboIndexChanged(int)",
+        "dacPoint1ValueChanged(int)",
+        "dacPoint2ValueChanged(int)",
+        "dacCalibrateButtonClicked()",
+        "deviceIdentified()",
+        "deviceReset()",
+        "deviceRestarted()",
+        "temperatureChanged(double)",
+        "deviceProgress(int,int)",
+        "deviceParameterReceived(QString,QString)",
+        "outputFileSelectButtonClicked()",
+        "outputFileSaveStartButtonClicked()",
+        "outputFileSaveStopButtonClicked()",
+    };
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QStringList own;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Public);
+        own << QString::fromLatin1(method.methodSignature());
+    }
+    QCOMPARE(own, expected);
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+}
+
+void TestMainWindow::stateAfterConstruction()
+{
+    MainWindow window;
+    const Ui_MainWindow *ui = window.ui;
+    QVERIFY(!window.device);
+    QCOMPARE(window.getParametersStage, -1);
+    QCOMPARE(window.adcMeasurePoint, -1);
+    QCOMPARE(window.maxPlotPoints, 300);
+    QVERIFY(!window.recording);
+    QVERIFY(!window.updatingFromDevice);
+    QVERIFY(window.plotTimer.isValid());
+    QVERIFY(!window.recordTimer.isValid());
+    QVERIFY(window.plotX.isEmpty() && window.sensorX.isEmpty());
+    QCOMPARE(ui->statusBar->currentMessage(), QStringLiteral("Port closed"));
+
+    // First run with an empty store.
+    QCOMPARE(ui->sensorCombo->currentText(), QStringLiteral("ZQT"));
+    QCOMPARE(ui->sensorNameValue->text(), QStringLiteral("ZQT"));
+    QCOMPARE(ui->relay1TempSpin->value(), 100.0);
+    QCOMPARE(ui->relay1HystSpin->value(), 10.0);
+    QCOMPARE(ui->relay2TempSpin->value(), 150.0);
+    QCOMPARE(ui->relay2HystSpin->value(), 10.0);
+    QCOMPARE(ui->relay1DefaultStateCombo->currentText(), QStringLiteral("Off"));
+    QCOMPARE(ui->relay2DefaultStateCombo->currentText(), QStringLiteral("Off"));
+    QCOMPARE(ui->rs232AutomaticOutputCombo->currentText(), QStringLiteral("Disabled"));
+    QCOMPARE(ui->rs485AutomaticOutputCombo->currentText(), QStringLiteral("Disabled"));
+    QCOMPARE(ui->rs232OutputPeriodSpin->value(), 500.0);
+    QCOMPARE(ui->rs485OutputPeriodSpin->value(), 500.0);
+    QCOMPARE(ui->displayRefreshSpin->value(), 100);
+    QCOMPARE(ui->sensorNameEdit->text(), QStringLiteral("Custom"));
+    QCOMPARE(ui->sensorFileEdit->text(), QString());
+    QCOMPARE(ui->dacModeCombo->currentText(), QStringLiteral("Manual output"));
+
+    // Fixed combo entries with their item data.
+    auto entries = [](const QComboBox *combo) {
+        QStringList list;
+        for (int i = 0; i < combo->count(); ++i)
+            list << combo->itemText(i) + QLatin1Char('=') + combo->itemData(i).toString();
+        return list;
+    };
+    QCOMPARE(entries(ui->sensorCombo), QStringList({"ZQT=0", "DT-400=1", "DT-670=2", "ASC=3", "Custom=16"}));
+    QCOMPARE(entries(ui->relay1DefaultStateCombo), QStringList({"Off=0", "On=1"}));
+    QCOMPARE(entries(ui->relay2DefaultStateCombo), QStringList({"Off=0", "On=1"}));
+    QCOMPARE(entries(ui->rs232AutomaticOutputCombo), QStringList({"Disabled=0", "Enabled=1"}));
+    QCOMPARE(entries(ui->rs485AutomaticOutputCombo), QStringList({"Disabled=0", "Enabled=1"}));
+    QCOMPARE(entries(ui->dacModeCombo), QStringList({"Manual output=0", "Temperature output=1"}));
+
+    QCOMPARE(ui->modelValue->text(), QStringLiteral("-"));
+    QCOMPARE(ui->versionValue->text(), QStringLiteral("-"));
+    QCOMPARE(ui->serialNumberValue->text(), QStringLiteral("-"));
+    QVERIFY(ui->enableSerialOutputButton->isHidden());
+    QVERIFY(!ui->outputFileSaveStopButton->isEnabled());
+    QVERIFY(ui->outputFileSaveStartButton->isEnabled());
+
+    // Port-closed availability.
+    QVERIFY(ui->serialPortCombo->isEnabled());
+    QVERIFY(ui->serialPortOpenButton->isEnabled());
+    QVERIFY(!ui->serialPortCloseButton->isEnabled());
+    QVERIFY(!ui->applyButton->isEnabled());
+    QVERIFY(!ui->sensorUploadButton->isEnabled());
+    QVERIFY(!ui->upgradeButton->isEnabled());
+    QVERIFY(ui->serialPortsRefreshButton->isEnabled());
+    QVERIFY(ui->saveButton->isEnabled());
+}
+
+void TestMainWindow::restoresStoredSettings_data()
+{
+    QTest::addColumn<int>("sensorId");
+    QTest::addColumn<QString>("sensorText");
+    QTest::newRow("custom") << 16 << "Custom";
+    QTest::newRow("dt-670") << 2 << "DT-670";
+    QTest::newRow("asc") << 3 << "ASC";
+    QTest::newRow("seven") << 7 << "ZQT";
+    QTest::newRow("four") << 4 << "ZQT";
+    QTest::newRow("negative") << -1 << "ZQT";
+}
+
+void TestMainWindow::restoresStoredSettings()
+{
+    QFETCH(int, sensorId);
+    QFETCH(QString, sensorText);
+    {
+        QSettings settings;
+        settings.setValue(SettingsKeys::sensorId, sensorId);
+        settings.setValue(SettingsKeys::relay1Temperature, 77.25);
+        settings.setValue(SettingsKeys::relay1Hysteresis, 2.5);
+        settings.setValue(SettingsKeys::relay1DefaultState, 1);
+        settings.setValue(SettingsKeys::relay2Temperature, 4.2);
+        settings.setValue(SettingsKeys::relay2Hysteresis, 0.5);
+        settings.setValue(SettingsKeys::relay2DefaultState, 1);
+        settings.setValue(SettingsKeys::rs232AutomaticOutput, 1);
+        settings.setValue(SettingsKeys::rs232AutomaticOutputPeriod, 250.0);
+        settings.setValue(SettingsKeys::rs485AutomaticOutput, 1);
+        settings.setValue(SettingsKeys::rs485AutomaticOutputPeriod, 700.0);
+        settings.setValue(SettingsKeys::displayRefreshPeriod, 5000);
+        settings.setValue(SettingsKeys::customSensorName, "PT100");
+        settings.setValue(SettingsKeys::customSensorFile, "/nonexistent/table.cal");
+    }
+    MainWindow window;
+    const Ui_MainWindow *ui = window.ui;
+    QCOMPARE(ui->sensorCombo->currentText(), sensorText);
+    QCOMPARE(ui->sensorNameValue->text(), sensorText);
+    QCOMPARE(ui->relay1TempSpin->value(), 77.25);
+    QCOMPARE(ui->relay1HystSpin->value(), 2.5);
+    QCOMPARE(ui->relay1DefaultStateCombo->currentText(), QStringLiteral("On"));
+    QCOMPARE(ui->relay2TempSpin->value(), 4.2);
+    QCOMPARE(ui->relay2HystSpin->value(), 0.5);
+    QCOMPARE(ui->relay2DefaultStateCombo->currentText(), QStringLiteral("On"));
+    QCOMPARE(ui->rs232AutomaticOutputCombo->currentText(), QStringLiteral("Enabled"));
+    QCOMPARE(ui->rs232OutputPeriodSpin->value(), 250.0);
+    QCOMPARE(ui->rs485AutomaticOutputCombo->currentText(), QStringLiteral("Enabled"));
+    QCOMPARE(ui->rs485OutputPeriodSpin->value(), 700.0);
+    // The display period is stored but never restored.
+    QCOMPARE(ui->displayRefreshSpin->value(), 100);
+    QCOMPARE(ui->sensorNameEdit->text(), QStringLiteral("PT100"));
+    QCOMPARE(ui->sensorFileEdit->text(), QStringLiteral("/nonexistent/table.cal"));
+    QVERIFY(ui->enableSerialOutputButton->isHidden());
+}
+
+void TestMainWindow::restoringWritesNothingBack()
+{
+    {
+        QSettings settings;
+        settings.setValue(SettingsKeys::sensorId, 16);
+        settings.setValue(SettingsKeys::relay1Temperature, 12.5);
+        settings.setValue(SettingsKeys::relay2DefaultState, 1);
+        settings.setValue(SettingsKeys::rs485AutomaticOutputPeriod, 300.0);
+    }
+    const auto before = storedSettings();
+    {
+        MainWindow window;
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(storedSettings(), before);
+}
+
+void TestMainWindow::openSendsIdentificationRequest()
+{
+    PtyInstrument instrument;
+    QVERIFY(instrument.isOpen());
+    MainWindow window;
+    selectPort(window, instrument.portName());
+    QTest::mouseClick(window.ui->serialPortOpenButton, Qt::LeftButton);
+
+    QVERIFY(window.device);
+    QVERIFY(instrument.waitForReceived("\x03\n*idn?\n"));
+    QCOMPARE(instrument.received(), QByteArray("\x03\n*idn?\n"));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Ready"));
+    QCOMPARE(QSettings().value(SettingsKeys::serialPortName).toString(), instrument.portName());
+    QVERIFY(!window.ui->serialPortCombo->isEnabled());
+    QVERIFY(!window.ui->serialPortOpenButton->isEnabled());
+    QVERIFY(window.ui->serialPortCloseButton->isEnabled());
+    QVERIFY(window.ui->applyButton->isEnabled());
+    QVERIFY(window.ui->sensorUploadButton->isEnabled());
+    QVERIFY(window.ui->upgradeButton->isEnabled());
+
+}
+
+void TestMainWindow::refreshListsAnnouncedPortsAndSelectsRemembered()
+{
+    QTemporaryDir announcements;
+    qputenv("THERMAVIK_SIMULATOR_DIR", announcements.path().toUtf8());
+    PtyInstrument first;
+    PtyInstrument second;
+    QVERIFY(!announceSimulatedPort(first.portName()).isEmpty());
+    // A second simulator, announced as a process that is alive (init) would announce it.
+    QFile other(announcements.filePath(QStringLiteral("1")));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write("1\n" + second.portName().toUtf8() + "\n");
+    other.close();
+    QSettings().setValue(SettingsKeys::serialPortName, second.portName());
+
+    MainWindow window;
+    QComboBox *combo = window.ui->serialPortCombo;
+    const int firstIndex = combo->findData(first.portName());
+    const int secondIndex = combo->findData(second.portName());
+    QVERIFY(firstIndex >= 0 && secondIndex >= 0);
+    QCOMPARE(combo->itemText(secondIndex), second.portName() + QStringLiteral(" (Simulated instrument)"));
+    QCOMPARE(combo->currentIndex(), secondIndex);
+
+    // Opening the first remembers it, and the next refresh selects it.
+    combo->setCurrentIndex(firstIndex);
+    window.serialPortOpenButtonClicked();
+    QVERIFY(first.waitForReceived("*idn?\n"));
+    window.serialPortsRefreshButtonClicked();
+    QCOMPARE(combo->currentData().toString(), first.portName());
+    qunsetenv("THERMAVIK_SIMULATOR_DIR");
+}
+
+void TestMainWindow::identification_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("compatLine");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QByteArray>("expectedAfter");
+
+    QTest::newRow("application 1.3.9") << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QByteArray() << "ZQTMV500"
+                                       << "1.3.9" << QByteArray(":cal?\n");
+    QTest::newRow("application 1.4") << QByteArray("TALVO,ZQTMV500,5678,1.4") << QByteArray("*COMPAT = "
+                                                                                             "3cc3a93f426145ff95bf653df2686cb0")
+                                     << "ZQTMV500"
+                                     << "1.4" << QByteArray("@00\n:cal?\n");
+    QTest::newRow("boot loader") << QByteArray("TALVO,ZQTMV500-BS,9,1.3.0") << QByteArray() << "ZQTMV500-BS"
+                                 << "1.3.0" << QByteArray();
+}
+
+void TestMainWindow::identification()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, compatLine);
+    QFETCH(QString, model);
+    QFETCH(QString, version);
+    QFETCH(QByteArray, expectedAfter);
+
+    PtyInstrument instrument;
+    MainWindow window;
+    selectPort(window, instrument.portName());
+    window.serialPortOpenButtonClicked();
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.clearReceived();
+
+    instrument.sendLine(reply);
+    if (!compatLine.isEmpty()) {
+        QVERIFY(instrument.waitForReceived("@00\n"));
+        QCOMPARE(window.ui->modelValue->text(), QStringLiteral("-"));
+        instrument.sendLine(compatLine);
+    }
+    QTRY_COMPARE(window.ui->modelValue->text(), model);
+    QCOMPARE(window.ui->versionValue->text(), version);
+    QCOMPARE(window.ui->serialNumberValue->text(), QString::fromLatin1(reply.split(',').at(2)));
+
+    // A line with a known answer shows that nothing else was sent before it.
+    instrument.sendLine("*APP ");
+    QVERIFY(instrument.waitForReceived("*IDN?\n"));
+    QCOMPARE(instrument.received(), expectedAfter + "*IDN?\n");
+    QCOMPARE(window.getParametersStage, expectedAfter.isEmpty() ? -1 : 0);
+}
+
+void TestMainWindow::failedOpenLeavesWindowClosed()
+{
+    MainWindow window;
+    window.ui->statusBar->showMessage(QStringLiteral("before"));
+    selectPort(window, QStringLiteral("/nonexistent/ttyNothing"));
+    window.serialPortOpenButtonClicked();
+    QVERIFY(!window.device);
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("before"));
+    QVERIFY(window.ui->serialPortCombo->isEnabled());
+    QVERIFY(window.ui->serialPortOpenButton->isEnabled());
+    QVERIFY(!window.ui->serialPortCloseButton->isEnabled());
+    QVERIFY(!QSettings().contains(SettingsKeys::serialPortName));
+
+    // A second attempt on another port works.
+    PtyInstrument instrument;
+    selectPort(window, instrument.portName());
+    window.serialPortOpenButtonClicked();
+    QVERIFY(window.device);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+}
+
+void TestMainWindow::resetShowsStatusForTwoSeconds()
+{
+    PtyInstrument instrument;
+    MainWindow window;
+    selectPort(window, instrument.portName());
+    window.serialPortOpenButtonClicked();
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+
+    instrument.sendLine("*RESET");
+    instrument.sendLine("*RESET now");
+    QTRY_COMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Device reset"));
+    QElapsedTimer shown;
+    shown.start();
+    QTRY_COMPARE_WITH_TIMEOUT(window.ui->statusBar->currentMessage(), QString(), 5000);
+    // Timing is the status bar's own; only that it went away by itself and not at once is checked.
+    QVERIFY(shown.elapsed() > 1000);
+}
+
+void TestMainWindow::closeAndQuit()
+{
+    PtyInstrument instrument;
+    MainWindow window;
+    window.show();
+    selectPort(window, instrument.portName());
+    window.serialPortOpenButtonClicked();
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.sendLine("TALVO,ZQTMV500,1234,1.3.9");
+    QTRY_COMPARE(window.ui->modelValue->text(), QStringLiteral("ZQTMV500"));
+
+    QPointer<Device> device = window.device;
+    QTest::mouseClick(window.ui->serialPortCloseButton, Qt::LeftButton);
+    QVERIFY(!window.device);
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Port closed"));
+    QVERIFY(window.ui->serialPortOpenButton->isEnabled());
+    QVERIFY(!window.ui->upgradeButton->isEnabled());
+    QTRY_VERIFY(device.isNull());
+    // The last identity stays on show.
+    QCOMPARE(window.ui->modelValue->text(), QStringLiteral("ZQTMV500"));
+
+    // Close with no port does nothing.
+    window.ui->statusBar->showMessage(QStringLiteral("untouched"));
+    window.serialPortCloseButtonClicked();
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("untouched"));
+
+    // Quit with a port open closes the port, then the window.
+    window.serialPortOpenButtonClicked();
+    QVERIFY(window.device);
+    device = window.device;
+    window.ui->actionQuit->trigger();
+    QVERIFY(!window.device);
+    QVERIFY(!window.isVisible());
+    QTRY_VERIFY(device.isNull());
+}
+
+void TestMainWindow::refreshWhileOpenKeepsConnection()
+{
+    PtyInstrument instrument;
+    MainWindow window;
+    selectPort(window, instrument.portName());
+    window.serialPortOpenButtonClicked();
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    QSignalSpy identified(window.device, &Device::identified);
+
+    window.ui->serialPortsRefreshButton->click();
+    QVERIFY(!window.ui->serialPortCombo->isEnabled());
+    QVERIFY(window.device);
+    instrument.sendLine("TALVO,ZQTMV500,1,1.0");
+    QTRY_COMPARE(identified.count(), 1);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
