@@ -67,6 +67,17 @@ public slots:
     void serialParse();
     void serialParseLine(const QByteArray &line);
 
+private:
+    bool portIsOpen() const;
+    void parseIdentification(const QString &text);
+    static QByteArray padToMultipleOf8(const QByteArray &data);
+
+    // serialParse walks rxBuffer from this position and drops the consumed bytes once,
+    // when the outermost call ends; a receiver may run a nested event loop that parses
+    // newly arrived lines before the outer call resumes.
+    int rxParsePosition = 0;
+    int parseDepth = 0;
+
 signals:
     void identified();
     void deviceReset();

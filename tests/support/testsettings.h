@@ -1,0 +1,7 @@
+// Keeps tests away from the user's settings: a test-mode settings location under the
+// program's identity, emptied for every test.
+#pragma once
+
+// Call in init() (or at the start of each test): switches QStandardPaths to test mode, sets the
+// organization "TALVO" and application "thermavik", and clears that settings store.
+void isolateSettings();
