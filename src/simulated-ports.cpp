@@ -1,0 +1,102 @@
+#include "simulated-ports.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+struct Announcement
+{
+    qint64 pid = 0;
+    QString portPath;
+};
+
+bool readAnnouncement(const QString &filePath, Announcement *announcement)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    // An announcement is tiny; anything bigger is not one of ours.
+    const QByteArray content = file.read(4096);
+    const QList<QByteArray> lines = content.split('\n');
+    if (lines.size() < 2)
+        return false;
+    bool ok = false;
+    announcement->pid = lines.at(0).trimmed().toLongLong(&ok);
+    announcement->portPath = QString::fromUtf8(lines.at(1).trimmed());
+    return ok && announcement->pid > 0 && !announcement->portPath.isEmpty();
+}
+
+bool processIsGone(qint64 pid)
+{
+    // EPERM means the process exists but belongs to someone else: still alive.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+QString simulatorAnnouncementDir()
+{
+    const QString overridden = qEnvironmentVariable("THERMAVIK_SIMULATOR_DIR");
+    if (!overridden.isEmpty())
+        return QDir::cleanPath(overridden);
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        runtime = QDir::tempPath() + QStringLiteral("/thermavik-%1").arg(::getuid());
+    return runtime + QStringLiteral("/thermavik/simulators");
+}
+
+QString announceSimulatedPort(const QString &portPath)
+{
+    const QString dir = simulatorAnnouncementDir();
+    if (!QDir().mkpath(dir))
+        return QString();
+    const qint64 pid = ::getpid();
+    const QString filePath = dir + QLatin1Char('/') + QString::number(pid);
+    // Written whole or not at all, so that a reader never sees half an announcement.
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return QString();
+    file.write(QByteArray::number(pid) + '\n' + portPath.toUtf8() + '\n');
+    if (!file.commit())
+        return QString();
+    return filePath;
+}
+
+bool withdrawSimulatedPort(const QString &announcementFile)
+{
+    return QFile::remove(announcementFile);
+}
+
+QStringList liveSimulatedPorts()
+{
+    QStringList ports;
+    const QDir dir(simulatorAnnouncementDir());
+    const QStringList names = dir.entryList(QDir::Files | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        // Other names are not announcements, for instance an announcement being written.
+        bool isNumber = false;
+        name.toLongLong(&isNumber);
+        if (!isNumber)
+            continue;
+        const QString filePath = dir.filePath(name);
+        Announcement announcement;
+        if (!readAnnouncement(filePath, &announcement) || processIsGone(announcement.pid) ||
+            !QFileInfo::exists(announcement.portPath)) {
+            QFile::remove(filePath);
+            continue;
+        }
+        ports.append(announcement.portPath);
+    }
+    ports.sort();
+    ports.removeDuplicates();
+    return ports;
+}

@@ -1,0 +1,23 @@
+// Discovery of simulated instruments: the serial port list cannot see pseudo-terminals, so each
+// running simulator announces its port by a small file in a per-user folder.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The folder holding the announcements: $THERMAVIK_SIMULATOR_DIR when set and not empty, otherwise
+// "thermavik/simulators" in the per-user runtime folder. Both the simulator and the program call
+// this, so a test that starts simulators in other processes sets the variable for both.
+QString simulatorAnnouncementDir();
+
+// Writes an announcement for portPath on behalf of this process: a file named after the process id
+// holding the id and the path, one per line. Returns the file's path, empty when it could not be
+// written.
+QString announceSimulatedPort(const QString &portPath);
+
+// Removes an announcement made by announceSimulatedPort.
+bool withdrawSimulatedPort(const QString &announcementFile);
+
+// The port paths of the running simulators, sorted. Announcements that are unreadable, whose
+// process is gone or whose port no longer exists are removed on the way.
+QStringList liveSimulatedPorts();

@@ -1,0 +1,734 @@
+// Drives the real thermavik-sim process over its pseudo-terminal, as the program does, and checks
+// the announcement of simulated ports.
+#include "simulated-ports.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int startTimeoutMs = 5000;
+constexpr int replyTimeoutMs = 3000;
+
+QByteArray compatRevision1()
+{
+    return "3cc3a93f426145ff95bf653df2686cb0";
+}
+
+bool isReading(const QByteArray &line)
+{
+    return line.startsWith("*T = ");
+}
+
+// One simulator process and the port opened on it. Killed when it goes out of scope.
+class Simulator
+{
+public:
+    ~Simulator()
+    {
+        serial.close();
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(startTimeoutMs);
+        }
+    }
+
+    bool start(const QStringList &arguments, const QString &announcementDir = QString())
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("THERMAVIK_SIMULATOR_DIR"),
+                           announcementDir.isEmpty() ? ownDir.path() : announcementDir);
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral(THERMAVIK_SIM_PATH), arguments);
+        if (!process.waitForStarted(startTimeoutMs))
+            return false;
+        if (!QTest::qWaitFor([this]() { return process.canReadLine(); }, startTimeoutMs))
+            return false;
+        portPath = QString::fromLocal8Bit(process.readLine()).trimmed();
+        return !portPath.isEmpty();
+    }
+
+    bool openPort()
+    {
+        serial.setPortName(portPath);
+        if (!serial.open(QIODevice::ReadWrite))
+            return false;
+        serial.setBaudRate(QSerialPort::Baud115200);
+        serial.setDataBits(QSerialPort::Data8);
+        serial.setParity(QSerialPort::NoParity);
+        serial.setStopBits(QSerialPort::OneStop);
+        buffer.clear();
+        return true;
+    }
+
+    bool startAndOpen(const QStringList &arguments) { return start(arguments) && openPort(); }
+
+    bool send(const QByteArray &bytes)
+    {
+        serial.write(bytes);
+        return QTest::qWaitFor([this]() { return serial.bytesToWrite() == 0; }, replyTimeoutMs);
+    }
+
+    // The next line the instrument sends that satisfies accept, skipping the others; empty when
+    // none came in time. Every line must end in CR LF.
+    QByteArray waitForLine(const std::function<bool(const QByteArray &)> &accept, int timeoutMs = replyTimeoutMs)
+    {
+        QByteArray found;
+        [[maybe_unused]] const bool arrived = QTest::qWaitFor(
+            [&]() {
+                buffer += serial.readAll();
+                int end;
+                while ((end = buffer.indexOf('\n')) >= 0) {
+                    QByteArray line = buffer.left(end);
+                    buffer.remove(0, end + 1);
+                    if (line.endsWith('\r'))
+                        line.chop(1);
+                    else
+                        ++badLineEnds;
+                    received.append(line);
+                    if (accept(line)) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // The next line that is not a temperature reading.
+    QByteArray nextReply(int timeoutMs = replyTimeoutMs)
+    {
+        return waitForLine([](const QByteArray &line) { return !isReading(line); }, timeoutMs);
+    }
+
+    QByteArray lineStartingWith(const QByteArray &prefix, int timeoutMs = replyTimeoutMs)
+    {
+        return waitForLine([&prefix](const QByteArray &line) { return line.startsWith(prefix); }, timeoutMs);
+    }
+
+    QByteArray ask(const QByteArray &command)
+    {
+        send(command + '\n');
+        return nextReply();
+    }
+
+    // Everything that arrives within ms, line by line.
+    QList<QByteArray> linesWithin(int ms)
+    {
+        received.clear();
+        QTest::qWait(ms);
+        waitForLine([](const QByteArray &) { return false; }, 0);
+        return received;
+    }
+
+    // Brings the running application into its boot loader's management mode.
+    bool enterManagementMode()
+    {
+        send(":system:reset\n");
+        if (!lineStartingWith("*RESET ").startsWith("*RESET "))
+            return false;
+        if (!lineStartingWith("*BOOTSTRAP ").startsWith("*BOOTSTRAP "))
+            return false;
+        send(QByteArray(1, '\x03'));
+        return lineStartingWith("*MGMT").startsWith("*MGMT");
+    }
+
+    QTemporaryDir ownDir;
+    QProcess process;
+    QString portPath;
+    QSerialPort serial;
+    QByteArray buffer;
+    QList<QByteArray> received;
+    int badLineEnds = 0;
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool traceHas(const QString &tracePath, const QRegularExpression &pattern)
+{
+    return QTest::qWaitFor(
+        [&]() {
+            const QList<QByteArray> lines = readFile(tracePath).split('\n');
+            for (const QByteArray &line : lines) {
+                if (pattern.match(QString::fromUtf8(line)).hasMatch())
+                    return true;
+            }
+            return false;
+        },
+        replyTimeoutMs);
+}
+
+void appendLittleEndian(QByteArray *image, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        image->append(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+QByteArray calibrationImage(quint32 magic, qint32 count, const QVector<QPair<qint32, qint32>> &points)
+{
+    QByteArray image;
+    appendLittleEndian(&image, magic);
+    appendLittleEndian(&image, static_cast<quint32>(count));
+    image.append(QByteArray("Custom").leftJustified(16, '\0'));
+    for (const auto &point : points) {
+        appendLittleEndian(&image, static_cast<quint32>(point.first));
+        appendLittleEndian(&image, static_cast<quint32>(point.second));
+    }
+    return image;
+}
+
+void writeAnnouncement(const QString &dir, qint64 pid, const QByteArray &content)
+{
+    QFile file(dir + QLatin1Char('/') + QString::number(pid));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+} // namespace
+
+class SimulatorTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void identification_data();
+    void identification();
+    void settingsQueriesAnswered();
+    void settingChangedThenQueried_data();
+    void settingChangedThenQueried();
+    void savedSettingsSurviveRestarts();
+    void readingsFollowPeriod_data();
+    void readingsFollowPeriod();
+    void readingsCoolDownTowardsBase();
+    void calibrationUpload_data();
+    void calibrationUpload();
+    void resetBootWindow_data();
+    void resetBootWindow();
+    void firmwareUpgrade_data();
+    void firmwareUpgrade();
+    void voltageMeasurements_data();
+    void voltageMeasurements();
+    void voltageMeasurementsNeedFirmware15();
+    void announcementAndCleanup_data();
+    void announcementAndCleanup();
+    void malformedInputIgnored();
+    void reopenedPortStillServed();
+    void liveSimulatedPortsDropsStaleAnnouncements();
+};
+
+void SimulatorTest::identification_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("identity");
+    QTest::addColumn<QByteArray>("compat");
+
+    QTest::newRow("application 1.5") << QStringList() << QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0")
+                                     << compatRevision1();
+    QTest::newRow("application 1.3.9 has no compat query")
+        << QStringList{"--version", "1.3.9"} << QByteArray("TALVO,ZQTMV500,SIM00001,1.3.9") << QByteArray();
+    QTest::newRow("serial and compat given")
+        << QStringList{"--serial", "AB-1234", "--compat", "00112233445566778899AABBCCDDEEFF", "--version", "1.4"}
+        << QByteArray("TALVO,ZQTMV500,AB-1234,1.4") << QByteArray("00112233445566778899AABBCCDDEEFF");
+    QTest::newRow("boot loader 1.4") << QStringList{"--start-in-bootloader"}
+                                     << QByteArray("TALVO,ZQTMV500-BS,SIM00001,1.4.0.0") << compatRevision1();
+    QTest::newRow("boot loader 1.3 has no compat query")
+        << QStringList{"--start-in-bootloader", "--bootloader-version", "1.3.2"}
+        << QByteArray("TALVO,ZQTMV500-BS,SIM00001,1.3.2") << QByteArray();
+}
+
+void SimulatorTest::identification()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, identity);
+    QFETCH(QByteArray, compat);
+
+    Simulator sim;
+    QVERIFY(sim.startAndOpen(arguments));
+    // What the program sends when it opens the port.
+    sim.send("\x03\n*idn?\n");
+    QCOMPARE(sim.nextReply(), identity);
+    QCOMPARE(sim.ask("*IDN?"), identity);
+
+    sim.send("@00\n*idn?\n");
+    if (compat.isEmpty()) {
+        QCOMPARE(sim.nextReply(), identity);
+    } else {
+        QCOMPARE(sim.nextReply(), "*COMPAT = " + compat);
+        QCOMPARE(sim.nextReply(), identity);
+    }
+    QCOMPARE(sim.badLineEnds, 0);
+}
+
+void SimulatorTest::settingsQueriesAnswered()
+{
+    const QRegularExpression integer(QStringLiteral("^-?\\d+$"));
+    const QRegularExpression decimal(QStringLiteral("^-?\\d+\\.\\d{3}$"));
+    const QRegularExpression sensor(QStringLiteral("^(zqt|dt-400|dt-670|asc|user)$"));
+    const QVector<QPair<QByteArray, const QRegularExpression *>> queries = {
+        {"cal", &sensor},
+        {"rs232:period", &integer},
+        {"rs485:period", &integer},
+        {"relay1:default", &integer},
+        {"relay1:temp", &decimal},
+        {"relay1:hyst", &decimal},
+        {"relay2:default", &integer},
+        {"relay2:temp", &decimal},
+        {"relay2:hyst", &decimal},
+        {"display:period", &integer},
+    };
+
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({}));
+    for (const auto &query : queries) {
+        const QByteArray reply = sim.ask(':' + query.first + '?');
+        const QByteArray prefix = query.first + " = ";
+        QVERIFY2(reply.startsWith(prefix), reply.constData());
+        const QString value = QString::fromLatin1(reply.mid(prefix.size()));
+        QVERIFY2(query.second->match(value).hasMatch(), reply.constData());
+    }
+    QCOMPARE(sim.ask(":relay1:temp?"), QByteArray("relay1:temp = 100.000"));
+    QCOMPARE(sim.ask(":rs232:period?"), QByteArray("rs232:period = 0"));
+    QCOMPARE(sim.badLineEnds, 0);
+}
+
+void SimulatorTest::settingChangedThenQueried_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("sensor") << QByteArray(":cal dt-670") << QByteArray(":cal?") << QByteArray("cal = dt-670");
+    QTest::newRow("custom sensor") << QByteArray(":cal user") << QByteArray(":cal?") << QByteArray("cal = user");
+    QTest::newRow("unknown sensor kept out")
+        << QByteArray(":cal pt100") << QByteArray(":cal?") << QByteArray("cal = zqt");
+    QTest::newRow("relay 1 set point") << QByteArray(":relay1:temp 80.500") << QByteArray(":relay1:temp?")
+                                       << QByteArray("relay1:temp = 80.500");
+    QTest::newRow("relay 2 hysteresis") << QByteArray(":relay2:hyst 2.250") << QByteArray(":relay2:hyst?")
+                                        << QByteArray("relay2:hyst = 2.250");
+    QTest::newRow("negative hysteresis refused")
+        << QByteArray(":relay1:hyst -1.000") << QByteArray(":relay1:hyst?") << QByteArray("relay1:hyst = 1.000");
+    QTest::newRow("set point not a number")
+        << QByteArray(":relay2:temp abc") << QByteArray(":relay2:temp?") << QByteArray("relay2:temp = 50.000");
+    QTest::newRow("relay default") << QByteArray(":relay2:default 1") << QByteArray(":relay2:default?")
+                                   << QByteArray("relay2:default = 1");
+    QTest::newRow("rs485 period") << QByteArray(":rs485:period 250") << QByteArray(":rs485:period?")
+                                  << QByteArray("rs485:period = 250");
+    QTest::newRow("display period") << QByteArray(":display:period 750") << QByteArray(":display:period?")
+                                    << QByteArray("display:period = 750");
+    QTest::newRow("negative period refused")
+        << QByteArray(":display:period -5") << QByteArray(":display:period?") << QByteArray("display:period = 500");
+}
+
+void SimulatorTest::settingChangedThenQueried()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, reply);
+
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({}));
+    // The setting has no answer of its own: the next line is the query's.
+    sim.send(command + '\n');
+    QCOMPARE(sim.ask(query), reply);
+}
+
+void SimulatorTest::savedSettingsSurviveRestarts()
+{
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    {
+        Simulator sim;
+        QVERIFY(sim.startAndOpen({"--state", state}));
+        sim.send(":relay2:temp 77.000\n:save\n:relay1:temp 12.000\n");
+        QCOMPARE(sim.ask(":relay1:temp?"), QByteArray("relay1:temp = 12.000"));
+        // A restart forgets what was not saved.
+        sim.send(":system:reset\n");
+        QVERIFY(!sim.lineStartingWith("*APP ").isEmpty());
+        QCOMPARE(sim.ask(":relay1:temp?"), QByteArray("relay1:temp = 100.000"));
+        QCOMPARE(sim.ask(":relay2:temp?"), QByteArray("relay2:temp = 77.000"));
+    }
+    QVERIFY(readFile(state).contains("relay2:temp = 77.000\n"));
+
+    Simulator second;
+    QVERIFY(second.startAndOpen({"--state", state}));
+    QCOMPARE(second.ask(":relay2:temp?"), QByteArray("relay2:temp = 77.000"));
+    QCOMPARE(second.ask(":relay1:temp?"), QByteArray("relay1:temp = 100.000"));
+}
+
+void SimulatorTest::readingsFollowPeriod_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("enable");
+
+    QTest::newRow("period set by command") << QStringList() << QByteArray(":rs232:period 20\n");
+    QTest::newRow("period given at start") << QStringList{"--period", "20"} << QByteArray();
+}
+
+void SimulatorTest::readingsFollowPeriod()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, enable);
+
+    Simulator sim;
+    QVERIFY(sim.startAndOpen(arguments));
+    sim.send(enable);
+    const QRegularExpression reading(QStringLiteral("^\\*T = (\\d+\\.\\d{3}) K$"));
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray line = sim.lineStartingWith("*T = ");
+        const QRegularExpressionMatch match = reading.match(QString::fromLatin1(line));
+        QVERIFY2(match.hasMatch(), line.constData());
+        const double kelvin = match.captured(1).toDouble();
+        QVERIFY(kelvin > 0.0 && kelvin < 300.0);
+    }
+    QCOMPARE(sim.badLineEnds, 0);
+
+    sim.send(":rs232:period 0\n:rs232:period?\n");
+    QCOMPARE(sim.lineStartingWith("rs232:period"), QByteArray("rs232:period = 0"));
+    // Ten periods without a reading.
+    const QList<QByteArray> after = sim.linesWithin(200);
+    for (const QByteArray &line : after)
+        QVERIFY2(!isReading(line), line.constData());
+}
+
+void SimulatorTest::readingsCoolDownTowardsBase()
+{
+    Simulator sim;
+    QVERIFY(
+        sim.startAndOpen({"--period", "20", "--noise", "0", "--time-constant", "0.5", "--base-temperature", "4.2"}));
+    double previous = 1000.0;
+    double latest = previous;
+    const bool cold = QTest::qWaitFor(
+        [&]() {
+            const QByteArray line = sim.lineStartingWith("*T = ");
+            if (line.isEmpty())
+                return true;
+            latest = line.mid(5, line.size() - 7).toDouble();
+            if (latest > previous || latest < 4.2)
+                return true;
+            previous = latest;
+            return latest < 5.0;
+        },
+        15000);
+    QVERIFY(cold);
+    QVERIFY2(latest <= previous && latest >= 4.2 && latest < 5.0, QByteArray::number(latest).constData());
+}
+
+void SimulatorTest::calibrationUpload_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("traceNote");
+
+    const QVector<QPair<qint32, qint32>> points = {{4200, 1625000}, {77345, 1020000}, {300000, -5}};
+    QTest::newRow("three points") << calibrationImage(0x05DE41D4, 3, points) << true
+                                  << QStringLiteral("^# calibration committed: 3 points, sensor \"Custom\"$");
+    QTest::newRow("empty table") << calibrationImage(0x05DE41D4, 0, {}) << true
+                                 << QStringLiteral("^# calibration committed: 0 points");
+    QTest::newRow("bad magic") << calibrationImage(0x05DE41D5, 3, points) << false
+                               << QStringLiteral("^# calibration refused: bad magic 0x05de41d5$");
+    QTest::newRow("count does not match")
+        << calibrationImage(0x05DE41D4, 4, points) << false << QStringLiteral("^# calibration refused: point count 4");
+}
+
+void SimulatorTest::calibrationUpload()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(bool, accepted);
+    QFETCH(QString, traceNote);
+
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("calibration.bin"));
+    const QString trace = dir.filePath(QStringLiteral("trace.txt"));
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--calibration-out", out, "--trace", trace}));
+
+    QCOMPARE(sim.ask(":cal:erase"), QByteArray("*cal-erase-done"));
+    for (int offset = 0; offset < image.size(); offset += 48) {
+        const QByteArray command =
+            ":cal:write " + QByteArray::number(offset, 16).rightJustified(4, '0') + ' ' + image.mid(offset, 48).toHex();
+        QCOMPARE(sim.ask(command), QByteArray("*cal-write-done"));
+    }
+    // The commit has no answer.
+    sim.send(":cal:commit\n");
+    QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+
+    QVERIFY(traceHas(trace, QRegularExpression(traceNote)));
+    QCOMPARE(QFileInfo::exists(out), accepted);
+    if (accepted)
+        QCOMPARE(readFile(out), image);
+}
+
+void SimulatorTest::resetBootWindow_data()
+{
+    QTest::addColumn<bool>("interrupt");
+    QTest::addColumn<QByteArray>("announcement");
+    QTest::addColumn<QByteArray>("identity");
+
+    QTest::newRow("0x03 keeps the boot loader")
+        << true << QByteArray("*MGMT") << QByteArray("TALVO,ZQTMV500-BS,SIM00001,1.4.0.0");
+    QTest::newRow("application starts after the window")
+        << false << QByteArray("*APP ") << QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0");
+}
+
+void SimulatorTest::resetBootWindow()
+{
+    QFETCH(bool, interrupt);
+    QFETCH(QByteArray, announcement);
+    QFETCH(QByteArray, identity);
+
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--boot-window", "300"}));
+    sim.send(":system:reset\n");
+    QVERIFY(sim.nextReply().startsWith("*RESET "));
+    QVERIFY(sim.nextReply().startsWith("*BOOTSTRAP "));
+    if (interrupt)
+        sim.send(QByteArray(1, '\x03'));
+    QVERIFY(sim.nextReply().startsWith(announcement));
+    QCOMPARE(sim.ask("*IDN?"), identity);
+    QCOMPARE(sim.badLineEnds, 0);
+}
+
+void SimulatorTest::firmwareUpgrade_data()
+{
+    QTest::addColumn<QString>("bootloaderVersion");
+    QTest::addColumn<QByteArray>("erase");
+    QTest::addColumn<QByteArray>("write");
+    QTest::addColumn<QByteArray>("otherDialectErase");
+
+    QTest::newRow("boot loader 1.3.9") << QStringLiteral("1.3.9") << QByteArray("flash erase")
+                                       << QByteArray("flash write") << QByteArray("@02");
+    QTest::newRow("boot loader 1.4.0.0") << QStringLiteral("1.4.0.0") << QByteArray("@02") << QByteArray("@03")
+                                         << QByteArray("flash erase");
+}
+
+void SimulatorTest::firmwareUpgrade()
+{
+    QFETCH(QString, bootloaderVersion);
+    QFETCH(QByteArray, erase);
+    QFETCH(QByteArray, write);
+    QFETCH(QByteArray, otherDialectErase);
+
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("firmware.bin"));
+    Simulator sim;
+    QVERIFY(sim.startAndOpen(
+        {"--bootloader-version", bootloaderVersion, "--version-after-upgrade", "1.6.2.0", "--firmware-out", out}));
+    QVERIFY(sim.enterManagementMode());
+    QCOMPARE(sim.ask("*IDN?"), "TALVO,ZQTMV500-BS,SIM00001," + bootloaderVersion.toLatin1());
+
+    // The other dialect's erase is not understood: the next line answers the identification.
+    sim.send(otherDialectErase + '\n');
+    QCOMPARE(sim.ask("*IDN?"), "TALVO,ZQTMV500-BS,SIM00001," + bootloaderVersion.toLatin1());
+
+    QByteArray blob(256, '\0');
+    QRandomGenerator random(7);
+    for (char &byte : blob)
+        byte = static_cast<char>(random.bounded(256));
+    QCOMPARE(sim.ask(erase), QByteArray("*ERASE_OK"));
+    for (int offset = 0; offset < blob.size(); offset += 112) {
+        const QByteArray command =
+            write + ' ' + QByteArray::number(offset, 16).rightJustified(6, '0') + ' ' + blob.mid(offset, 112).toHex();
+        QCOMPARE(sim.ask(command), QByteArray("*WRITE_OK"));
+    }
+    sim.send("boot\n");
+    QVERIFY(sim.nextReply().startsWith("*APP "));
+    QCOMPARE(sim.ask("*IDN?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.6.2.0"));
+    QCOMPARE(readFile(out), blob);
+}
+
+void SimulatorTest::voltageMeasurements_data()
+{
+    QTest::addColumn<QByteArray>("calibration");
+    QTest::addColumn<QByteArray>("corrected");
+
+    // At 77 K the sensor gives 1.365100 V.
+    QTest::newRow("none") << QByteArray() << QByteArray("Vcor = 1365100 U");
+    QTest::newRow("offset 1 V, gain 0.5")
+        << QByteArray(":volt:cal 000f4240 00800000") << QByteArray("Vcor = 1182550 C");
+    QTest::newRow("offset -10 uV, gain 1")
+        << QByteArray(":volt:cal fffffff6 01000000") << QByteArray("Vcor = 1365090 C");
+    QTest::newRow("gain 1.5") << QByteArray(":volt:cal 00000000 01800000") << QByteArray("Vcor = 2047650 C");
+    QTest::newRow("zero calibration is none")
+        << QByteArray(":volt:cal 00000000 00000000") << QByteArray("Vcor = 1365100 U");
+}
+
+void SimulatorTest::voltageMeasurements()
+{
+    QFETCH(QByteArray, calibration);
+    QFETCH(QByteArray, corrected);
+
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--start-temperature", "77", "--time-constant", "0", "--noise", "0"}));
+    QCOMPARE(sim.ask(":volt:unc?"), QByteArray("Vunc = 1365100"));
+    if (!calibration.isEmpty()) {
+        // A calibration that differs first, so that the row's own one must replace it.
+        sim.send(":volt:cal 00000001 02000000\n");
+        sim.send(calibration + '\n');
+    }
+    QCOMPARE(sim.ask(":volt:cor?"), corrected);
+    QCOMPARE(sim.ask(":volt:unc?"), QByteArray("Vunc = 1365100"));
+}
+
+void SimulatorTest::voltageMeasurementsNeedFirmware15()
+{
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--version", "1.4.9"}));
+    sim.send(":volt:unc?\n:volt:cor?\n");
+    QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.4.9"));
+}
+
+void SimulatorTest::announcementAndCleanup_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void SimulatorTest::announcementAndCleanup()
+{
+    QFETCH(int, signalNumber);
+
+    QTemporaryDir dir;
+    const QString announcements = dir.filePath(QStringLiteral("simulators"));
+    const QString link = dir.filePath(QStringLiteral("port-link"));
+    qputenv("THERMAVIK_SIMULATOR_DIR", announcements.toLocal8Bit());
+    QCOMPARE(simulatorAnnouncementDir(), announcements);
+
+    Simulator sim;
+    QVERIFY(sim.start({"--link", link}, announcements));
+    const qint64 pid = sim.process.processId();
+    const QString announcement = announcements + QLatin1Char('/') + QString::number(pid);
+    QCOMPARE(readFile(announcement), QByteArray::number(pid) + '\n' + sim.portPath.toLocal8Bit() + '\n');
+    QVERIFY(liveSimulatedPorts().contains(sim.portPath));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), sim.portPath);
+
+    // The link leads to the same instrument.
+    sim.portPath = link;
+    QVERIFY(sim.openPort());
+    QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+
+    QCOMPARE(::kill(static_cast<pid_t>(pid), signalNumber), 0);
+    QVERIFY(sim.process.waitForFinished(startTimeoutMs));
+    QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(announcement));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(liveSimulatedPorts().isEmpty());
+    qunsetenv("THERMAVIK_SIMULATOR_DIR");
+}
+
+void SimulatorTest::malformedInputIgnored()
+{
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({}));
+
+    QByteArray garbage(4096, '\0');
+    QRandomGenerator random(42);
+    for (char &byte : garbage)
+        byte = static_cast<char>(random.bounded(256));
+    sim.send(garbage + '\n');
+    sim.send(QByteArray(1 << 20, 'A') + '\n');
+    const QByteArray malformed[] = {
+        ":cal:write zz 00",
+        ":cal:write 0000 abc",
+        ":cal:write 0000 0g",
+        ":volt:cal 1",
+        ":volt:cal 123456789 0",
+        ":dac:mode fast",
+        ":dac:raw x",
+        ":relay1:temp",
+        ":relay1:temp 1 2",
+        ":rs232:period 1e3",
+        "flash erase",
+        "@02",
+        "@03 000000 00",
+        "boot",
+        ":cal:erase:now",
+        "*idn",
+        ":relay3:temp?",
+        ":rs232:period? 5",
+        "\t \t",
+        ":relay1:temp nan",
+    };
+    for (const QByteArray &command : malformed)
+        sim.send(command + "\r\n");
+    QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+    QCOMPARE(sim.process.state(), QProcess::Running);
+    QCOMPARE(sim.ask(":rs232:period?"), QByteArray("rs232:period = 0"));
+    QCOMPARE(sim.ask(":relay1:temp?"), QByteArray("relay1:temp = 100.000"));
+}
+
+void SimulatorTest::reopenedPortStillServed()
+{
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--period", "20"}));
+    QVERIFY(!sim.lineStartingWith("*T = ").isEmpty());
+    sim.serial.close();
+    QVERIFY(sim.openPort());
+    sim.serial.clear();
+    QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+    QVERIFY(!sim.lineStartingWith("*T = ").isEmpty());
+}
+
+void SimulatorTest::liveSimulatedPortsDropsStaleAnnouncements()
+{
+    QTemporaryDir dir;
+    qputenv("THERMAVIK_SIMULATOR_DIR", dir.path().toLocal8Bit());
+
+    QProcess finished;
+    finished.start(QStringLiteral("/bin/true"), QStringList());
+    QVERIFY(finished.waitForFinished(startTimeoutMs));
+    const qint64 deadPid = finished.processId() > 0 ? finished.processId() : 999999;
+
+    const QString portA = dir.filePath(QStringLiteral("a-port"));
+    const QString portB = dir.filePath(QStringLiteral("b-port"));
+    for (const QString &port : {portA, portB}) {
+        QFile file(port);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString ours = announceSimulatedPort(portB);
+    QCOMPARE(ours, dir.filePath(QString::number(::getpid())));
+    QCOMPARE(readFile(ours), QByteArray::number(::getpid()) + '\n' + portB.toLocal8Bit() + '\n');
+
+    writeAnnouncement(dir.path(), 1, "1\n" + portA.toLocal8Bit() + '\n');
+    writeAnnouncement(dir.path(), deadPid, QByteArray::number(deadPid) + '\n' + portA.toLocal8Bit() + '\n');
+    writeAnnouncement(dir.path(), ::getppid(), QByteArray::number(::getppid()) + "\n/dev/pts/no-such-port\n");
+    writeAnnouncement(dir.path(), 424242, "not an announcement");
+    QFile unrelated(dir.filePath(QStringLiteral("notes.txt")));
+    QVERIFY(unrelated.open(QIODevice::WriteOnly));
+    unrelated.close();
+
+    QCOMPARE(liveSimulatedPorts(), (QStringList{portA, portB}));
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("1"))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QString::number(deadPid))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QString::number(::getppid()))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("424242"))));
+    QVERIFY(QFileInfo::exists(unrelated.fileName()));
+
+    QVERIFY(withdrawSimulatedPort(ours));
+    QCOMPARE(liveSimulatedPorts(), QStringList{portA});
+    qunsetenv("THERMAVIK_SIMULATOR_DIR");
+}
+
+QTEST_GUILESS_MAIN(SimulatorTest)
+#include "tst_simulator.moc"

@@ -1,0 +1,276 @@
+// thermavik-sim: a simulated temperature monitor on a pseudo-terminal, for tests and demonstrations.
+#include "pseudo-terminal.h"
+#include "simulated-instrument.h"
+#include "simulated-ports.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int signalNumber)
+{
+    const char byte = static_cast<char>(signalNumber);
+    // Nothing but a write is safe here; the event loop does the rest.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+bool installStopSignals()
+{
+    if (::pipe(signalPipe) != 0)
+        return false;
+    for (int fd : signalPipe) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// One entry per line, written through at once so that a test can follow it live.
+class Trace
+{
+public:
+    bool open(const QString &path)
+    {
+        file.setFileName(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    }
+    void write(const char *prefix, const QByteArray &text)
+    {
+        if (file.isOpen())
+            file.write(prefix + text + '\n');
+    }
+
+private:
+    QFile file;
+};
+
+// Received bytes are whatever the peer sent: keep the trace one line per entry and readable.
+QByteArray printable(const QByteArray &line)
+{
+    QByteArray text;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+            text.append(c);
+        else
+            text.append("\\x" + QByteArray::number(byte, 16).rightJustified(2, '0'));
+    }
+    return text;
+}
+
+bool isVersion(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){0,3}$"));
+    return pattern.match(text).hasMatch();
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "thermavik-sim: %s\n", qPrintable(message));
+    std::exit(2);
+}
+
+int intOption(const QCommandLineParser &parser, const QString &name, int minimum)
+{
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < minimum)
+        fail(QStringLiteral("--%1 needs a whole number of at least %2").arg(name).arg(minimum));
+    return value;
+}
+
+double doubleOption(const QCommandLineParser &parser, const QString &name)
+{
+    bool ok = false;
+    const double value = parser.value(name).toDouble(&ok);
+    if (!ok || !(value >= 0))
+        fail(QStringLiteral("--%1 needs a number of at least 0").arg(name));
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("thermavik-sim"));
+
+    const SimulatedInstrument::Options defaults;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Simulates a ZQTMV500 temperature monitor (application firmware and boot loader) on a pseudo-terminal.\n"
+        "Prints the port's path on the first line of standard output and serves until SIGINT or SIGTERM.\n"
+        "While it runs, the port is announced by a file in the simulator folder, the per-user runtime\n"
+        "folder's thermavik/simulators or $THERMAVIK_SIMULATOR_DIR when set, where the program finds it."));
+    parser.addHelpOption();
+    const QList<QCommandLineOption> options = {
+        {QStringLiteral("version"), QStringLiteral("Version of the application firmware (default 1.5.0.0)."),
+         QStringLiteral("version"), defaults.applicationVersion},
+        {QStringLiteral("bootloader-version"), QStringLiteral("Version of the boot loader (default 1.4.0.0)."),
+         QStringLiteral("version"), defaults.bootloaderVersion},
+        {QStringLiteral("version-after-upgrade"),
+         QStringLiteral("Version the application reports after a firmware upgrade (default: unchanged)."),
+         QStringLiteral("version")},
+        {QStringLiteral("serial"), QStringLiteral("Serial number (default SIM00001)."), QStringLiteral("text"),
+         defaults.serialNumber},
+        {QStringLiteral("compat"),
+         QStringLiteral("Compatibility identifier, 32 hexadecimal digits (default revision 1)."), QStringLiteral("hex"),
+         QString::fromLatin1(defaults.compat)},
+        {QStringLiteral("period"), QStringLiteral("Initial RS232 output period in ms, 0 for off (default 0)."),
+         QStringLiteral("ms"), QStringLiteral("0")},
+        {QStringLiteral("state"),
+         QStringLiteral("File that keeps the settings saved with :save and the calibration table; read at start."),
+         QStringLiteral("file")},
+        {QStringLiteral("seed"), QStringLiteral("Seed of the measurement noise (default: random)."),
+         QStringLiteral("number")},
+        {QStringLiteral("trace"),
+         QStringLiteral("Writes every line received (\"< \"), sent (\"> \") and every event (\"# \") to this file; "
+                        "the byte 0x03 shows as \"< ^C\"."),
+         QStringLiteral("file")},
+        {QStringLiteral("link"), QStringLiteral("Makes a symbolic link to the port at this path."),
+         QStringLiteral("path")},
+        {QStringLiteral("boot-window"),
+         QStringLiteral("How long the boot loader waits for 0x03 after *BOOTSTRAP, in ms (default 300)."),
+         QStringLiteral("ms"), QString::number(defaults.bootWindowMs)},
+        {QStringLiteral("start-in-bootloader"), QStringLiteral("Starts in the boot loader's management mode.")},
+        {QStringLiteral("firmware-out"),
+         QStringLiteral("Writes the firmware written through the boot loader here on \"boot\"."),
+         QStringLiteral("file")},
+        {QStringLiteral("calibration-out"),
+         QStringLiteral("Writes the calibration image here when a good one is committed."), QStringLiteral("file")},
+        {QStringLiteral("start-temperature"), QStringLiteral("Temperature at start in K (default 293.15)."),
+         QStringLiteral("kelvin"), QString::number(defaults.startTemperature)},
+        {QStringLiteral("base-temperature"),
+         QStringLiteral("Temperature the cryostat cools towards in K (default 4.2)."), QStringLiteral("kelvin"),
+         QString::number(defaults.baseTemperature)},
+        {QStringLiteral("time-constant"),
+         QStringLiteral("Time constant of the cool-down in s, 0 to hold the start temperature (default 600)."),
+         QStringLiteral("seconds"), QString::number(defaults.timeConstant)},
+        {QStringLiteral("noise"), QStringLiteral("Standard deviation of the reading noise in K (default 0.005)."),
+         QStringLiteral("kelvin"), QString::number(defaults.noise)},
+    };
+    parser.addOptions(options);
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty())
+        fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+
+    SimulatedInstrument::Options settings;
+    settings.applicationVersion = parser.value(QStringLiteral("version"));
+    settings.bootloaderVersion = parser.value(QStringLiteral("bootloader-version"));
+    settings.versionAfterUpgrade = parser.value(QStringLiteral("version-after-upgrade"));
+    for (const QString &version : {settings.applicationVersion, settings.bootloaderVersion}) {
+        if (!isVersion(version))
+            fail(QStringLiteral("%1 is no version (up to four dot-separated numbers)").arg(version));
+    }
+    if (!settings.versionAfterUpgrade.isEmpty() && !isVersion(settings.versionAfterUpgrade))
+        fail(QStringLiteral("%1 is no version").arg(settings.versionAfterUpgrade));
+    settings.serialNumber = parser.value(QStringLiteral("serial"));
+    if (settings.serialNumber.isEmpty() ||
+        settings.serialNumber.contains(QRegularExpression(QStringLiteral("[,\\s\\x00-\\x1f]"))))
+        fail(QStringLiteral("the serial number must be non-empty, without commas, blanks or control characters"));
+    settings.compat = parser.value(QStringLiteral("compat")).toLatin1();
+    if (!QRegularExpression(QStringLiteral("^[0-9A-Fa-f]{32}$")).match(QString::fromLatin1(settings.compat)).hasMatch())
+        fail(QStringLiteral("--compat needs 32 hexadecimal digits"));
+    settings.period = intOption(parser, QStringLiteral("period"), 0);
+    settings.bootWindowMs = intOption(parser, QStringLiteral("boot-window"), 0);
+    settings.stateFile = parser.value(QStringLiteral("state"));
+    if (parser.isSet(QStringLiteral("seed"))) {
+        bool ok = false;
+        settings.seed = parser.value(QStringLiteral("seed")).toUInt(&ok);
+        if (!ok)
+            fail(QStringLiteral("--seed needs a whole number"));
+    } else {
+        settings.seed = QRandomGenerator::global()->generate();
+    }
+    settings.startInBootloader = parser.isSet(QStringLiteral("start-in-bootloader"));
+    settings.firmwareOut = parser.value(QStringLiteral("firmware-out"));
+    settings.calibrationOut = parser.value(QStringLiteral("calibration-out"));
+    settings.startTemperature = doubleOption(parser, QStringLiteral("start-temperature"));
+    settings.baseTemperature = doubleOption(parser, QStringLiteral("base-temperature"));
+    settings.timeConstant = doubleOption(parser, QStringLiteral("time-constant"));
+    settings.noise = doubleOption(parser, QStringLiteral("noise"));
+
+    Trace trace;
+    const QString tracePath = parser.value(QStringLiteral("trace"));
+    if (!tracePath.isEmpty() && !trace.open(tracePath))
+        fail(QStringLiteral("cannot write the trace file %1").arg(tracePath));
+
+    if (!installStopSignals())
+        fail(QStringLiteral("cannot install the signal handlers"));
+
+    PseudoTerminal terminal;
+    QString error;
+    if (!terminal.open(&error))
+        fail(QStringLiteral("cannot open a pseudo-terminal: %1").arg(error));
+    const QString portPath = terminal.portPath();
+
+    const QString linkPath = parser.value(QStringLiteral("link"));
+    if (!linkPath.isEmpty()) {
+        const QFileInfo existing(linkPath);
+        if (existing.isSymLink())
+            QFile::remove(linkPath);
+        else if (existing.exists())
+            fail(QStringLiteral("%1 exists and is no symbolic link").arg(linkPath));
+        if (!QFile::link(portPath, linkPath))
+            fail(QStringLiteral("cannot make the link %1").arg(linkPath));
+    }
+    const QString announcement = announceSimulatedPort(portPath);
+    if (announcement.isEmpty())
+        std::fprintf(stderr, "thermavik-sim: cannot announce the port in %s\n", qPrintable(simulatorAnnouncementDir()));
+
+    SimulatedInstrument instrument(settings);
+    QObject::connect(&terminal, &PseudoTerminal::received, &instrument, &SimulatedInstrument::receive);
+    QObject::connect(&instrument, &SimulatedInstrument::lineReceived, &instrument,
+                     [&trace](const QByteArray &line) { trace.write("< ", printable(line)); });
+    QObject::connect(&instrument, &SimulatedInstrument::breakReceived, &instrument,
+                     [&trace]() { trace.write("< ", "^C"); });
+    QObject::connect(&instrument, &SimulatedInstrument::lineSent, &terminal,
+                     [&trace, &terminal](const QByteArray &line) {
+                         if (terminal.send(line + "\r\n"))
+                             trace.write("> ", line);
+                     });
+    QObject::connect(&instrument, &SimulatedInstrument::noted, &instrument,
+                     [&trace](const QString &text) { trace.write("# ", text.toUtf8()); });
+    QObject::connect(&terminal, &PseudoTerminal::peerChanged, &instrument, [&trace](bool connected) {
+        trace.write("# ", connected ? "peer opened the port" : "peer closed the port");
+    });
+
+    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&trace]() {
+        char byte = 0;
+        if (::read(signalPipe[0], &byte, 1) == 1)
+            trace.write("# ", "stopped by signal " + QByteArray::number(byte));
+        QCoreApplication::quit();
+    });
+
+    instrument.start();
+    std::printf("%s\n", qPrintable(portPath));
+    std::fflush(stdout);
+
+    const int status = app.exec();
+
+    if (!announcement.isEmpty())
+        withdrawSimulatedPort(announcement);
+    if (!linkPath.isEmpty() && QFileInfo(linkPath).symLinkTarget() == portPath)
+        QFile::remove(linkPath);
+    return status;
+}

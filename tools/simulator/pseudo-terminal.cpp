@@ -1,0 +1,133 @@
+#include "pseudo-terminal.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+constexpr int peerPollMs = 25;
+}
+
+PseudoTerminal::PseudoTerminal(QObject *parent) : QObject(parent)
+{
+    peerPoll.setInterval(peerPollMs);
+    connect(&peerPoll, &QTimer::timeout, this, &PseudoTerminal::checkForPeer);
+}
+
+PseudoTerminal::~PseudoTerminal()
+{
+    if (masterFd >= 0)
+        ::close(masterFd);
+}
+
+bool PseudoTerminal::open(QString *error)
+{
+    termios raw{};
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, B115200);
+    cfsetospeed(&raw, B115200);
+    raw.c_cflag |= CLOCAL | CREAD;
+    int slaveFd = -1;
+    char name[256] = {};
+    if (::openpty(&masterFd, &slaveFd, name, &raw, nullptr) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        masterFd = -1;
+        return false;
+    }
+    path = QString::fromLocal8Bit(name);
+    // The peer opens the slave side by its path; keeping it open here would let output pile up
+    // in it while nobody listens.
+    ::close(slaveFd);
+    ::fcntl(masterFd, F_SETFL, ::fcntl(masterFd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+
+    readNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, this);
+    writeNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Write, this);
+    readNotifier->setEnabled(false);
+    writeNotifier->setEnabled(false);
+    connect(readNotifier, &QSocketNotifier::activated, this, &PseudoTerminal::readMaster);
+    connect(writeNotifier, &QSocketNotifier::activated, this, &PseudoTerminal::flushPending);
+    peerPoll.start();
+    return true;
+}
+
+bool PseudoTerminal::send(const QByteArray &bytes)
+{
+    if (!peer || pending.size() + bytes.size() > maxPendingOutput)
+        return false;
+    pending.append(bytes);
+    flushPending();
+    return true;
+}
+
+void PseudoTerminal::readMaster()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(masterFd, buffer, sizeof buffer);
+        if (count > 0) {
+            emit received(QByteArray(buffer, static_cast<int>(count)));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // EIO (or end of file): the last peer closed the port.
+        hangUp();
+        return;
+    }
+}
+
+void PseudoTerminal::flushPending()
+{
+    while (!pending.isEmpty()) {
+        const ssize_t count = ::write(masterFd, pending.constData(), static_cast<size_t>(pending.size()));
+        if (count > 0) {
+            pending.remove(0, static_cast<int>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writeNotifier->setEnabled(true);
+            return;
+        }
+        hangUp();
+        return;
+    }
+    writeNotifier->setEnabled(false);
+}
+
+void PseudoTerminal::checkForPeer()
+{
+    pollfd descriptor{masterFd, POLLIN, 0};
+    if (::poll(&descriptor, 1, 0) < 0)
+        return;
+    if (descriptor.revents & POLLHUP)
+        return;
+    peer = true;
+    peerPoll.stop();
+    readNotifier->setEnabled(true);
+    emit peerChanged(true);
+    if (descriptor.revents & POLLIN)
+        readMaster();
+}
+
+void PseudoTerminal::hangUp()
+{
+    if (!peer)
+        return;
+    peer = false;
+    pending.clear();
+    readNotifier->setEnabled(false);
+    writeNotifier->setEnabled(false);
+    peerPoll.start();
+    emit peerChanged(false);
+}

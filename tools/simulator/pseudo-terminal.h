@@ -1,0 +1,48 @@
+// The simulator's end of a pseudo-terminal in raw mode. Tracks whether a peer has the port open,
+// since the kernel reports a hang-up on the master side for as long as nobody does.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class QSocketNotifier;
+
+class PseudoTerminal : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Output a peer leaves unread beyond this is dropped rather than kept without bound.
+    static constexpr int maxPendingOutput = 1 << 20;
+
+    explicit PseudoTerminal(QObject *parent = nullptr);
+    ~PseudoTerminal() override;
+
+    bool open(QString *error);
+    QString portPath() const { return path; }
+    bool peerConnected() const { return peer; }
+
+    // Queues bytes for the peer; false (and nothing queued) while no peer listens or it reads
+    // nothing.
+    bool send(const QByteArray &bytes);
+
+signals:
+    void received(const QByteArray &bytes);
+    void peerChanged(bool connected);
+
+private:
+    void readMaster();
+    void flushPending();
+    void checkForPeer();
+    void hangUp();
+
+    int masterFd = -1;
+    QString path;
+    bool peer = false;
+    QByteArray pending;
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *writeNotifier = nullptr;
+    QTimer peerPoll;
+};

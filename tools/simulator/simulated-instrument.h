@@ -1,0 +1,139 @@
+// The simulated temperature monitor: its application firmware and its boot loader, fed with the
+// bytes the peer sends and answering with lines. It knows nothing of the port it is reached by.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <random>
+
+class SimulatedInstrument : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Options
+    {
+        QString applicationVersion = QStringLiteral("1.5.0.0");
+        QString bootloaderVersion = QStringLiteral("1.4.0.0");
+        // Empty: the application keeps its version across an upgrade.
+        QString versionAfterUpgrade;
+        QString serialNumber = QStringLiteral("SIM00001");
+        QByteArray compat = "3cc3a93f426145ff95bf653df2686cb0";
+        int period = 0;
+        QString stateFile;
+        quint32 seed = 0;
+        int bootWindowMs = 300;
+        bool startInBootloader = false;
+        QString firmwareOut;
+        QString calibrationOut;
+        double startTemperature = 293.15;
+        double baseTemperature = 4.2;
+        // Seconds; 0 holds the temperature at its start value.
+        double timeConstant = 600.0;
+        double noise = 0.005;
+    };
+
+    enum class Mode { Application, Restarting, BootWindow, Bootloader };
+
+    // Longest command line kept; longer lines are dropped whole.
+    static constexpr int maxLineLength = 4096;
+    // Largest offset plus length a flash write may reach.
+    static constexpr int firmwareFlashSize = 1 << 20;
+    static constexpr int calibrationFlashSize = 1 << 16;
+
+    explicit SimulatedInstrument(const Options &options, QObject *parent = nullptr);
+
+    // Starts the firmware the options ask for; nothing is announced, as no peer listens yet.
+    void start();
+    void receive(const QByteArray &bytes);
+
+    Mode mode() const { return currentMode; }
+    // The cryostat's temperature now, with the sensor's noise, in kelvin.
+    double temperature();
+
+    // Packs "a.b.c.d" into a<<24 | b<<16 | c<<8 | d; missing or non-numeric parts count 0.
+    static quint32 packVersion(const QString &version);
+
+signals:
+    void lineReceived(const QByteArray &line);
+    void breakReceived();
+    // One line to send, without its line end.
+    void lineSent(const QByteArray &line);
+    // Something worth a note in the trace: a refused image, a kept firmware, a relay switching.
+    void noted(const QString &text);
+
+private:
+    struct Settings
+    {
+        QByteArray sensor = "zqt";
+        int rs232Period = 0;
+        int rs485Period = 0;
+        int relayDefault[2] = {0, 0};
+        double relayTemperature[2] = {100.0, 50.0};
+        double relayHysteresis[2] = {1.0, 1.0};
+        int displayPeriod = 500;
+        qint32 adcOffset = 0;
+        qint32 adcGain = 0;
+        bool dacFollowsTemperature = true;
+        int dacRaw = 0;
+        qint32 dacOffset = 0;
+        qint32 dacGain = 0;
+    };
+
+    void send(const QByteArray &line);
+    void handleBreak();
+    void handleLine(const QByteArray &line);
+    bool handleApplicationCommand(const QByteArray &command, const QList<QByteArray> &args);
+    bool handleSettingCommand(const QByteArray &command, const QList<QByteArray> &args);
+    bool handleBootloaderCommand(const QByteArray &command, const QList<QByteArray> &args);
+    void identify();
+
+    void calibrationErase();
+    bool calibrationWrite(const QList<QByteArray> &args);
+    void calibrationCommit();
+    bool firmwareWrite(const QList<QByteArray> &args);
+    void bootApplication();
+
+    void reset();
+    void enterBootWindow();
+    void startApplication();
+    void enterBootloader();
+    void updateReadingTimer();
+    void sendReading();
+    void updateOutputs();
+
+    qint64 sensorMicrovolts();
+    qint64 dacOutput();
+
+    bool loadState();
+    void saveState();
+
+    Options options;
+    Mode currentMode = Mode::Application;
+    QString applicationVersion;
+    Settings settings;
+    Settings savedSettings;
+
+    QByteArray lineBuffer;
+    qint64 droppedLineLength = -1;
+
+    QByteArray calibrationTable;
+    QByteArray calibrationPending;
+    bool calibrationErased = false;
+    QByteArray firmware;
+    bool firmwareErased = false;
+
+    bool relayOn[2] = {false, false};
+    qint64 lastDacOutput = 0;
+
+    QElapsedTimer clock;
+    std::mt19937 random;
+    QTimer readingTimer;
+    QTimer housekeepingTimer;
+    QTimer restartTimer;
+    QTimer bootWindowTimer;
+};
