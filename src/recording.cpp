@@ -1,0 +1,209 @@
+#include "recording.h"
+
+#include <QFile>
+#include <QVector>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <xlsxwriter.h>
+
+namespace {
+
+const char timestampPattern[] = "yyyy-MM-dd hh:mm:ss.zzz";
+const char *const columnTitles[] = {"Timestamp", "Seconds since start", "Temperature, K"};
+// A line written by a recording is well under a kilobyte; longer ones are damage and are skipped. The bound
+// also keeps the time stamp within the longest text a worksheet cell takes.
+const int maxTmpLineLength = 32767;
+
+void setError(QString *errorMessage, const QString &message)
+{
+    if (errorMessage)
+        *errorMessage = message;
+}
+
+bool startWorksheet(lxw_workbook *workbook, lxw_worksheet **sheet)
+{
+    *sheet = workbook_add_worksheet(workbook, nullptr);
+    if (!*sheet)
+        return false;
+    if (worksheet_set_column(*sheet, 0, 0, 30.0, nullptr) != LXW_NO_ERROR ||
+        worksheet_set_column(*sheet, 1, 2, 16.0, nullptr) != LXW_NO_ERROR)
+        return false;
+    for (lxw_col_t col = 0; col < 3; ++col) {
+        if (worksheet_write_string(*sheet, 0, col, columnTitles[col], nullptr) != LXW_NO_ERROR)
+            return false;
+    }
+    return true;
+}
+
+// A value that is not finite has no valid form in a workbook's number cell, so it keeps its text.
+lxw_error writeNumber(lxw_worksheet *sheet, lxw_row_t row, lxw_col_t col, const QStringRef &field)
+{
+    const double value = field.toDouble();
+    if (std::isfinite(value))
+        return worksheet_write_number(sheet, row, col, value, nullptr);
+    return worksheet_write_string(sheet, row, col, field.toUtf8().constData(), nullptr);
+}
+
+} // namespace
+
+RecordingFormat recordingFormatFor(const QString &fileName)
+{
+    const QString lower = fileName.toLower();
+    if (lower.endsWith(QLatin1String(".dat")) || lower.endsWith(QLatin1String(".tsv")) ||
+        lower.endsWith(QLatin1String(".txt")))
+        return RecordingFormat::TabSeparated;
+    if (lower.endsWith(QLatin1String(".csv")))
+        return RecordingFormat::Csv;
+    if (lower.endsWith(QLatin1String(".xlsx")))
+        return RecordingFormat::Xlsx;
+    return RecordingFormat::TabSeparated;
+}
+
+QString recordingFilePath(const QString &fileName)
+{
+    if (recordingFormatFor(fileName) == RecordingFormat::Xlsx)
+        return fileName + QLatin1String(".tmp");
+    return fileName;
+}
+
+QByteArray recordingHeaderLine(RecordingFormat format)
+{
+    switch (format) {
+    case RecordingFormat::TabSeparated:
+        return QByteArrayLiteral("Timestamp\tSeconds since start\tTemperature, K\r\n");
+    case RecordingFormat::Csv:
+        return QByteArrayLiteral("\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n");
+    case RecordingFormat::Xlsx:
+        break;
+    }
+    return QByteArray();
+}
+
+QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, double secondsSinceStart,
+                             double temperature)
+{
+    const QString stampText = stamp.toString(QLatin1String(timestampPattern));
+    if (format == RecordingFormat::Csv)
+        return QString::asprintf("\"%s\";%5.3lf;%5.3lf\r\n", qUtf8Printable(stampText), secondsSinceStart, temperature)
+            .toUtf8();
+    return QString::asprintf("%s\t%5.3lf\t%5.3lf\r\n", qUtf8Printable(stampText), secondsSinceStart, temperature)
+        .toUtf8();
+}
+
+bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
+                     QString *errorMessage)
+{
+    const RecordingFormat format = recordingFormatFor(fileName);
+    QFile file(recordingFilePath(fileName));
+    const bool existed = file.exists();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(file.fileName(), file.errorString()));
+        return false;
+    }
+    QByteArray data = existed ? QByteArray() : recordingHeaderLine(format);
+    data.append(recordingDataLine(format, stamp, secondsSinceStart, temperature));
+    // Flushing before close is what reveals a full disk; close() would swallow it.
+    if (file.write(data) != data.size() || !file.flush()) {
+        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        file.close();
+        return false;
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet)
+{
+    QFile tmp(fileName + QLatin1String(".tmp"));
+    if (!tmp.open(QIODevice::ReadOnly))
+        return WorkbookResult::NoData;
+
+    const lxw_row_t rowsPerSheet = lxw_row_t(qBound<qint64>(2, maxRowsPerSheet, LXW_ROW_MAX));
+    // Built beside the target and renamed over it only when complete, so a failed save cannot replace an
+    // earlier workbook with a broken one.
+    const QString partName = fileName + QLatin1String(".part");
+    const QByteArray partPath = QFile::encodeName(partName);
+
+    lxw_workbook_options options;
+    std::memset(&options, 0, sizeof options);
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = nullptr;
+    lxw_workbook *workbook = workbook_new_opt(partPath.constData(), &options);
+    if (!workbook) {
+        setError(errorMessage, QStringLiteral("Cannot create workbook %1").arg(fileName));
+        return WorkbookResult::Failed;
+    }
+
+    const auto abandon = [&](const QString &reason) {
+        lxw_workbook_free(workbook);
+        QFile::remove(partName);
+        setError(errorMessage, QStringLiteral("Cannot save workbook %1: %2").arg(fileName, reason));
+        return WorkbookResult::Failed;
+    };
+
+    lxw_worksheet *sheet = nullptr;
+    if (!startWorksheet(workbook, &sheet))
+        return abandon(QStringLiteral("cannot add a worksheet"));
+    lxw_row_t row = 1;
+
+    QByteArray buffer(maxTmpLineLength + 2, Qt::Uninitialized);
+    for (;;) {
+        qint64 length = tmp.readLine(buffer.data(), buffer.size());
+        if (length <= 0)
+            break;
+        if (buffer.at(int(length) - 1) != '\n' && !tmp.atEnd()) {
+            while (length > 0 && buffer.at(int(length) - 1) != '\n')
+                length = tmp.readLine(buffer.data(), buffer.size());
+            continue;
+        }
+        const QString line =
+            QString::fromUtf8(buffer.constData(), int(qstrnlen(buffer.constData(), uint(length)))).trimmed();
+        if (line.isEmpty())
+            continue;
+        const QVector<QStringRef> fields = line.splitRef(QLatin1Char('\t'));
+        if (fields.size() != 3)
+            continue;
+
+        if (row == rowsPerSheet) {
+            if (!startWorksheet(workbook, &sheet))
+                return abandon(QStringLiteral("cannot add a worksheet"));
+            row = 1;
+        }
+        lxw_error error = worksheet_write_string(sheet, row, 0, fields.at(0).toUtf8().constData(), nullptr);
+        if (error == LXW_NO_ERROR)
+            error = writeNumber(sheet, row, 1, fields.at(1));
+        if (error == LXW_NO_ERROR)
+            error = writeNumber(sheet, row, 2, fields.at(2));
+        if (error != LXW_NO_ERROR)
+            return abandon(QString::fromUtf8(lxw_strerror(error)));
+        ++row;
+    }
+    if (tmp.error() != QFileDevice::NoError)
+        return abandon(QStringLiteral("cannot read %1: %2").arg(tmp.fileName(), tmp.errorString()));
+    tmp.close();
+
+    const lxw_error closeError = workbook_close(workbook);
+    if (closeError != LXW_NO_ERROR) {
+        QFile::remove(partName);
+        setError(
+            errorMessage,
+            QStringLiteral("Cannot save workbook %1: %2").arg(fileName, QString::fromUtf8(lxw_strerror(closeError))));
+        return WorkbookResult::Failed;
+    }
+    // rename(2) replaces an existing workbook atomically; QFile::rename would refuse to.
+    if (std::rename(partPath.constData(), QFile::encodeName(fileName).constData()) != 0) {
+        const int renameError = errno;
+        QFile::remove(partName);
+        setError(errorMessage,
+                 QStringLiteral("Cannot save workbook %1: %2").arg(fileName, qt_error_string(renameError)));
+        return WorkbookResult::Failed;
+    }
+    return WorkbookResult::Written;
+}

@@ -1,0 +1,29 @@
+// Recording of temperature readings to CSV, tab-separated text or an XLSX workbook. The format follows
+// from the file name; an XLSX recording gathers tab-separated lines in "<name>.tmp" until it is built.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+enum class RecordingFormat { TabSeparated, Csv, Xlsx };
+
+RecordingFormat recordingFormatFor(const QString &fileName);
+// The file that readings are appended to: the name itself, or "<name>.tmp" for XLSX.
+QString recordingFilePath(const QString &fileName);
+// The first line of a new recording file; empty for the temporary file of an XLSX recording.
+QByteArray recordingHeaderLine(RecordingFormat format);
+QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, double secondsSinceStart,
+                             double temperature);
+
+// Appends one reading (and the header when the file is new) and closes the file again.
+// On failure returns false and puts the reason into errorMessage (when given).
+bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
+                     QString *errorMessage);
+
+enum class WorkbookResult { Written, NoData, Failed };
+
+// Builds the workbook fileName from "<fileName>.tmp", which is kept. NoData when the temporary file cannot
+// be opened. Rows beyond maxRowsPerSheet (header included) continue on further worksheets. A failed save
+// leaves any earlier workbook of that name as it was.
+WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet = 1048576);

@@ -1,0 +1,489 @@
+#include "recording.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(RecordingFormat)
+Q_DECLARE_METATYPE(WorkbookResult)
+
+namespace {
+
+const QDateTime stamp(QDate(2023, 4, 5), QTime(17, 3, 9, 42));
+
+// Prints every sheet of a workbook as {name, widths of A to C, rows of "type:value" cells}.
+const char readWorkbookScript[] = R"(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+out = []
+for ws in wb.worksheets:
+    rows = [[c.data_type + ':' + str(c.value) for c in row] for row in ws.iter_rows()]
+    widths = {}
+    for dim in ws.column_dimensions.values():
+        for col in range(dim.min, dim.max + 1):
+            widths[col] = dim.width
+    widths = [widths.get(col) for col in (1, 2, 3)]
+    out.append({'name': ws.title, 'widths': widths, 'rows': rows})
+print(json.dumps(out))
+)";
+
+// For workbooks too large to load: sheet names and row counts from openpyxl's read-only mode, every row of
+// the sheets given after the path, and the row count and last row of each sheet's XML, streamed from the zip.
+const char inspectLargeWorkbookScript[] = R"(
+import json, re, sys, zipfile, openpyxl
+path = sys.argv[1]
+full = set(int(i) for i in sys.argv[2:])
+wb = openpyxl.load_workbook(path, read_only=True)
+out = []
+with zipfile.ZipFile(path) as z:
+    for index, ws in enumerate(wb.worksheets):
+        sheet = {'name': ws.title, 'maxRow': ws.max_row}
+        if index in full:
+            sheet['rows'] = [[c.data_type + ':' + str(c.value) for c in row] for row in ws.iter_rows()]
+        count = 0
+        tail = b''
+        with z.open('xl/worksheets/sheet%d.xml' % (index + 1)) as xml:
+            while True:
+                chunk = xml.read(1 << 20)
+                if not chunk:
+                    break
+                count += (tail[-4:] + chunk).count(b'<row ')
+                tail = (tail + chunk)[-4096:]
+        sheet['xmlRows'] = count
+        last = tail[tail.rfind(b'<row '):].decode()
+        sheet['lastRow'] = re.findall(r'<(?:t|v)>([^<]*)</(?:t|v)>', last)
+        out.append(sheet)
+print(json.dumps(out))
+)";
+
+QJsonArray runPython(const char *script, const QStringList &arguments)
+{
+    QProcess python;
+    python.start(QStringLiteral(THERMAVIK_PYTHON),
+                 QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + arguments);
+    if (!python.waitForFinished(180000)) {
+        python.kill();
+        python.waitForFinished();
+        qWarning() << "python did not finish";
+        return QJsonArray();
+    }
+    if (python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        qWarning() << "python failed:" << python.readAllStandardError();
+        return QJsonArray();
+    }
+    return QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+}
+
+QStringList toStringList(const QJsonValue &value)
+{
+    QStringList list;
+    for (const QJsonValue &item : value.toArray())
+        list << item.toString();
+    return list;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// Peak resident set size of this process in kilobytes.
+qint64 peakResidentKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+const QStringList headerRow{QStringLiteral("s:Timestamp"), QStringLiteral("s:Seconds since start"),
+                            QStringLiteral("s:Temperature, K")};
+// libxlsxwriter stores a width the way Excel does, with the cell padding added; Excel shows it as 30 and 16.
+const QJsonArray expectedWidths{30.7109375, 16.7109375, 16.7109375};
+
+} // namespace
+
+class TestRecording : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formatByName_data();
+    void formatByName();
+    void lines_data();
+    void lines();
+    void appendWritesHeaderOnlyToNewFile_data();
+    void appendWritesHeaderOnlyToNewFile();
+    void appendToExistingEmptyFileAddsNoHeader();
+    void appendFailure_data();
+    void appendFailure();
+    void workbookFromTemporaryFile();
+    void workbookWithOnlyHeader();
+    void workbookReplacesEarlierFile();
+    void workbookWithoutTemporaryFile();
+    void workbookContinuesOnFurtherSheets();
+    void workbookFillsFullSheetBeforeContinuing();
+    void workbookSaveFailure_data();
+    void workbookSaveFailure();
+};
+
+void TestRecording::formatByName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<RecordingFormat>("format");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("log.csv") << "log.csv" << RecordingFormat::Csv << "log.csv";
+    QTest::newRow("LOG.CSV") << "LOG.CSV" << RecordingFormat::Csv << "LOG.CSV";
+    QTest::newRow("log.Dat") << "log.Dat" << RecordingFormat::TabSeparated << "log.Dat";
+    QTest::newRow("log.tsv") << "log.tsv" << RecordingFormat::TabSeparated << "log.tsv";
+    QTest::newRow("log.TXT") << "log.TXT" << RecordingFormat::TabSeparated << "log.TXT";
+    QTest::newRow("log") << "log" << RecordingFormat::TabSeparated << "log";
+    QTest::newRow("log.xls") << "log.xls" << RecordingFormat::TabSeparated << "log.xls";
+    QTest::newRow("data.tsv.xlsx") << "data.tsv.xlsx" << RecordingFormat::Xlsx << "data.tsv.xlsx.tmp";
+    QTest::newRow("data.xlsx.csv") << "data.xlsx.csv" << RecordingFormat::Csv << "data.xlsx.csv";
+    QTest::newRow("Data.XLSX") << "Data.XLSX" << RecordingFormat::Xlsx << "Data.XLSX.tmp";
+    QTest::newRow("/dir.csv/log") << "/dir.csv/log" << RecordingFormat::TabSeparated << "/dir.csv/log";
+    QTest::newRow("empty") << "" << RecordingFormat::TabSeparated << "";
+}
+
+void TestRecording::formatByName()
+{
+    QFETCH(QString, name);
+    QFETCH(RecordingFormat, format);
+    QFETCH(QString, path);
+
+    QCOMPARE(recordingFormatFor(name), format);
+    QCOMPARE(recordingFilePath(name), path);
+}
+
+void TestRecording::lines_data()
+{
+    QTest::addColumn<RecordingFormat>("format");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<double>("temperature");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("line");
+
+    const QByteArray tabHeader("Timestamp\tSeconds since start\tTemperature, K\r\n");
+    const QByteArray csvHeader("\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n");
+    QTest::newRow("tab-separated") << RecordingFormat::TabSeparated << 0.5 << 1234.5678 << tabHeader
+                                   << QByteArray("2023-04-05 17:03:09.042\t0.500\t1234.568\r\n");
+    QTest::newRow("csv") << RecordingFormat::Csv << 0.512 << 293.15 << csvHeader
+                         << QByteArray("\"2023-04-05 17:03:09.042\";0.512;293.150\r\n");
+    QTest::newRow("xlsx temporary file") << RecordingFormat::Xlsx << 0.0 << 4.2 << QByteArray()
+                                         << QByteArray("2023-04-05 17:03:09.042\t0.000\t4.200\r\n");
+    QTest::newRow("csv rounding and negative") << RecordingFormat::Csv << 3600.0005 << -0.0004 << csvHeader
+                                               << QByteArray("\"2023-04-05 17:03:09.042\";3600.001;-0.000\r\n");
+}
+
+void TestRecording::lines()
+{
+    QFETCH(RecordingFormat, format);
+    QFETCH(double, seconds);
+    QFETCH(double, temperature);
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, line);
+
+    QCOMPARE(recordingHeaderLine(format), header);
+    QCOMPARE(recordingDataLine(format, stamp, seconds, temperature), line);
+}
+
+void TestRecording::appendWritesHeaderOnlyToNewFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("writtenFile");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("csv") << "log.csv"
+                         << "log.csv"
+                         << QByteArray("\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n"
+                                       "\"2023-04-05 17:03:09.042\";0.000;293.150\r\n"
+                                       "\"2023-04-05 17:03:09.042\";0.512;1234.568\r\n");
+    QTest::newRow("tab-separated") << "log"
+                                   << "log"
+                                   << QByteArray("Timestamp\tSeconds since start\tTemperature, K\r\n"
+                                                 "2023-04-05 17:03:09.042\t0.000\t293.150\r\n"
+                                                 "2023-04-05 17:03:09.042\t0.512\t1234.568\r\n");
+    QTest::newRow("xlsx") << "Data.XLSX"
+                          << "Data.XLSX.tmp"
+                          << QByteArray("2023-04-05 17:03:09.042\t0.000\t293.150\r\n"
+                                        "2023-04-05 17:03:09.042\t0.512\t1234.568\r\n");
+}
+
+void TestRecording::appendWritesHeaderOnlyToNewFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, writtenFile);
+    QFETCH(QByteArray, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString error;
+    QVERIFY(appendRecording(dir.filePath(name), stamp, 0.0, 293.15, &error));
+    QVERIFY(appendRecording(dir.filePath(name), stamp, 0.512, 1234.5678, nullptr));
+    QCOMPARE(readFile(dir.filePath(writtenFile)), expected);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{writtenFile});
+    QVERIFY(error.isEmpty());
+}
+
+void TestRecording::appendToExistingEmptyFileAddsNoHeader()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    QVERIFY(writeFile(path, QByteArray()));
+    QVERIFY(appendRecording(path, stamp, 0.5, 1234.5678, nullptr));
+    QCOMPARE(readFile(path), QByteArray("\"2023-04-05 17:03:09.042\";0.500;1234.568\r\n"));
+}
+
+void TestRecording::appendFailure_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reported");
+
+    QTest::newRow("missing directory") << "missing/log.csv"
+                                       << "missing/log.csv";
+    QTest::newRow("missing directory, xlsx") << "missing/log.xlsx"
+                                             << "missing/log.xlsx.tmp";
+    QTest::newRow("path is a directory") << "folder.csv"
+                                         << "folder.csv";
+    QTest::newRow("device full") << "/dev/full"
+                                 << "/dev/full";
+}
+
+void TestRecording::appendFailure()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reported);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.csv")));
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : dir.filePath(name);
+    QString error;
+    QVERIFY(!appendRecording(path, stamp, 0.5, 293.15, &error));
+    QVERIFY2(error.contains(reported), qPrintable(error));
+    QVERIFY2(error.size() > error.indexOf(reported) + reported.size() + 2, qPrintable(error));
+    QVERIFY(!appendRecording(path, stamp, 0.5, 293.15, nullptr));
+}
+
+void TestRecording::workbookFromTemporaryFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("Data.XLSX"));
+    const QByteArray tmp("2023-04-05 17:03:09.042\t0.512\t293.150\r\n"
+                         "\r\n"
+                         "   \t  \r\n"
+                         "two\tfields\r\n"
+                         "four\tfields\tin\tall\r\n"
+                         "x\tnot-a-number\t1e3\r\n"
+                         "  padded\t\t5  \r\n"
+                         "not finite\tnan\tinf\r\n"
+                         "2023-04-05 17:03:10.100\t1.600\t-3.250");
+    QVERIFY(writeFile(name + QStringLiteral(".tmp"), tmp));
+
+    QString error;
+    QCOMPARE(buildRecordingWorkbook(name, &error), WorkbookResult::Written);
+    QVERIFY(error.isEmpty());
+    QCOMPARE(readFile(name + QStringLiteral(".tmp")), tmp);
+    QVERIFY(!QFile::exists(name + QStringLiteral(".part")));
+
+    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    QCOMPARE(sheets.size(), 1);
+    const QJsonObject sheet = sheets.at(0).toObject();
+    QCOMPARE(sheet.value(QStringLiteral("name")).toString(), QStringLiteral("Sheet1"));
+    QCOMPARE(sheet.value(QStringLiteral("widths")).toArray(), expectedWidths);
+    const QJsonArray rows = sheet.value(QStringLiteral("rows")).toArray();
+    QCOMPARE(rows.size(), 6);
+    QCOMPARE(toStringList(rows.at(0)), headerRow);
+    QCOMPARE(toStringList(rows.at(1)), (QStringList{"s:2023-04-05 17:03:09.042", "n:0.512", "n:293.15"}));
+    QCOMPARE(toStringList(rows.at(2)), (QStringList{"s:x", "n:0", "n:1000"}));
+    QCOMPARE(toStringList(rows.at(3)), (QStringList{"s:padded", "n:0", "n:5"}));
+    QCOMPARE(toStringList(rows.at(4)), (QStringList{"s:not finite", "s:nan", "s:inf"}));
+    QCOMPARE(toStringList(rows.at(5)), (QStringList{"s:2023-04-05 17:03:10.100", "n:1.6", "n:-3.25"}));
+}
+
+void TestRecording::workbookWithOnlyHeader()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("log.xlsx"));
+    QVERIFY(writeFile(name + QStringLiteral(".tmp"), QByteArray("\r\nno tabs here\r\n")));
+
+    QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    QCOMPARE(sheets.size(), 1);
+    const QJsonArray rows = sheets.at(0).toObject().value(QStringLiteral("rows")).toArray();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(toStringList(rows.at(0)), headerRow);
+}
+
+void TestRecording::workbookReplacesEarlierFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("log.xlsx"));
+    QVERIFY(writeFile(name, QByteArray("an earlier file, not a workbook")));
+    QVERIFY(appendRecording(name, stamp, 0.0, 293.15, nullptr));
+    QVERIFY(appendRecording(name, stamp, 1.0, 294.15, nullptr));
+
+    QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    QCOMPARE(sheets.size(), 1);
+    const QJsonArray rows = sheets.at(0).toObject().value(QStringLiteral("rows")).toArray();
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(toStringList(rows.at(2)), (QStringList{"s:2023-04-05 17:03:09.042", "n:1", "n:294.15"}));
+}
+
+void TestRecording::workbookWithoutTemporaryFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("log.xlsx"));
+    QString error;
+    QCOMPARE(buildRecordingWorkbook(name, &error), WorkbookResult::NoData);
+    QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+void TestRecording::workbookContinuesOnFurtherSheets()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("log.xlsx"));
+    QByteArray tmp;
+    for (int i = 1; i <= 5; ++i)
+        tmp +=
+            "line " + QByteArray::number(i) + "\t" + QByteArray::number(i) + "\t" + QByteArray::number(i * 10) + "\r\n";
+    QVERIFY(writeFile(name + QStringLiteral(".tmp"), tmp));
+
+    QCOMPARE(buildRecordingWorkbook(name, nullptr, 3), WorkbookResult::Written);
+    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    QCOMPARE(sheets.size(), 3);
+    const QList<QList<QStringList>> expectedRows{
+        {headerRow, {"s:line 1", "n:1", "n:10"}, {"s:line 2", "n:2", "n:20"}},
+        {headerRow, {"s:line 3", "n:3", "n:30"}, {"s:line 4", "n:4", "n:40"}},
+        {headerRow, {"s:line 5", "n:5", "n:50"}},
+    };
+    for (int s = 0; s < sheets.size(); ++s) {
+        const QJsonObject sheet = sheets.at(s).toObject();
+        QCOMPARE(sheet.value(QStringLiteral("name")).toString(), QStringLiteral("Sheet%1").arg(s + 1));
+        QCOMPARE(sheet.value(QStringLiteral("widths")).toArray(), expectedWidths);
+        const QJsonArray rows = sheet.value(QStringLiteral("rows")).toArray();
+        QCOMPARE(rows.size(), expectedRows.at(s).size());
+        for (int r = 0; r < rows.size(); ++r)
+            QCOMPARE(toStringList(rows.at(r)), expectedRows.at(s).at(r));
+    }
+}
+
+void TestRecording::workbookFillsFullSheetBeforeContinuing()
+{
+    const int sheetRows = 1048576;
+    const int lines = sheetRows + 5;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("big.xlsx"));
+    {
+        QFile tmp(name + QStringLiteral(".tmp"));
+        QVERIFY(tmp.open(QIODevice::WriteOnly));
+        QByteArray chunk;
+        for (int i = 1; i <= lines; ++i) {
+            chunk += "2023-04-05 17:03:09.042\t" + QByteArray::number(i) + ".000\t293.150\r\n";
+            if (chunk.size() > (1 << 20) || i == lines) {
+                QCOMPARE(tmp.write(chunk), qint64(chunk.size()));
+                chunk.clear();
+            }
+        }
+    }
+
+    const qint64 peakBefore = peakResidentKilobytes();
+    QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+    const qint64 peakAfter = peakResidentKilobytes();
+    // The rows stream through; holding a million rows in memory would take several hundred megabytes.
+    QVERIFY2(peakAfter - peakBefore < 100 * 1024,
+             qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakAfter - peakBefore)));
+
+    const QJsonArray sheets = runPython(inspectLargeWorkbookScript, {name, QStringLiteral("1")});
+    QCOMPARE(sheets.size(), 2);
+    const QJsonObject first = sheets.at(0).toObject();
+    QCOMPARE(first.value(QStringLiteral("name")).toString(), QStringLiteral("Sheet1"));
+    QCOMPARE(first.value(QStringLiteral("maxRow")).toInt(), sheetRows);
+    QCOMPARE(first.value(QStringLiteral("xmlRows")).toInt(), sheetRows);
+    QCOMPARE(toStringList(first.value(QStringLiteral("lastRow"))),
+             (QStringList{"2023-04-05 17:03:09.042", QString::number(sheetRows - 1), "293.15"}));
+
+    const QJsonObject second = sheets.at(1).toObject();
+    QCOMPARE(second.value(QStringLiteral("name")).toString(), QStringLiteral("Sheet2"));
+    QCOMPARE(second.value(QStringLiteral("maxRow")).toInt(), 7);
+    QCOMPARE(second.value(QStringLiteral("xmlRows")).toInt(), 7);
+    const QJsonArray rows = second.value(QStringLiteral("rows")).toArray();
+    QCOMPARE(rows.size(), 7);
+    QCOMPARE(toStringList(rows.at(0)), headerRow);
+    for (int r = 1; r < rows.size(); ++r)
+        QCOMPARE(toStringList(rows.at(r)),
+                 (QStringList{"s:2023-04-05 17:03:09.042", QStringLiteral("n:%1").arg(sheetRows - 1 + r), "n:293.15"}));
+}
+
+void TestRecording::workbookSaveFailure_data()
+{
+    QTest::addColumn<bool>("targetIsDirectory");
+    QTest::newRow("target is a directory") << true;
+    QTest::newRow("workbook cannot be written beside the target") << false;
+}
+
+void TestRecording::workbookSaveFailure()
+{
+    QFETCH(bool, targetIsDirectory);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("log.xlsx"));
+    const QByteArray tmp("2023-04-05 17:03:09.042\t0.512\t293.150\r\n");
+    QVERIFY(writeFile(name + QStringLiteral(".tmp"), tmp));
+    QByteArray earlier;
+    if (targetIsDirectory) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("log.xlsx")));
+    } else {
+        // An earlier good workbook, and something in the way of the new one.
+        QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+        earlier = readFile(name);
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("log.xlsx.part")));
+        QVERIFY(appendRecording(name, stamp, 1.0, 300.0, nullptr));
+    }
+
+    QString error;
+    QCOMPARE(buildRecordingWorkbook(name, &error), WorkbookResult::Failed);
+    QVERIFY2(error.contains(name) && error.size() > name.size() + 25, qPrintable(error));
+    QVERIFY(readFile(name + QStringLiteral(".tmp")).startsWith(tmp));
+    if (targetIsDirectory) {
+        QVERIFY(QFileInfo(name).isDir());
+        QVERIFY(!QFile::exists(name + QStringLiteral(".part")));
+    } else {
+        QCOMPARE(readFile(name), earlier);
+        const QJsonArray sheets = runPython(readWorkbookScript, {name});
+        QCOMPARE(sheets.size(), 1);
+        QCOMPARE(sheets.at(0).toObject().value(QStringLiteral("rows")).toArray().size(), 2);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestRecording)
+#include "tst_recording.moc"
