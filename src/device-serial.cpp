@@ -323,7 +323,10 @@ void Device::serialParseLine(const QByteArray &line)
     } else if (text.startsWith(QLatin1String("*cal-erase-done")) || text.startsWith(QLatin1String("*cal-write-done"))) {
         uploadCalibrationStep();
     } else if (text.startsWith(QLatin1String("*ERASE_OK")) || text.startsWith(QLatin1String("*WRITE_OK"))) {
-        upgradeFirmwareStep();
+        // While the upgrade waits for the boot loader a stray done reply must not send a
+        // second reset into the unit's restart.
+        if (upgradeStep != 0)
+            upgradeFirmwareStep();
     } else if (text.contains(QLatin1String(" = "))) {
         const QStringList parts = text.split(QStringLiteral(" = "), Qt::KeepEmptyParts);
         if (parts.size() == 2)

@@ -2,8 +2,8 @@
 // identification and the command texts.
 #include "devicetestlink.h"
 #include "firmware.h"
+#include "logcapture.h"
 
-#include <QLoggingCategory>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTest>
@@ -34,23 +34,6 @@ QList<double> temperatures(const QSignalSpy &spy)
     for (const QList<QVariant> &arguments : spy)
         result.append(arguments.at(0).toDouble());
     return result;
-}
-
-QStringList capturedLog;
-QLoggingCategory::CategoryFilter previousFilter = nullptr;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    capturedLog.append(message);
-}
-
-// Turns the default category's debug output on whatever QT_LOGGING_RULES says.
-void enableDefaultDebug(QLoggingCategory *category)
-{
-    if (previousFilter)
-        previousFilter(category);
-    if (qstrcmp(category->categoryName(), "default") == 0)
-        category->setEnabled(QtDebugMsg, true);
 }
 
 } // namespace
@@ -509,22 +492,22 @@ void TestDeviceLink::unmatchedAndUnreadableLinesAreOnlyLogged()
 {
     DeviceTestLink link;
     QVERIFY(link.open());
-    previousFilter = QLoggingCategory::installFilter(enableDefaultDebug);
-    capturedLog.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
-    link.instrument.sendLine("*T = n/a K");
-    link.instrument.sendLine("hello there");
-    const QByteArray sent = link.sent();
-    qInstallMessageHandler(previous);
-    QLoggingCategory::installFilter(previousFilter);
-
+    QStringList log;
+    QByteArray sent;
+    {
+        LogCapture capture;
+        link.instrument.sendLine("*T = n/a K");
+        link.instrument.sendLine("hello there");
+        sent = link.sent();
+        log = capture.messages();
+    }
     QCOMPARE(sent, QByteArray());
     const QStringList expected = {
         "serial read: \"*T = n/a K\"",
         "serial read: \"hello there\"",
         "message from device: \"hello there\"",
     };
-    QCOMPARE(capturedLog.mid(0, 3).join('|'), expected.join('|'));
+    QCOMPARE(log.mid(0, 3).join('|'), expected.join('|'));
 }
 
 void TestDeviceLink::managementReset()

@@ -1,0 +1,369 @@
+// The calibration upload and the firmware upgrade over a pseudo-terminal, driven by the
+// instrument's done replies.
+#include "devicetestlink.h"
+#include "logcapture.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Bytes 0, 1, 2, ... so every block's digits tell where it came from.
+QByteArray counting(int size, int start = 0)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char(start + i);
+    return data;
+}
+
+QList<QPair<int, int>> progressOf(const QSignalSpy &spy)
+{
+    QList<QPair<int, int>> result;
+    for (const QList<QVariant> &arguments : spy)
+        result.append({arguments.at(0).toInt(), arguments.at(1).toInt()});
+    return result;
+}
+
+using Progress = QList<QPair<int, int>>;
+
+} // namespace
+
+class TestDeviceTransfers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void uploadExampleOnTheWire();
+    void upload_data();
+    void upload();
+    void uploadRestartsMidWay();
+    void uploadWithoutPortAdvancesToFirstWait();
+
+    void upgradeInBootloader_data();
+    void upgradeInBootloader();
+    void upgradeFromApplication_data();
+    void upgradeFromApplication();
+    void upgradeRestartsWhileBootloaderRuns();
+    void upgradeStepZeroCompletedByShortIdentification();
+    void upgradeWithoutPortOnlyWaits();
+
+    void upgradeStartedDuringUploadEndsUpload();
+    void uploadStartedDuringUpgradeEndsUpgrade();
+    void uploadStartedWhileUpgradeWaitsForBootloader();
+};
+
+void TestDeviceTransfers::uploadExampleOnTheWire()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    QSignalSpy progress(&link.device, &Device::progress);
+    const QByteArray image = counting(104);
+
+    link.device.uploadCalibration(image);
+    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
+    QCOMPARE(link.answerTo("*cal-erase-done"), ":cal:write 0000 " + image.mid(0, 48).toHex() + "\n");
+    QCOMPARE(link.answerTo("*cal-write-done"), ":cal:write 0030 " + image.mid(48, 48).toHex() + "\n");
+    const QByteArray last = link.answerTo("*cal-write-done");
+    QCOMPARE(last, ":cal:write 0060 " + image.mid(96).toHex() + "\n");
+    QCOMPARE(last.size(), 16 + 16 + 1);
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray(":cal:commit\n"));
+    QCOMPARE(progressOf(progress), (Progress{{0, 104}, {48, 104}, {96, 104}, {144, 104}}));
+    QCOMPARE(link.device.calibrationStep, -1);
+    QVERIFY(link.device.transferData.isEmpty());
+
+    // Done replies after the commit, or while idle, change nothing.
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray());
+    QCOMPARE(link.answerTo("*cal-erase-done"), QByteArray());
+    QCOMPARE(progress.count(), 4);
+}
+
+void TestDeviceTransfers::upload_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<Progress>("progress");
+
+    const QByteArray one = counting(48);
+    QTest::newRow("one full block") << one << QList<QByteArray>{":cal:write 0000 " + one.toHex() + "\n"}
+                                    << Progress{{0, 48}, {48, 48}};
+    QTest::newRow("empty image") << QByteArray() << QList<QByteArray>() << Progress{{0, 0}};
+    // The fill goes after the data, so every byte keeps its offset.
+    const QByteArray odd = counting(50, 0x10);
+    QTest::newRow("filled at the end") << odd
+                                       << QList<QByteArray>{":cal:write 0000 " + odd.left(48).toHex() + "\n",
+                                                            ":cal:write 0030 4041ffffffffffff\n"}
+                                       << Progress{{0, 56}, {48, 56}, {96, 56}};
+    const QByteArray three = counting(3);
+    QTest::newRow("shorter than the fill")
+        << three << QList<QByteArray>{":cal:write 0000 000102ffffffffff\n"} << Progress{{0, 8}, {48, 8}};
+}
+
+void TestDeviceTransfers::upload()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(Progress, progress);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    QSignalSpy progressSpy(&link.device, &Device::progress);
+    link.device.uploadCalibration(image);
+    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
+    for (const QByteArray &write : writes)
+        QCOMPARE(link.answerTo("*cal-write-done"), write);
+    QCOMPARE(link.answerTo("*cal-erase-done"), QByteArray(":cal:commit\n"));
+    QCOMPARE(progressOf(progressSpy), progress);
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray());
+}
+
+void TestDeviceTransfers::uploadRestartsMidWay()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.device.uploadCalibration(counting(104));
+    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
+    QCOMPARE(link.answerTo("*cal-erase-done").left(16), QByteArray(":cal:write 0000 "));
+    QCOMPARE(link.answerTo("*cal-write-done").left(16), QByteArray(":cal:write 0030 "));
+
+    QSignalSpy progress(&link.device, &Device::progress);
+    const QByteArray second = counting(24, 0xa0);
+    link.device.uploadCalibration(second);
+    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
+    QCOMPARE(link.answerTo("*cal-erase-done"), ":cal:write 0000 " + second.toHex() + "\n");
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray(":cal:commit\n"));
+    QCOMPARE(progressOf(progress), (Progress{{0, 24}, {48, 24}}));
+}
+
+void TestDeviceTransfers::uploadWithoutPortAdvancesToFirstWait()
+{
+    Device device;
+    QSignalSpy progress(&device, &Device::progress);
+    device.uploadCalibration(counting(16));
+    QCOMPARE(device.calibrationStep, 2);
+    QCOMPARE(device.transferOffset, 0);
+    QCOMPARE(progressOf(progress), (Progress{{0, 16}}));
+}
+
+void TestDeviceTransfers::upgradeInBootloader_data()
+{
+    QTest::addColumn<QByteArray>("identification");
+    QTest::addColumn<QByteArray>("erase");
+    QTest::addColumn<QByteArray>("writePrefix");
+
+    QTest::newRow("boot loader 1.3.9") << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QByteArray("flash erase\n")
+                                       << QByteArray("flash write ");
+    QTest::newRow("boot loader 1.4.0") << QByteArray("TALVO,ZQTMV500-BS,7,1.4.0") << QByteArray("@02\n")
+                                       << QByteArray("@03 ");
+}
+
+void TestDeviceTransfers::upgradeInBootloader()
+{
+    QFETCH(QByteArray, identification);
+    QFETCH(QByteArray, erase);
+    QFETCH(QByteArray, writePrefix);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo(identification);
+    QVERIFY(link.device.bootloader);
+    QSignalSpy progress(&link.device, &Device::progress);
+
+    const QByteArray blob = counting(250);
+    {
+        LogCapture capture;
+        link.device.upgradeFirmware(blob);
+        QCOMPARE(link.sent(), erase);
+        QCOMPARE(link.answerTo("*ERASE_OK"), writePrefix + "000000 " + blob.mid(0, 112).toHex() + "\n");
+        const QStringList log = capture.messages();
+        QVERIFY(log.contains(QStringLiteral("upgradeFirmwareStep: erasing device")));
+        QVERIFY(log.contains(QStringLiteral("upgradeFirmwareStep: writing device (0 of 256)")));
+    }
+    QCOMPARE(link.answerTo("*WRITE_OK"), writePrefix + "000070 " + blob.mid(112, 112).toHex() + "\n");
+    const QByteArray last = link.answerTo("*WRITE_OK");
+    QCOMPARE(last, writePrefix + "0000e0 " + blob.mid(224).toHex() + "ffffffffffff\n");
+    QCOMPARE(last.size() - writePrefix.size() - 8, 64);
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
+    QCOMPARE(progressOf(progress), (Progress{{0, 256}, {112, 256}, {224, 256}, {336, 256}}));
+    QCOMPARE(link.device.upgradeStep, -1);
+    QVERIFY(link.device.transferData.isEmpty());
+
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray());
+    QCOMPARE(link.answerTo("*ERASE_OK"), QByteArray());
+
+    // A blob of whole blocks ends with a full block and boots on the next reply.
+    const QByteArray whole = counting(224);
+    link.device.upgradeFirmware(whole);
+    QCOMPARE(link.sent(), erase);
+    QCOMPARE(link.answerTo("*ERASE_OK"), writePrefix + "000000 " + whole.left(112).toHex() + "\n");
+    QCOMPARE(link.answerTo("*WRITE_OK"), writePrefix + "000070 " + whole.mid(112).toHex() + "\n");
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
+}
+
+void TestDeviceTransfers::upgradeFromApplication_data()
+{
+    QTest::addColumn<QByteArray>("bootloaderIdentification");
+    QTest::addColumn<QByteArray>("afterIdentification");
+    QTest::addColumn<QByteArray>("writePrefix");
+    QTest::addColumn<int>("identifiedAfterBootloader");
+
+    QTest::newRow("boot loader 1.3.9") << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QByteArray("flash erase\n")
+                                       << QByteArray("flash write ") << 1;
+    QTest::newRow("boot loader 1.4.0") << QByteArray("TALVO,ZQTMV500-BS,7,1.4.0") << QByteArray("@00\n@02\n")
+                                       << QByteArray("@03 ") << 0;
+}
+
+void TestDeviceTransfers::upgradeFromApplication()
+{
+    QFETCH(QByteArray, bootloaderIdentification);
+    QFETCH(QByteArray, afterIdentification);
+    QFETCH(QByteArray, writePrefix);
+    QFETCH(int, identifiedAfterBootloader);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500,1234,1.3.9"), QByteArray());
+    QVERIFY(!link.device.bootloader);
+    QSignalSpy identified(&link.device, &Device::identified);
+    QSignalSpy reset(&link.device, &Device::deviceReset);
+    QSignalSpy management(&link.device, &Device::deviceManagementMode);
+    QSignalSpy restarted(&link.device, &Device::deviceRestarted);
+    QSignalSpy progress(&link.device, &Device::progress);
+
+    const QByteArray blob = counting(120);
+    link.device.upgradeFirmware(blob);
+    QCOMPARE(link.sent(), QByteArray(":system:reset\n"));
+    QCOMPARE(link.device.upgradeStep, 0);
+    QVERIFY(link.device.managementPending);
+    // Done replies while the unit restarts neither move the upgrade nor reset it again.
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray());
+    QCOMPARE(link.answerTo("*ERASE_OK"), QByteArray());
+    QCOMPARE(link.device.upgradeStep, 0);
+    QCOMPARE(link.answerTo("*RESET by command"), QByteArray());
+    QCOMPARE(reset.count(), 1);
+    QCOMPARE(link.answerTo("*BOOTSTRAP 1.4"), QByteArray("\x03"));
+    QCOMPARE(link.answerTo("*MGMT"), QByteArray("*IDN?\n"));
+    QCOMPARE(link.answerTo(bootloaderIdentification), afterIdentification);
+    QVERIFY(link.device.bootloader);
+    QVERIFY(!link.device.managementPending);
+    QCOMPARE(management.count(), 0);
+    QCOMPARE(identified.count(), identifiedAfterBootloader);
+    QCOMPARE(link.answerTo("*COMPAT = 21de3ef209bf4a7883a09eb750df2e57"), QByteArray());
+    QCOMPARE(identified.count(), identifiedAfterBootloader + 1);
+
+    QCOMPARE(link.answerTo("*ERASE_OK"), writePrefix + "000000 " + blob.left(112).toHex() + "\n");
+    QCOMPARE(link.answerTo("*WRITE_OK"), writePrefix + "000070 " + blob.mid(112).toHex() + "\n");
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
+    QCOMPARE(progressOf(progress), (Progress{{0, 120}, {112, 120}, {224, 120}}));
+
+    QCOMPARE(link.answerTo("*APP 1.5"), QByteArray("*IDN?\n"));
+    QCOMPARE(restarted.count(), 1);
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500,1234,1.5"), QByteArray("@00\n"));
+    QVERIFY(!link.device.bootloader);
+    QCOMPARE(link.device.version, QString("1.5"));
+    QCOMPARE(management.count(), 0);
+}
+
+void TestDeviceTransfers::upgradeRestartsWhileBootloaderRuns()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9");
+    link.device.upgradeFirmware(counting(240));
+    QCOMPARE(link.sent(), QByteArray("flash erase\n"));
+    QCOMPARE(link.answerTo("*ERASE_OK").left(19), QByteArray("flash write 000000 "));
+    QCOMPARE(link.answerTo("*WRITE_OK").left(19), QByteArray("flash write 000070 "));
+
+    QSignalSpy progress(&link.device, &Device::progress);
+    const QByteArray second = counting(16, 0x80);
+    link.device.upgradeFirmware(second);
+    QCOMPARE(link.sent(), QByteArray("flash erase\n"));
+    QCOMPARE(link.answerTo("*ERASE_OK"), "flash write 000000 " + second.toHex() + "\n");
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
+    QCOMPARE(progressOf(progress), (Progress{{0, 16}, {112, 16}}));
+}
+
+void TestDeviceTransfers::upgradeStepZeroCompletedByShortIdentification()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo("TALVO,ZQTMV500,1234,1.3.9");
+    QSignalSpy management(&link.device, &Device::deviceManagementMode);
+    link.device.upgradeFirmware(counting(8));
+    QCOMPARE(link.sent(), QByteArray(":system:reset\n"));
+    // The dialect follows the version stored before: 1.3.9 speaks the word commands.
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500-BS,7"), QByteArray("flash erase\n"));
+    QCOMPARE(management.count(), 0);
+    QCOMPARE(link.answerTo("*ERASE_OK"), QByteArray("flash write 000000 0001020304050607\n"));
+}
+
+void TestDeviceTransfers::upgradeWithoutPortOnlyWaits()
+{
+    Device device;
+    QSignalSpy progress(&device, &Device::progress);
+    device.upgradeFirmware(counting(8));
+    QCOMPARE(device.upgradeStep, 0);
+    QVERIFY(!device.managementPending);
+    QVERIFY(progress.isEmpty());
+}
+
+void TestDeviceTransfers::upgradeStartedDuringUploadEndsUpload()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9");
+    const QByteArray image = counting(104);
+    link.device.uploadCalibration(image);
+    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
+    QCOMPARE(link.answerTo("*cal-erase-done").left(16), QByteArray(":cal:write 0000 "));
+
+    const QByteArray blob = counting(16, 0x40);
+    link.device.upgradeFirmware(blob);
+    QCOMPARE(link.device.calibrationStep, -1);
+    QCOMPARE(link.sent(), QByteArray("flash erase\n"));
+    // The upload's remaining replies send nothing, in particular none of the blob.
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray());
+    QCOMPARE(link.answerTo("*ERASE_OK"), "flash write 000000 " + blob.toHex() + "\n");
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray());
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
+}
+
+void TestDeviceTransfers::uploadStartedDuringUpgradeEndsUpgrade()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo("TALVO,ZQTMV500-BS,7,1.4.0");
+    link.device.upgradeFirmware(counting(240));
+    QCOMPARE(link.sent(), QByteArray("@02\n"));
+    QCOMPARE(link.answerTo("*ERASE_OK").left(11), QByteArray("@03 000000 "));
+
+    const QByteArray image = counting(24, 0x60);
+    link.device.uploadCalibration(image);
+    QCOMPARE(link.device.upgradeStep, -1);
+    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray());
+    QCOMPARE(link.answerTo("*cal-erase-done"), ":cal:write 0000 " + image.toHex() + "\n");
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray());
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray(":cal:commit\n"));
+}
+
+void TestDeviceTransfers::uploadStartedWhileUpgradeWaitsForBootloader()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo("TALVO,ZQTMV500,1234,1.3.9");
+    link.device.upgradeFirmware(counting(16));
+    QCOMPARE(link.sent(), QByteArray(":system:reset\n"));
+
+    link.device.uploadCalibration(counting(8));
+    QCOMPARE(link.device.upgradeStep, -1);
+    QVERIFY(!link.device.managementPending);
+    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
+    // The restarting unit is no longer held in its boot loader and nothing is erased.
+    QCOMPARE(link.answerTo("*BOOTSTRAP 1.4"), QByteArray());
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9"), QByteArray());
+    QCOMPARE(link.answerTo("*ERASE_OK"), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestDeviceTransfers)
+#include "tst_device_transfers.moc"
