@@ -1,8 +1,14 @@
 // The custom sensor page: calibration table file, preview, transpose and upload.
 #include "mainwindow.h"
 
+#include "calibration-table.h"
+#include "device-serial.h"
+#include "settings-keys.h"
 #include "ui_mainwindow.h"
 
+#include <QFile>
+#include <QFileDialog>
+#include <QSettings>
 #include <QVBoxLayout>
 #include <qwt_legend.h>
 #include <qwt_plot.h>
@@ -34,20 +40,62 @@ void MainWindow::setUpSensorPlot()
 
 void MainWindow::showSensorTable()
 {
+    sensorCurve->setSamples(sensorX, sensorY);
+    sensorPlot->replot();
 }
 
-void MainWindow::loadSensorFile(const QString &)
+void MainWindow::loadSensorFile(const QString &fileName)
 {
+    QFile file(fileName);
+    // An unreadable file reads as empty and clears the table like a file without usable lines.
+    const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.close();
+
+    sensorX.clear();
+    sensorY.clear();
+    sensorX.reserve(2048);
+    sensorY.reserve(2048);
+    parseCalibrationTable(content, sensorX, sensorY);
+    showSensorTable();
 }
 
 void MainWindow::sensorFileChooseButtonClicked()
 {
+    const QString lastPath = settings->value(SettingsKeys::sensorFileLastPath, QString()).toString();
+
+    QFileDialog dialog;
+    if (!lastPath.isEmpty())
+        dialog.setDirectory(lastPath);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(tr("Data files (*.cal *.dat *.tab *.txt);;All files (*.*)"));
+    if (!dialog.exec())
+        return;
+
+    settings->setValue(SettingsKeys::sensorFileLastPath, dialog.directory().path());
+    const QStringList selected = dialog.selectedFiles();
+    if (selected.isEmpty())
+        return;
+    const QString fileName = selected.first();
+    ui->sensorFileEdit->setText(fileName);
+    // Remembered so that the next start shows the same table again.
+    settings->setValue(SettingsKeys::customSensorFile, fileName);
+    loadSensorFile(fileName);
 }
 
 void MainWindow::sensorTransposeButtonClicked()
 {
+    if (sensorX.isEmpty())
+        return;
+    sensorX.swap(sensorY);
+    showSensorTable();
 }
 
 void MainWindow::sensorUploadButtonClicked()
 {
+    if (!device)
+        return;
+    const QString name = ui->sensorNameEdit->text();
+    settings->setValue(SettingsKeys::customSensorName, name);
+    device->uploadCalibration(buildCalibrationImage(name, sensorX, sensorY));
 }

@@ -1,0 +1,463 @@
+// The custom sensor page through the real window: choosing a calibration file, the preview,
+// transposing, the remembered file, and uploading the table to an instrument on a pseudo-terminal.
+#include "device-serial.h"
+#include "mainwindow.h"
+#include "modaldialog.h"
+#include "ptyinstrument.h"
+#include "settings-keys.h"
+#include "testsettings.h"
+#include "ui_mainwindow.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QFileDialog>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <qwt_plot_curve.h>
+
+#include <memory>
+
+namespace {
+
+using Table = QVector<QPointF>;
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+Table windowTable(const MainWindow &window)
+{
+    Table table;
+    for (int i = 0; i < window.sensorX.size(); ++i)
+        table.append(QPointF(window.sensorX.at(i), window.sensorY.at(i)));
+    return table;
+}
+
+Table curveTable(const MainWindow &window)
+{
+    Table table;
+    for (size_t i = 0; i < window.sensorCurve->dataSize(); ++i)
+        table.append(window.sensorCurve->sample(int(i)));
+    return table;
+}
+
+// What the file dialog looked like when it was answered.
+struct SeenDialog
+{
+    bool shown = false;
+    QString directory;
+    QStringList nameFilters;
+    QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptSave;
+    QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
+    bool hasParent = true;
+};
+
+// Answers the next file dialog by choosing path, or cancels it when path is empty.
+void answerFileDialog(const QString &path, const std::shared_ptr<SeenDialog> &seen)
+{
+    answerNextModal([path, seen](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        seen->shown = true;
+        seen->directory = dialog->directory().absolutePath();
+        seen->nameFilters = dialog->nameFilters();
+        seen->acceptMode = dialog->acceptMode();
+        seen->fileMode = dialog->fileMode();
+        seen->hasParent = dialog->parentWidget() != nullptr;
+        if (path.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->selectFile(path);
+            static_cast<QDialog *>(dialog)->accept();
+        }
+    });
+}
+
+// Chooses a file on the page the way a user does, through the dialog.
+bool chooseFile(MainWindow &window, const QString &path)
+{
+    const auto seen = std::make_shared<SeenDialog>();
+    answerFileDialog(path, seen);
+    QTest::mouseClick(window.ui->sensorFileChooseButton, Qt::LeftButton);
+    return seen->shown;
+}
+
+void connectInstrument(MainWindow &window, PtyInstrument &instrument)
+{
+    window.ui->serialPortCombo->addItem(instrument.portName(), instrument.portName());
+    window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
+    window.serialPortOpenButtonClicked();
+}
+
+// Reads a calibration image back, independently of the code that builds it.
+struct DecodedImage
+{
+    quint32 magic = 0;
+    qint32 count = -1;
+    QByteArray name;
+    QVector<qint32> temperatures;
+    QVector<qint32> voltages;
+    bool complete = false;
+};
+
+DecodedImage decodeImage(const QByteArray &image)
+{
+    DecodedImage decoded;
+    QDataStream stream(image);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream >> decoded.magic >> decoded.count;
+    decoded.name.resize(16);
+    stream.readRawData(decoded.name.data(), 16);
+    while (!stream.atEnd()) {
+        qint32 temperature = 0;
+        qint32 voltage = 0;
+        stream >> temperature >> voltage;
+        decoded.temperatures.append(temperature);
+        decoded.voltages.append(voltage);
+    }
+    decoded.complete = stream.status() == QDataStream::Ok;
+    return decoded;
+}
+
+const QByteArray twoPoints = "4.2 1.625\n300 0.512\n";
+
+} // namespace
+
+class TestSensorPage : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_settingsDir;
+
+private slots:
+    void init()
+    {
+        isolateSettings();
+        // The test-mode store is one file for every test program; other programs running at the
+        // same time clear it. This program's own directory keeps its tests apart from them.
+        QVERIFY(m_settingsDir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+        QSettings settings;
+        settings.clear();
+        settings.sync();
+    }
+
+    void chooseFileFillsTableAndPreview_data();
+    void chooseFileFillsTableAndPreview();
+    void dialogStartsInRememberedDirectory();
+    void cancelKeepsTableAndName();
+    void transpose();
+    void startupReadsRememberedFile_data();
+    void startupReadsRememberedFile();
+
+    void uploadSendsImageOfTable_data();
+    void uploadSendsImageOfTable();
+    void uploadImageBytes();
+    void uploadWithoutPortSendsNothing();
+};
+
+void TestSensorPage::chooseFileFillsTableAndPreview_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<Table>("expected");
+
+    QTest::newRow("two points") << twoPoints << Table{{4.2, 1.625}, {300, 0.512}};
+    QTest::newRow("tabs, CR LF, comments and headers")
+        << QByteArray("T V\r\n# a comment\r\n\r\n  4.2\t\t1.625  \r\n10 1.2 extra\r\n1,5 0,9\r\n1.5e2 2E-3\r\n")
+        << Table{{4.2, 1.625}, {150, 0.002}};
+    QTest::newRow("nothing usable") << QByteArray("temperature voltage\n") << Table{};
+    QTest::newRow("empty file") << QByteArray() << Table{};
+}
+
+void TestSensorPage::chooseFileFillsTableAndPreview()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(Table, expected);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor.cal"));
+    QVERIFY(writeFile(path, content));
+
+    MainWindow window;
+    // A previous table is replaced as a whole, even by an empty one.
+    window.sensorX = {1, 2, 3};
+    window.sensorY = {4, 5, 6};
+    const auto seen = std::make_shared<SeenDialog>();
+    answerFileDialog(path, seen);
+    QTest::mouseClick(window.ui->sensorFileChooseButton, Qt::LeftButton);
+    QVERIFY(seen->shown);
+
+    QVERIFY(!seen->hasParent);
+    QCOMPARE(seen->acceptMode, QFileDialog::AcceptOpen);
+    QCOMPARE(seen->fileMode, QFileDialog::ExistingFile);
+    QCOMPARE(seen->nameFilters,
+             QStringList({QStringLiteral("Data files (*.cal *.dat *.tab *.txt)"), QStringLiteral("All files (*.*)")}));
+
+    QCOMPARE(windowTable(window), expected);
+    QCOMPARE(curveTable(window), expected);
+    QCOMPARE(window.ui->sensorFileEdit->text(), path);
+
+    QSettings settings;
+    QCOMPARE(QFileInfo(settings.value(SettingsKeys::sensorFileLastPath).toString()).canonicalFilePath(),
+             QFileInfo(dir.path()).canonicalFilePath());
+    QCOMPARE(settings.value(SettingsKeys::customSensorFile).toString(), path);
+}
+
+void TestSensorPage::dialogStartsInRememberedDirectory()
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const QString path = second.filePath(QStringLiteral("table.txt"));
+    QVERIFY(writeFile(path, twoPoints));
+    QSettings().setValue(SettingsKeys::sensorFileLastPath, first.path());
+
+    MainWindow window;
+    const auto seen = std::make_shared<SeenDialog>();
+    answerFileDialog(path, seen);
+    window.sensorFileChooseButtonClicked();
+    QVERIFY(seen->shown);
+    QCOMPARE(QFileInfo(seen->directory).canonicalFilePath(), QFileInfo(first.path()).canonicalFilePath());
+
+    // The next dialog opens where the last file was found.
+    answerFileDialog(QString(), seen);
+    window.sensorFileChooseButtonClicked();
+    QCOMPARE(QFileInfo(seen->directory).canonicalFilePath(), QFileInfo(second.path()).canonicalFilePath());
+}
+
+void TestSensorPage::cancelKeepsTableAndName()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor.dat"));
+    QVERIFY(writeFile(path, twoPoints));
+
+    MainWindow window;
+    QVERIFY(chooseFile(window, path));
+    QSettings settings;
+    const QVariant lastPath = settings.value(SettingsKeys::sensorFileLastPath);
+    QVERIFY(lastPath.isValid());
+    const Table loaded = windowTable(window);
+    QCOMPARE(loaded.size(), 2);
+
+    const auto seen = std::make_shared<SeenDialog>();
+    answerFileDialog(QString(), seen);
+    window.sensorFileChooseButtonClicked();
+    QVERIFY(seen->shown);
+    QCOMPARE(windowTable(window), loaded);
+    QCOMPARE(curveTable(window), loaded);
+    QCOMPARE(window.ui->sensorFileEdit->text(), path);
+    settings.sync();
+    QCOMPARE(settings.value(SettingsKeys::sensorFileLastPath), lastPath);
+    QCOMPARE(settings.value(SettingsKeys::customSensorFile).toString(), path);
+}
+
+void TestSensorPage::transpose()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor.tab"));
+    QVERIFY(writeFile(path, twoPoints));
+    const Table fileOrientation{{4.2, 1.625}, {300, 0.512}};
+    const Table swapped{{1.625, 4.2}, {0.512, 300}};
+
+    MainWindow window;
+    QTest::mouseClick(window.ui->sensorTransposeButton, Qt::LeftButton);
+    QVERIFY(window.sensorX.isEmpty() && window.sensorY.isEmpty());
+    QCOMPARE(window.sensorCurve->dataSize(), size_t(0));
+
+    QVERIFY(chooseFile(window, path));
+    QTest::mouseClick(window.ui->sensorTransposeButton, Qt::LeftButton);
+    QCOMPARE(windowTable(window), swapped);
+    QCOMPARE(curveTable(window), swapped);
+
+    QTest::mouseClick(window.ui->sensorTransposeButton, Qt::LeftButton);
+    QCOMPARE(windowTable(window), fileOrientation);
+    QCOMPARE(curveTable(window), fileOrientation);
+
+    // Choosing the file again after a swap gives the file's own orientation.
+    QTest::mouseClick(window.ui->sensorTransposeButton, Qt::LeftButton);
+    QVERIFY(chooseFile(window, path));
+    QCOMPARE(windowTable(window), fileOrientation);
+    QCOMPARE(curveTable(window), fileOrientation);
+}
+
+void TestSensorPage::startupReadsRememberedFile_data()
+{
+    QTest::addColumn<bool>("fileExists");
+    QTest::newRow("file still there") << true;
+    QTest::newRow("file gone") << false;
+}
+
+void TestSensorPage::startupReadsRememberedFile()
+{
+    QFETCH(bool, fileExists);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("remembered.cal"));
+    {
+        MainWindow first;
+        QVERIFY(writeFile(path, twoPoints));
+        QVERIFY(chooseFile(first, path));
+    }
+    if (!fileExists)
+        QVERIFY(QFile::remove(path));
+
+    MainWindow window;
+    QCOMPARE(window.ui->sensorFileEdit->text(), path);
+    const Table expected = fileExists ? Table{{4.2, 1.625}, {300, 0.512}} : Table{};
+    QCOMPARE(windowTable(window), expected);
+    QCOMPARE(curveTable(window), expected);
+}
+
+void TestSensorPage::uploadSendsImageOfTable_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("transposed");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVector<qint32>>("temperatures");
+    QTest::addColumn<QVector<qint32>>("voltages");
+    QTest::addColumn<QVector<int>>("progress");
+
+    QByteArray tenPoints;
+    QVector<qint32> tenTemperatures;
+    QVector<qint32> tenVoltages;
+    for (int i = 0; i < 10; ++i) {
+        // Values a double holds exactly, so the expected words need no rounding assumptions.
+        tenPoints += QByteArray::number(10 + 30 * i) + ".5 " + QByteArray::number((16 - i) / 8.0, 'f', 6) + "\n";
+        tenTemperatures.append(10500 + 30000 * i);
+        tenVoltages.append(2000000 - 125000 * i);
+    }
+    // 104 bytes: erase, then writes that end at 48, 96 and 144 bytes, the last shown as 100.
+    QTest::newRow("ten points") << tenPoints << false << "PT100" << tenTemperatures << tenVoltages
+                                << QVector<int>{0, 47, 93, 100};
+    QTest::newRow("truncated, not rounded")
+        << QByteArray("77.3456 2.0000007\n") << false << "Custom" << QVector<qint32>{77345} << QVector<qint32>{2000000}
+        << QVector<int>{3, 100};
+    QTest::newRow("transposed") << QByteArray("4.5 1.625\n300 0.5\n") << true << "Custom" << QVector<qint32>{1625, 500}
+                                << QVector<qint32>{4500000, 300000000} << QVector<int>{2, 100};
+    QTest::newRow("empty table") << QByteArray("# nothing\n") << false << "" << QVector<qint32>{} << QVector<qint32>{}
+                                 << QVector<int>{4, 100};
+}
+
+void TestSensorPage::uploadSendsImageOfTable()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, transposed);
+    QFETCH(QString, name);
+    QFETCH(QVector<qint32>, temperatures);
+    QFETCH(QVector<qint32>, voltages);
+    QFETCH(QVector<int>, progress);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor.txt"));
+    QVERIFY(writeFile(path, content));
+    PtyInstrument instrument;
+    QVERIFY(instrument.isOpen());
+
+    MainWindow window;
+    QVERIFY(chooseFile(window, path));
+    if (transposed)
+        window.sensorTransposeButtonClicked();
+    window.ui->sensorNameEdit->setText(name);
+    connectInstrument(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.clearReceived();
+
+    QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
+    QCOMPARE(window.ui->progressBar->value(), progress.at(0));
+
+    // Every write carries the next bytes of the image at their offset; the commit follows the last.
+    QByteArray image;
+    int step = 1;
+    for (;;) {
+        instrument.sendLine(step % 2 ? "*cal-erase-done" : "*cal-write-done");
+        const QByteArray line = instrument.takeLine();
+        if (line == ":cal:commit\n")
+            break;
+        QVERIFY2(line.startsWith(":cal:write "), line.constData());
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        QCOMPARE(fields.size(), 3);
+        QCOMPARE(fields.at(1), QByteArray::number(image.size(), 16).rightJustified(4, '0'));
+        QCOMPARE(fields.at(2), fields.at(2).toLower());
+        const QByteArray block = QByteArray::fromHex(fields.at(2));
+        QVERIFY(block.size() > 0 && block.size() <= 48);
+        image += block;
+        QVERIFY(step < progress.size());
+        QCOMPARE(window.ui->progressBar->value(), progress.at(step));
+        ++step;
+    }
+    QCOMPARE(step, progress.size());
+
+    QCOMPARE(image.size(), 24 + 8 * temperatures.size());
+    const DecodedImage decoded = decodeImage(image);
+    QVERIFY(decoded.complete);
+    QCOMPARE(decoded.magic, 0x05DE41D4u);
+    QCOMPARE(decoded.count, temperatures.size());
+    QCOMPARE(decoded.name, name.toUtf8() + QByteArray(16 - name.toUtf8().size(), '\0'));
+    QCOMPARE(decoded.temperatures, temperatures);
+    QCOMPARE(decoded.voltages, voltages);
+    QCOMPARE(QSettings().value(SettingsKeys::customSensorName).toString(), name);
+
+    // A done reply after the commit starts nothing; a probe shows nothing else was sent.
+    instrument.sendLine("*cal-write-done");
+    instrument.sendLine("*MGMT");
+    QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));
+    QCOMPARE(instrument.received(), QByteArray());
+}
+
+void TestSensorPage::uploadImageBytes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("one.cal"));
+    QVERIFY(writeFile(path, "4.2 1.625\n"));
+    PtyInstrument instrument;
+
+    MainWindow window;
+    QCOMPARE(window.ui->sensorNameEdit->text(), QStringLiteral("Custom"));
+    QVERIFY(chooseFile(window, path));
+    connectInstrument(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.clearReceived();
+
+    window.ui->sensorUploadButton->click();
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
+    instrument.sendLine("*cal-erase-done");
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:write 0000 d441de0501000000437573746f6d00000000000000000000"
+                                               "68100000a8cb1800\n"));
+    QCOMPARE(window.ui->progressBar->value(), 100);
+    instrument.sendLine("*cal-write-done");
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:commit\n"));
+}
+
+void TestSensorPage::uploadWithoutPortSendsNothing()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor.cal"));
+    QVERIFY(writeFile(path, twoPoints));
+    PtyInstrument instrument;
+
+    MainWindow window;
+    QVERIFY(chooseFile(window, path));
+    connectInstrument(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    window.serialPortCloseButtonClicked();
+    QVERIFY(!window.device);
+    instrument.clearReceived();
+
+    window.sensorUploadButtonClicked();
+    QVERIFY(!QSettings().contains(SettingsKeys::customSensorName));
+
+    // Opening the port again shows that only the opening sequence reached the instrument.
+    window.serialPortOpenButtonClicked();
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    QCOMPARE(instrument.received(), QByteArray("\x03\n*idn?\n"));
+}
+
+QTEST_MAIN(TestSensorPage)
+#include "tst_sensor_page.moc"
