@@ -1,12 +1,76 @@
 // The firmware upgrade workflow and the progress bar of both transfers.
 #include "mainwindow.h"
 
+#include "device-serial.h"
+#include "firmware.h"
+#include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "version-compare.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSettings>
+
+#include <memory>
 
 void MainWindow::firmwareUpgradeButtonClicked()
 {
+    if (!device)
+        return;
+    // The port may be closed while a modal dialog runs its event loop; the upgrade belongs to
+    // the device it was started for and ends if that device is gone or replaced.
+    const QPointer<Device> target = device;
+    auto targetGone = [this, &target] { return target.isNull() || target != device; };
+
+    const QString lastPath =
+        settings->value(SettingsKeys::firmwareUpgradeLastPath, SettingsDefaults::firmwareUpgradeLastPath).toString();
+
+    QFileDialog dialog;
+    if (!lastPath.isEmpty())
+        dialog.setDirectory(lastPath);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(tr("Firmware files (*.crp)"));
+    if (!dialog.exec())
+        return;
+
+    // Remembered before the file is read, so that the directory is kept even for an unusable file.
+    settings->setValue(SettingsKeys::firmwareUpgradeLastPath, dialog.directory().path());
+    if (targetGone())
+        return;
+
+    const QStringList selected = dialog.selectedFiles();
+    QByteArray content;
+    if (!selected.isEmpty()) {
+        QFile file(selected.first());
+        if (file.open(QIODevice::ReadOnly))
+            content = file.read(file.size());
+    }
+
+    const std::unique_ptr<Firmware> firmware(Firmware::fromFileData(content, target->compat));
+    if (!firmware->valid()) {
+        QMessageBox::critical(this, tr("Firmware upgrade"), tr("Invalid or unsupported firmware file"), QMessageBox::Ok,
+                              QMessageBox::Ok);
+        return;
+    }
+
+    qDebug() << "firmware vendor:" << firmware->vendor();
+    qDebug() << "firmware model:" << firmware->model();
+    qDebug() << "firmware version:" << firmware->version();
+    qDebug() << "firmware blob size:" << firmware->blob().size();
+
+    const QString question = upgradeQuestion(target->version, firmware->version());
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Firmware upgrade"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes || targetGone())
+        return;
+    target->upgradeFirmware(firmware->blob());
 }
 
-void MainWindow::deviceProgress(int, int)
+void MainWindow::deviceProgress(int state, int stateMax)
 {
+    ui->progressBar->setValue(progressPercent(state, stateMax));
 }
