@@ -1,0 +1,101 @@
+// thermavik-screenshot: shows the main window on the first simulated instrument in its port list,
+// lets readings arrive for a while and saves a picture of the window. Keeps the user's settings
+// out of it by giving the window a settings store of its own.
+#include "application.h"
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <sodium.h>
+
+namespace {
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "thermavik-screenshot: %s\n", qPrintable(message));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (sodium_init() != 0)
+        return 1;
+    Application::setIdentity();
+    QApplication app(argc, argv);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Opens the first simulated instrument of the port list in the thermavik window, waits and saves the "
+        "window as a PNG file. Start thermavik-sim first, with the same THERMAVIK_SIMULATOR_DIR."));
+    parser.addHelpOption();
+    const QCommandLineOption waitOption(QStringLiteral("wait"),
+                                        QStringLiteral("Seconds of readings before the picture (default 4)."),
+                                        QStringLiteral("seconds"), QStringLiteral("4"));
+    const QCommandLineOption sizeOption(QStringLiteral("size"),
+                                        QStringLiteral("Window size, WIDTHxHEIGHT (default 860x620)."),
+                                        QStringLiteral("size"), QStringLiteral("860x620"));
+    parser.addOptions({waitOption, sizeOption});
+    parser.addPositionalArgument(QStringLiteral("output"), QStringLiteral("The PNG file to write."));
+    parser.process(app);
+    if (parser.positionalArguments().size() != 1)
+        return fail(QStringLiteral("name one output file"));
+    const QString output = parser.positionalArguments().first();
+
+    bool ok = false;
+    const double waitSeconds = parser.value(waitOption).toDouble(&ok);
+    if (!ok || waitSeconds < 0)
+        return fail(QStringLiteral("--wait needs a number of seconds"));
+    const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
+    int width = 0;
+    int height = 0;
+    if (size.size() == 2) {
+        width = size.at(0).toInt();
+        height = size.at(1).toInt();
+    }
+    if (width <= 0 || height <= 0)
+        return fail(QStringLiteral("--size needs WIDTHxHEIGHT"));
+
+    // The picture shows the program as a first start does, and the port it opens is not remembered.
+    QTemporaryDir settingsDir;
+    if (!settingsDir.isValid())
+        return fail(QStringLiteral("cannot make a temporary folder"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+
+    MainWindow window;
+    window.resize(width, height);
+    window.show();
+
+    Ui_MainWindow *ui = window.ui;
+    int simulated = -1;
+    for (int i = 0; i < ui->serialPortCombo->count() && simulated < 0; ++i) {
+        if (ui->serialPortCombo->itemText(i).endsWith(QLatin1String(" (Simulated instrument)")))
+            simulated = i;
+    }
+    if (simulated < 0)
+        return fail(QStringLiteral("no simulated instrument in the port list; is thermavik-sim running?"));
+    ui->serialPortCombo->setCurrentIndex(simulated);
+    ui->serialPortOpenButton->click();
+    if (!window.device)
+        return fail(QStringLiteral("cannot open %1").arg(ui->serialPortCombo->currentData().toString()));
+
+    int status = 0;
+    QTimer::singleShot(qRound(waitSeconds * 1000), &app, [&]() {
+        if (ui->temperatureValue->text() == QLatin1String("unknown")) {
+            status = fail(QStringLiteral("no reading arrived; start the simulator with --period"));
+        } else if (!window.grab().save(output, "PNG")) {
+            status = fail(QStringLiteral("cannot write %1").arg(output));
+        }
+        window.serialPortCloseButtonClicked();
+        app.quit();
+    });
+    app.exec();
+    return status;
+}
