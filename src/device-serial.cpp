@@ -267,11 +267,18 @@ void Device::serialRead()
         const int start = rxBuffer.size();
         rxBuffer.append(port->read(available));
         char *data = rxBuffer.data();
+        bool lineEnded = false;
         for (int i = start; i < rxBuffer.size(); ++i) {
-            if (data[i] == '\r')
+            if (data[i] == '\r' || data[i] == '\n') {
                 data[i] = '\n';
+                lineEnded = true;
+            }
         }
-        serialParse();
+        // Outside a parse every earlier line has been cut off, so bytes without a line end complete
+        // nothing; parsing anyway would search the whole unfinished line again on every read, which
+        // is quadratic in its length when a long line arrives in small pieces.
+        if (lineEnded || parseDepth > 0)
+            serialParse();
     }
 }
 
