@@ -40,6 +40,23 @@ QString readText(const QByteArray &message, qint64 offset)
     return text;
 }
 
+// Byte i is XORed with mask[i % 32] ^ (i % 256): a key stream that repeats every 256 bytes. Applying
+// it a whole period at a time lets the compiler vectorise the loop, which a per-byte modulo prevents.
+void unscramble(char *bytes, int size)
+{
+    constexpr int period = 256;
+    uchar stream[period];
+    for (int j = 0; j < period; ++j)
+        stream[j] = uchar(zqt_firmware_mask[j % 32] ^ j);
+    int i = 0;
+    for (; i + period <= size; i += period) {
+        for (int j = 0; j < period; ++j)
+            bytes[i + j] = char(uchar(bytes[i + j]) ^ stream[j]);
+    }
+    for (; i < size; ++i)
+        bytes[i] = char(uchar(bytes[i]) ^ stream[i % period]);
+}
+
 } // namespace
 
 Firmware *Firmware::fromFileData(const QByteArray &fileData, const QByteArray &compat)
@@ -62,8 +79,7 @@ FirmwareImpl::FirmwareImpl(const QByteArray &fileData, const QByteArray &compat)
     message.truncate(int(messageLength));
 
     char *bytes = message.data();
-    for (int i = 0; i < message.size(); ++i)
-        bytes[i] = char(uchar(bytes[i]) ^ zqt_firmware_mask[i % 32] ^ (i % 256));
+    unscramble(bytes, message.size());
 
     if (startsWith(message, fw_descriptor_uuid1)) {
         qDebug() << "Firmware image format version 1 is not supported by this program";
