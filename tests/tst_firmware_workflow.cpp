@@ -191,7 +191,6 @@ class TestFirmwareWorkflow : public QObject
 
 private:
     QByteArray m_secretKey;
-    QTemporaryDir m_settingsDir;
 
 private slots:
     void initTestCase()
@@ -204,13 +203,6 @@ private slots:
     void init()
     {
         isolateSettings();
-        // The test-mode store is one file for every test program; other programs running at the
-        // same time clear it. This program's own directory keeps its tests apart from them.
-        QVERIFY(m_settingsDir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
-        QSettings settings;
-        settings.clear();
-        settings.sync();
     }
 
     void upgradeThroughBootLoader();

@@ -165,18 +165,11 @@ private slots:
     void selectDialog();
 
 private:
-    QTemporaryDir settingsDir;
 };
 
 void TestMonitoring::init()
 {
     isolateSettings();
-    // The test-mode store is one file for every test executable, and ctest runs them in parallel: a
-    // store of this process's own keeps another test's clearing from racing this one's reads.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
-    QSettings settings;
-    settings.clear();
-    settings.sync();
 }
 
 void TestMonitoring::readingLabel_data()

@@ -134,19 +134,11 @@ class TestSensorPage : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_settingsDir;
 
 private slots:
     void init()
     {
         isolateSettings();
-        // The test-mode store is one file for every test program; other programs running at the
-        // same time clear it. This program's own directory keeps its tests apart from them.
-        QVERIFY(m_settingsDir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
-        QSettings settings;
-        settings.clear();
-        settings.sync();
     }
 
     void chooseFileFillsTableAndPreview_data();

@@ -1,18 +1,20 @@
 #include "testsettings.h"
 
-#include <QCoreApplication>
+#include "application.h"
+
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 void isolateSettings()
 {
     QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication::setOrganizationName(QStringLiteral("TALVO"));
-    QCoreApplication::setApplicationName(QStringLiteral("thermavik"));
-    // QSettings caches its directory on first use; set it again in case settings were read
-    // before test mode was switched on.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    Application::setIdentity();
+    // ctest runs the test programs in parallel, and test mode gives all of them one settings
+    // file: each process keeps its store in a folder of its own, so one program's clearing
+    // cannot race another's reads.
+    static QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     QSettings settings;
     settings.clear();
     settings.sync();

@@ -1,4 +1,4 @@
-// Keeps tests away from the user's settings: a test-mode settings location under the
+// Keeps tests away from the user's settings and from each other: a store of this process's own
 // program's identity, emptied for every test.
 #pragma once
 
