@@ -22,5 +22,13 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks in their own Release build; BENCH_ARGS passes options on (--benchmark_filter=...).
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTHERMAVIK_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) --target thermavik-bench -j $(JOBS)
+	QT_QPA_PLATFORM=offscreen $(BENCH_BUILD)/bench/thermavik-bench $(BENCH_ARGS)
+
 clean:
 	rm -rf $(BUILD) build-*

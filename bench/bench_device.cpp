@@ -1,0 +1,146 @@
+// Reply parsing: bytes reaching Device, through the pseudo-terminal and straight into the buffer,
+// up to the temperatureChanged and parameterReceived signals.
+#include "benchsupport.h"
+
+#include "device-serial.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+
+using namespace Bench;
+
+namespace {
+
+struct SignalCounter
+{
+    explicit SignalCounter(Device &device)
+    {
+        QObject::connect(&device, &Device::temperatureChanged, [this](double) { ++readings; });
+        QObject::connect(&device, &Device::parameterReceived,
+                         [this](const QString &, const QString &) { ++parameters; });
+    }
+    qint64 readings = 0;
+    qint64 parameters = 0;
+};
+
+// Debug logging on (as the program runs) or off: each received line is logged, which is a large share.
+class DebugLogging
+{
+public:
+    explicit DebugLogging(bool enabled) { QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, enabled); }
+    ~DebugLogging() { QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, true); }
+};
+
+// 1000 lines per call of serialParse, one in ten a parameter reply.
+void BM_ParseBuffer(benchmark::State &state)
+{
+    DebugLogging logging(state.range(0) != 0);
+    const int linesPerChunk = 1000;
+    const QByteArray chunk = bufferedLines(linesPerChunk, 10);
+    Device device;
+    SignalCounter counter(device);
+    Stopwatch watch;
+    for (auto _ : state) {
+        watch.start();
+        device.rxBuffer = chunk;
+        device.serialParse();
+        watch.stop();
+    }
+    if (counter.readings + counter.parameters != qint64(state.iterations()) * linesPerChunk)
+        state.SkipWithError("signals lost");
+    setLineRateCounters(state, double(state.iterations()) * linesPerChunk, watch.seconds());
+}
+BENCHMARK(BM_ParseBuffer)->ArgName("debug_log")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The whole receive path: bytes written to the pseudo-terminal, readyRead, serialRead, serialParse.
+void BM_SerialReadPty(benchmark::State &state)
+{
+    DebugLogging logging(state.range(0) != 0);
+    PtyWriter instrument;
+    Device device;
+    if (!instrument.isOpen() || !device.openPort(instrument.portName())) {
+        state.SkipWithError("cannot open a pseudo-terminal");
+        return;
+    }
+    SignalCounter counter(device);
+    const int linesPerChunk = 100;
+    QByteArray chunk;
+    for (int i = 0; i < linesPerChunk; ++i)
+        chunk += readingLine;
+
+    Stopwatch watch;
+    for (auto _ : state) {
+        const qint64 target = counter.readings + linesPerChunk;
+        watch.start();
+        instrument.write(chunk);
+        QElapsedTimer limit;
+        limit.start();
+        while (counter.readings < target && limit.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        watch.stop();
+        if (counter.readings < target) {
+            state.SkipWithError("readings did not arrive");
+            break;
+        }
+        instrument.drain();
+    }
+    device.close();
+    setLineRateCounters(state, double(state.iterations()) * linesPerChunk, watch.seconds());
+}
+BENCHMARK(BM_SerialReadPty)->ArgName("debug_log")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// One line of the given length arriving 16 bytes per read: the cost grows with the bytes that are
+// searched for a line end on every read.
+void BM_LongLineInPieces(benchmark::State &state)
+{
+    DebugLogging logging(false);
+    const int length = int(state.range(0));
+    const int piece = 16;
+    PtyWriter instrument;
+    Device device;
+    if (!instrument.isOpen() || !device.openPort(instrument.portName())) {
+        state.SkipWithError("cannot open a pseudo-terminal");
+        return;
+    }
+    const QByteArray line = "relay1:name = " + QByteArray(length - 14, 'x');
+    qint64 received = 0;
+    QObject::connect(&device, &Device::parameterReceived,
+                     [&received](const QString &, const QString &) { ++received; });
+    // Each piece is waited for before the next is written, so that every piece is one read.
+    Stopwatch watch;
+    for (auto _ : state) {
+        const qint64 target = received + 1;
+        watch.start();
+        for (int offset = 0; offset < length; offset += piece) {
+            instrument.write(line.mid(offset, piece));
+            QElapsedTimer limit;
+            limit.start();
+            while (device.rxBuffer.size() < qMin(offset + piece, length) && limit.elapsed() < 5000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        instrument.write("\r\n");
+        QElapsedTimer limit;
+        limit.start();
+        while (received < target && limit.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        watch.stop();
+        if (received < target) {
+            state.SkipWithError("line did not arrive");
+            break;
+        }
+        instrument.drain();
+    }
+    device.close();
+    state.counters["us_per_line"] = watch.seconds() * 1e6 / double(state.iterations());
+    state.counters["ns_per_byte"] = watch.seconds() * 1e9 / double(state.iterations()) / length;
+    state.SetComplexityN(length);
+}
+BENCHMARK(BM_LongLineInPieces)
+    ->ArgName("length")
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+} // namespace

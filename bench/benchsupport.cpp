@@ -1,0 +1,134 @@
+#include "benchsupport.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace Bench {
+
+const QByteArray readingLine = QByteArrayLiteral("*T = 293.150 K\r\n");
+const QByteArray readingLineAsBuffered = QByteArrayLiteral("*T = 293.150 K\n\n");
+
+QByteArray bufferedLines(int count, int parameterEvery)
+{
+    QByteArray lines;
+    lines.reserve(count * readingLineBytes);
+    for (int i = 1; i <= count; ++i) {
+        if (parameterEvery > 0 && i % parameterEvery == 0)
+            lines += "relay1:temp = 300.000\n\n";
+        else
+            lines += readingLineAsBuffered;
+    }
+    return lines;
+}
+
+void setLineRateCounters(benchmark::State &state, double lines, double seconds)
+{
+    const double rate = seconds > 0 ? lines / seconds : 0.0;
+    state.counters["lines_per_s"] = rate;
+    state.counters["ratio_to_line_limit"] = rate / readingsPerSecondLimit;
+}
+
+void setPerReadingCounters(benchmark::State &state, double readings, double seconds)
+{
+    const double micros = readings > 0 ? seconds * 1e6 / readings : 0.0;
+    state.counters["us_per_reading"] = micros;
+    state.counters["ratio_to_100ms_period"] = micros / fastestPeriodMicroseconds;
+    state.counters["ratio_to_line_1.39ms"] = micros / lineMicrosecondsPerReading;
+}
+
+namespace {
+
+qint64 statusField(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+qint64 residentKib()
+{
+    return statusField("VmRSS:");
+}
+
+qint64 peakResidentKib()
+{
+    return statusField("VmHWM:");
+}
+
+bool resetPeakResident()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+QString scratchPath(const QString &name)
+{
+    static QTemporaryDir dir;
+    return dir.filePath(name);
+}
+
+PtyWriter::PtyWriter()
+{
+    char name[256] = {};
+    if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) {
+        m_master = m_slave = -1;
+        return;
+    }
+    termios attributes;
+    if (tcgetattr(m_slave, &attributes) == 0) {
+        cfmakeraw(&attributes);
+        tcsetattr(m_slave, TCSANOW, &attributes);
+    }
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    m_portName = QString::fromLocal8Bit(name);
+}
+
+PtyWriter::~PtyWriter()
+{
+    if (m_master >= 0)
+        ::close(m_master);
+    if (m_slave >= 0)
+        ::close(m_slave);
+}
+
+bool PtyWriter::write(const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(m_master, data, size_t(left));
+        if (written > 0) {
+            data += written;
+            left -= written;
+        } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        } else {
+            pollfd wait{m_master, POLLOUT, 0};
+            poll(&wait, 1, 100);
+        }
+    }
+    return true;
+}
+
+void PtyWriter::drain()
+{
+    char buffer[4096];
+    while (::read(m_master, buffer, sizeof buffer) > 0) {
+    }
+}
+
+} // namespace Bench
