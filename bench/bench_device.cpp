@@ -24,7 +24,8 @@ struct SignalCounter
     qint64 parameters = 0;
 };
 
-// Debug logging on (as the program runs) or off: each received line is logged, which is a large share.
+// Debug logging on (as the program runs) or off. Turning the category off only stops the printing:
+// the message of every received line is still formatted, so both figures come out alike.
 class DebugLogging
 {
 public:
