@@ -5,6 +5,8 @@
 #include "firmware-pack.h"
 #include "mainwindow.h"
 #include "modaldialog.h"
+#include "testbytes.h"
+#include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
 
@@ -21,7 +23,6 @@
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -35,18 +36,6 @@ constexpr int upgradeTimeoutMs = 20000;
 
 const QString timestampPattern = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}");
 const QString timestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
 
 // The lines of a recording without their CR LF ends; a line without CR fails the caller's check.
 QList<QByteArray> crlfLines(const QByteArray &content, bool *allCrlf)
@@ -64,13 +53,6 @@ QList<QByteArray> crlfLines(const QByteArray &content, bool *allCrlf)
     return lines;
 }
 
-void appendWord(QByteArray *image, quint32 word)
-{
-    char bytes[4];
-    qToLittleEndian(word, bytes);
-    image->append(bytes, 4);
-}
-
 // The workbook as openpyxl sees it: every row's cells as {type, value}.
 QJsonArray workbookRows(const QString &path)
 {
@@ -79,19 +61,7 @@ QJsonArray workbookRows(const QString &path)
                                  "rows = [[{'type': type(c.value).__name__, 'value': c.value} for c in row]\n"
                                  "        for row in sheet.iter_rows()]\n"
                                  "print(json.dumps(rows))\n";
-    QProcess python;
-    python.start(QStringLiteral(THERMAVIK_PYTHON), {QStringLiteral("-c"), QString::fromUtf8(script), path});
-    if (!python.waitForFinished(stepTimeoutMs)) {
-        python.kill();
-        python.waitForFinished();
-        qWarning() << "python did not finish";
-        return QJsonArray();
-    }
-    if (python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        qWarning() << "python failed:" << python.readAllStandardError();
-        return QJsonArray();
-    }
-    return QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    return runPythonJson(script, {path}, stepTimeoutMs).array();
 }
 
 } // namespace
@@ -463,12 +433,12 @@ void TestEndToEnd::uploadsCalibrationTable()
         {1400, 1698300},  {4200, 1625000},  {10000, 1462100}, {20500, 1213400}, {40000, 1084300},
         {77345, 2000000}, {120250, 987100}, {200000, 741200}, {300000, 512000}, {325125, 443300}};
     QByteArray expected;
-    appendWord(&expected, 0x05de41d4);
-    appendWord(&expected, quint32(points.size()));
+    expected += le32(0x05de41d4);
+    expected += le32(quint32(points.size()));
     expected.append(QByteArray("E2Ediode").leftJustified(16, '\0'));
     for (const auto &point : points) {
-        appendWord(&expected, point.first);
-        appendWord(&expected, point.second);
+        expected += le32(point.first);
+        expected += le32(point.second);
     }
     QCOMPARE(expected.left(4), QByteArray::fromHex("d441de05"));
 
@@ -522,7 +492,7 @@ void TestEndToEnd::upgradesFirmware()
     QFETCH(QString, writeCommand);
 
     QString error;
-    const QByteArray secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, &error);
+    const QByteArray secretKey = testFirmwareSecretKey(&error);
     QVERIFY2(!secretKey.isEmpty(), qPrintable(error));
     // 250 bytes: two full blocks of 112 and a short one, filled to 256 on the way.
     QByteArray blob;

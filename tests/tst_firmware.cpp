@@ -2,13 +2,14 @@
 // images built with firmware-pack, and the thermavik-fwpack tool end to end.
 #include "firmware-pack.h"
 #include "firmware.h"
+#include "logcapture.h"
+#include "testbytes.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -18,36 +19,6 @@ namespace {
 
 const QString kVersion1Log = QStringLiteral("Firmware image format version 1 is not supported by this program");
 const QString kNoEntryLog = QStringLiteral("Can't find compatible firmware image, comapt:");
-
-// Collects every message sent to the Qt message stream while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { s_lines.append(message); }
-
-    static QStringList s_lines;
-    QtMessageHandler m_previous = nullptr;
-};
-QStringList LogCapture::s_lines;
-
-// The tests run with default.debug=false in the environment, which would hide the lines under test.
-QLoggingCategory::CategoryFilter previousFilter = nullptr;
-void enableDefaultDebug(QLoggingCategory *category)
-{
-    if (previousFilter)
-        previousFilter(category);
-    if (qstrcmp(category->categoryName(), "default") == 0)
-        category->setEnabled(QtDebugMsg, true);
-}
 
 struct Opened
 {
@@ -76,7 +47,7 @@ Opened openImage(const QByteArray &file, const QByteArray &compat)
         opened.version = firmware->version();
         opened.blob = firmware->blob();
     }
-    opened.log = capture.lines();
+    opened.log = capture.messages();
     return opened;
 }
 
@@ -90,13 +61,6 @@ QByteArray r2()
     return uuidBytes(uuid_compat_stm32g070kb_r2);
 }
 
-QByteArray le32(quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    return QByteArray(bytes, 4);
-}
-
 // An entry written field by field, so that headers can lie about the bytes that follow them.
 QByteArray rawEntry(const QByteArray &compat, quint32 dataOffset, quint32 dataLength, quint32 dataSpan,
                     const QByteArray &afterHeader)
@@ -107,18 +71,6 @@ QByteArray rawEntry(const QByteArray &compat, quint32 dataOffset, quint32 dataLe
 QByteArray headerOnly()
 {
     return buildFirmwareMessage(QStringLiteral("1.0"), QStringLiteral("TALVO"), QStringLiteral("ZQTMV500"), {});
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 struct ToolRun
@@ -162,9 +114,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(sodium_init() >= 0);
-        previousFilter = QLoggingCategory::installFilter(enableDefaultDebug);
         QString error;
-        m_secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, &error);
+        m_secretKey = testFirmwareSecretKey(&error);
         QVERIFY2(!m_secretKey.isEmpty(), qPrintable(error));
         m_publicKey = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.pk"), 32, &error);
         QVERIFY2(!m_publicKey.isEmpty(), qPrintable(error));

@@ -9,8 +9,11 @@
 #include "modaldialog.h"
 #include "ptyinstrument.h"
 #include "settings-keys.h"
+#include "testbytes.h"
+#include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -26,12 +29,6 @@
 #include <sodium.h>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 QString canonical(const QString &path)
 {
@@ -49,47 +46,6 @@ QByteArray testBlob(int size)
     for (int i = 0; i < size; ++i)
         blob.append(char(i * 13 + 5));
     return blob;
-}
-
-using ModalHandler = std::function<void(QWidget *)>;
-
-struct SeenFileDialog
-{
-    bool shown = false;
-    QString directory;
-    QStringList nameFilters;
-    QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptSave;
-    QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
-    bool hasParent = true;
-};
-
-// Answers the next file dialog by choosing path (or cancels it when path is empty); next, if
-// given, then answers the modal dialog that follows.
-void answerFileDialog(const QString &path, const std::shared_ptr<SeenFileDialog> &seen, ModalHandler next = {})
-{
-    answerNextModal([path, seen, next](QWidget *modal) {
-        auto *dialog = qobject_cast<QFileDialog *>(modal);
-        if (!dialog) {
-            modal->close();
-            return;
-        }
-        seen->shown = true;
-        seen->directory = dialog->directory().absolutePath();
-        seen->nameFilters = dialog->nameFilters();
-        seen->acceptMode = dialog->acceptMode();
-        seen->fileMode = dialog->fileMode();
-        seen->hasParent = dialog->parentWidget() != nullptr;
-        // A following dialog appears as soon as this one is answered; a short wait keeps a
-        // handler whose dialog never comes from reaching into the next test.
-        if (next)
-            answerNextModal(next, 2000);
-        if (path.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept();
-        }
-    });
 }
 
 struct SeenMessageBox
@@ -155,9 +111,7 @@ void answerUnexpectedModal(const std::shared_ptr<int> &counter)
 bool connectAndIdentify(MainWindow &window, PtyInstrument &instrument, const QByteArray &identification,
                         bool answersCompat)
 {
-    window.ui->serialPortCombo->addItem(instrument.portName(), instrument.portName());
-    window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     if (!window.device || !instrument.waitForReceived("*idn?\n"))
         return false;
     instrument.sendLine(identification);
@@ -197,7 +151,7 @@ private slots:
     {
         QVERIFY(sodium_init() >= 0);
         QString error;
-        m_secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, &error);
+        m_secretKey = testFirmwareSecretKey(&error);
         QVERIFY2(!m_secretKey.isEmpty(), qPrintable(error));
     }
     void init()

@@ -7,32 +7,13 @@
 #include "simulated-ports.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
 #include <QMetaMethod>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QtTest>
-
-namespace {
-
-QMap<QString, QVariant> storedSettings()
-{
-    QSettings settings;
-    QMap<QString, QVariant> values;
-    for (const QString &key : settings.allKeys())
-        values.insert(key, settings.value(key));
-    return values;
-}
-
-// Puts the pseudo-terminal into the port list the way a listed port would be.
-void selectPort(MainWindow &window, const QString &portName)
-{
-    window.ui->serialPortCombo->addItem(portName, portName);
-    window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
-}
-
-} // namespace
 
 class TestMainWindow : public QObject
 {
@@ -348,8 +329,7 @@ void TestMainWindow::identification()
 
     PtyInstrument instrument;
     MainWindow window;
-    selectPort(window, instrument.portName());
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     instrument.clearReceived();
 
@@ -385,8 +365,7 @@ void TestMainWindow::failedOpenLeavesWindowClosed()
 
     // A second attempt on another port works.
     PtyInstrument instrument;
-    selectPort(window, instrument.portName());
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     QVERIFY(window.device);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
 }
@@ -395,8 +374,7 @@ void TestMainWindow::resetShowsStatusForTwoSeconds()
 {
     PtyInstrument instrument;
     MainWindow window;
-    selectPort(window, instrument.portName());
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
 
     instrument.sendLine("*RESET");
@@ -414,8 +392,7 @@ void TestMainWindow::closeAndQuit()
     PtyInstrument instrument;
     MainWindow window;
     window.show();
-    selectPort(window, instrument.portName());
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     instrument.sendLine("TALVO,ZQTMV500,1234,1.3.9");
     QTRY_COMPARE(window.ui->modelValue->text(), QStringLiteral("ZQTMV500"));
@@ -449,8 +426,7 @@ void TestMainWindow::refreshWhileOpenKeepsConnection()
 {
     PtyInstrument instrument;
     MainWindow window;
-    selectPort(window, instrument.portName());
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     QSignalSpy identified(window.device, &Device::identified);
 

@@ -4,8 +4,10 @@
 #include "modaldialog.h"
 #include "ptyinstrument.h"
 #include "settings-keys.h"
+#include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -44,18 +45,7 @@ const QJsonArray expectedWidths{30.7109375, 16.7109375, 16.7109375};
 
 QJsonObject readWorkbook(const QString &path)
 {
-    QProcess python;
-    python.start(QStringLiteral(THERMAVIK_PYTHON), {QStringLiteral("-c"), QString::fromUtf8(readWorkbookScript), path});
-    if (!python.waitForFinished(60000)) {
-        python.kill();
-        python.waitForFinished();
-        return QJsonObject();
-    }
-    if (python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        qWarning() << "python failed:" << python.readAllStandardError();
-        return QJsonObject();
-    }
-    return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    return runPythonJson(readWorkbookScript, {path}, 60000).object();
 }
 
 // The value of a "type:value" cell that must be a number cell; NaN for any other cell.
@@ -63,14 +53,6 @@ double numberCell(const QJsonValue &cell)
 {
     const QString text = cell.toString();
     return text.startsWith(QLatin1String("n:")) ? text.mid(2).toDouble() : qQNaN();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
 }
 
 // The whole file must be the optional header and then exactly `lines` data lines.
@@ -201,9 +183,7 @@ void TestMonitoring::readingsThroughPortAreShownAndRecorded()
     PtyInstrument instrument;
     QVERIFY(dir.isValid() && instrument.isOpen());
     MainWindow window;
-    window.ui->serialPortCombo->addItem(instrument.portName(), instrument.portName());
-    window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
 
     const QString fileName = dir.filePath(QStringLiteral("log.csv"));

@@ -1,11 +1,11 @@
 #include "recording.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -61,23 +61,8 @@ with zipfile.ZipFile(path) as z:
 print(json.dumps(out))
 )";
 
-QJsonArray runPython(const char *script, const QStringList &arguments)
-{
-    QProcess python;
-    python.start(QStringLiteral(THERMAVIK_PYTHON),
-                 QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + arguments);
-    if (!python.waitForFinished(180000)) {
-        python.kill();
-        python.waitForFinished();
-        qWarning() << "python did not finish";
-        return QJsonArray();
-    }
-    if (python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        qWarning() << "python failed:" << python.readAllStandardError();
-        return QJsonArray();
-    }
-    return QJsonDocument::fromJson(python.readAllStandardOutput()).array();
-}
+// openpyxl takes minutes over the largest workbooks.
+constexpr int pythonTimeoutMs = 180000;
 
 QStringList toStringList(const QJsonValue &value)
 {
@@ -85,20 +70,6 @@ QStringList toStringList(const QJsonValue &value)
     for (const QJsonValue &item : value.toArray())
         list << item.toString();
     return list;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 const QStringList headerRow{QStringLiteral("s:Timestamp"), QStringLiteral("s:Seconds since start"),
@@ -295,7 +266,7 @@ void TestRecording::workbookFromTemporaryFile()
     QCOMPARE(readFile(name + QStringLiteral(".tmp")), tmp);
     QVERIFY(!QFile::exists(name + QStringLiteral(".part")));
 
-    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 1);
     const QJsonObject sheet = sheets.at(0).toObject();
     QCOMPARE(sheet.value(QStringLiteral("name")).toString(), QStringLiteral("Sheet1"));
@@ -318,7 +289,7 @@ void TestRecording::workbookWithOnlyHeader()
     QVERIFY(writeFile(name + QStringLiteral(".tmp"), QByteArray("\r\nno tabs here\r\n")));
 
     QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
-    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 1);
     const QJsonArray rows = sheets.at(0).toObject().value(QStringLiteral("rows")).toArray();
     QCOMPARE(rows.size(), 1);
@@ -335,7 +306,7 @@ void TestRecording::workbookReplacesEarlierFile()
     QVERIFY(appendRecording(name, stamp, 1.0, 294.15, nullptr));
 
     QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
-    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 1);
     const QJsonArray rows = sheets.at(0).toObject().value(QStringLiteral("rows")).toArray();
     QCOMPARE(rows.size(), 3);
@@ -364,7 +335,7 @@ void TestRecording::workbookContinuesOnFurtherSheets()
     QVERIFY(writeFile(name + QStringLiteral(".tmp"), tmp));
 
     QCOMPARE(buildRecordingWorkbook(name, nullptr, 3), WorkbookResult::Written);
-    const QJsonArray sheets = runPython(readWorkbookScript, {name});
+    const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 3);
     const QList<QList<QStringList>> expectedRows{
         {headerRow, {"s:line 1", "n:1", "n:10"}, {"s:line 2", "n:2", "n:20"}},
@@ -404,7 +375,8 @@ void TestRecording::workbookFillsFullSheetBeforeContinuing()
 
     QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
 
-    const QJsonArray sheets = runPython(inspectLargeWorkbookScript, {name, QStringLiteral("1")});
+    const QJsonArray sheets =
+        runPythonJson(inspectLargeWorkbookScript, {name, QStringLiteral("1")}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 2);
     const QJsonObject first = sheets.at(0).toObject();
     QCOMPARE(first.value(QStringLiteral("name")).toString(), QStringLiteral("Sheet1"));
@@ -461,7 +433,7 @@ void TestRecording::workbookSaveFailure()
         QVERIFY(!QFile::exists(name + QStringLiteral(".part")));
     } else {
         QCOMPARE(readFile(name), earlier);
-        const QJsonArray sheets = runPython(readWorkbookScript, {name});
+        const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
         QCOMPARE(sheets.size(), 1);
         QCOMPARE(sheets.at(0).toObject().value(QStringLiteral("rows")).toArray().size(), 2);
     }

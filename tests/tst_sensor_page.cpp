@@ -5,8 +5,10 @@
 #include "modaldialog.h"
 #include "ptyinstrument.h"
 #include "settings-keys.h"
+#include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -21,12 +23,6 @@
 namespace {
 
 using Table = QVector<QPointF>;
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 Table windowTable(const MainWindow &window)
 {
@@ -44,55 +40,13 @@ Table curveTable(const MainWindow &window)
     return table;
 }
 
-// What the file dialog looked like when it was answered.
-struct SeenDialog
-{
-    bool shown = false;
-    QString directory;
-    QStringList nameFilters;
-    QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptSave;
-    QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
-    bool hasParent = true;
-};
-
-// Answers the next file dialog by choosing path, or cancels it when path is empty.
-void answerFileDialog(const QString &path, const std::shared_ptr<SeenDialog> &seen)
-{
-    answerNextModal([path, seen](QWidget *modal) {
-        auto *dialog = qobject_cast<QFileDialog *>(modal);
-        if (!dialog) {
-            modal->close();
-            return;
-        }
-        seen->shown = true;
-        seen->directory = dialog->directory().absolutePath();
-        seen->nameFilters = dialog->nameFilters();
-        seen->acceptMode = dialog->acceptMode();
-        seen->fileMode = dialog->fileMode();
-        seen->hasParent = dialog->parentWidget() != nullptr;
-        if (path.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept();
-        }
-    });
-}
-
 // Chooses a file on the page the way a user does, through the dialog.
 bool chooseFile(MainWindow &window, const QString &path)
 {
-    const auto seen = std::make_shared<SeenDialog>();
+    const auto seen = std::make_shared<SeenFileDialog>();
     answerFileDialog(path, seen);
     QTest::mouseClick(window.ui->sensorFileChooseButton, Qt::LeftButton);
     return seen->shown;
-}
-
-void connectInstrument(MainWindow &window, PtyInstrument &instrument)
-{
-    window.ui->serialPortCombo->addItem(instrument.portName(), instrument.portName());
-    window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
-    window.serialPortOpenButtonClicked();
 }
 
 // Reads a calibration image back, independently of the code that builds it.
@@ -181,7 +135,7 @@ void TestSensorPage::chooseFileFillsTableAndPreview()
     // A previous table is replaced as a whole, even by an empty one.
     window.sensorX = {1, 2, 3};
     window.sensorY = {4, 5, 6};
-    const auto seen = std::make_shared<SeenDialog>();
+    const auto seen = std::make_shared<SeenFileDialog>();
     answerFileDialog(path, seen);
     QTest::mouseClick(window.ui->sensorFileChooseButton, Qt::LeftButton);
     QVERIFY(seen->shown);
@@ -211,7 +165,7 @@ void TestSensorPage::dialogStartsInRememberedDirectory()
     QSettings().setValue(SettingsKeys::sensorFileLastPath, first.path());
 
     MainWindow window;
-    const auto seen = std::make_shared<SeenDialog>();
+    const auto seen = std::make_shared<SeenFileDialog>();
     answerFileDialog(path, seen);
     window.sensorFileChooseButtonClicked();
     QVERIFY(seen->shown);
@@ -237,7 +191,7 @@ void TestSensorPage::cancelKeepsTableAndName()
     const Table loaded = windowTable(window);
     QCOMPARE(loaded.size(), 2);
 
-    const auto seen = std::make_shared<SeenDialog>();
+    const auto seen = std::make_shared<SeenFileDialog>();
     answerFileDialog(QString(), seen);
     window.sensorFileChooseButtonClicked();
     QVERIFY(seen->shown);
@@ -356,7 +310,7 @@ void TestSensorPage::uploadSendsImageOfTable()
     if (transposed)
         window.sensorTransposeButtonClicked();
     window.ui->sensorNameEdit->setText(name);
-    connectInstrument(window, instrument);
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     instrument.clearReceived();
 
@@ -413,7 +367,7 @@ void TestSensorPage::uploadImageBytes()
     MainWindow window;
     QCOMPARE(window.ui->sensorNameEdit->text(), QStringLiteral("Custom"));
     QVERIFY(chooseFile(window, path));
-    connectInstrument(window, instrument);
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     instrument.clearReceived();
 
@@ -436,7 +390,7 @@ void TestSensorPage::uploadWithoutPortSendsNothing()
 
     MainWindow window;
     QVERIFY(chooseFile(window, path));
-    connectInstrument(window, instrument);
+    openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     window.serialPortCloseButtonClicked();
     QVERIFY(!window.device);

@@ -4,6 +4,7 @@
 #include "ptyinstrument.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
 #include <QtTest>
 
@@ -53,9 +54,7 @@ private:
 void TestServicePages::connectInstrument(MainWindow &window, PtyInstrument &instrument, const QByteArray &version)
 {
     QVERIFY(instrument.isOpen());
-    window.ui->serialPortCombo->addItem(instrument.portName(), instrument.portName());
-    window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
-    window.serialPortOpenButtonClicked();
+    openInstrumentPort(window, instrument);
     QVERIFY(window.device);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     instrument.sendLine("TALVO,ZQTMV500,1234," + version);

@@ -1,28 +1,18 @@
 // The settings page with the instrument on a pseudo-terminal: the reply-driven read-back of the
 // instrument's settings, the echo guard while replies are shown, and the command and stored
 // value of every edit.
+#include "logcapture.h"
 #include "mainwindow.h"
 #include "ptyinstrument.h"
 #include "settings-keys.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
-#include <QLoggingCategory>
 #include <QSettings>
 #include <QtTest>
 
 namespace {
-
-using StoredSettings = QMap<QString, QVariant>;
-
-StoredSettings storedSettings()
-{
-    QSettings settings;
-    StoredSettings values;
-    for (const QString &key : settings.allKeys())
-        values.insert(key, settings.value(key));
-    return values;
-}
 
 // The store may hand a value back as text once it has been written out; compare as the expected type.
 bool storedEquals(const QVariant &stored, const QVariant &expected)
@@ -39,51 +29,13 @@ const QList<QByteArray> readBackQueries = {
     ":relay1:hyst?\n", ":relay2:default?\n", ":relay2:temp?\n",  ":relay2:hyst?\n",    ":display:period?\n",
 };
 
-// Collects the debug stream while it lives; CTest switches default debug output off, so it turns it on.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_lines.clear();
-        s_previousFilter = QLoggingCategory::installFilter(&LogCapture::enableDebug);
-        m_previousHandler = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previousHandler);
-        QLoggingCategory::installFilter(s_previousFilter);
-    }
-    QStringList lines(const QString &prefix) const { return s_lines.filter(prefix); }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { s_lines.append(message); }
-    static void enableDebug(QLoggingCategory *category)
-    {
-        if (s_previousFilter)
-            s_previousFilter(category);
-        if (qstrcmp(category->categoryName(), "default") == 0)
-            category->setEnabled(QtDebugMsg, true);
-    }
-
-    static QStringList s_lines;
-    static QLoggingCategory::CategoryFilter s_previousFilter;
-    QtMessageHandler m_previousHandler = nullptr;
-};
-QStringList LogCapture::s_lines;
-QLoggingCategory::CategoryFilter LogCapture::s_previousFilter = nullptr;
-
 // A window with the pseudo-terminal in its port list.
 struct Bench
 {
     PtyInstrument instrument;
     MainWindow window;
 
-    Bench()
-    {
-        window.ui->serialPortCombo->addItem(instrument.portName(), instrument.portName());
-        window.ui->serialPortCombo->setCurrentIndex(window.ui->serialPortCombo->count() - 1);
-    }
+    Bench() { selectPort(window, instrument.portName()); }
 
     // Opens the port and answers the identification request with id.
     bool open(const QByteArray &id)
@@ -216,15 +168,15 @@ void TestSettingsPage::readBackQueriesOneReplyAtATime()
     QCOMPARE(ui->displayRefreshSpin->value(), 500);
 
     // Shown values are not the user's choices; only the display period is remembered.
-    StoredSettings stored = storedSettings();
+    QVariantMap stored = storedSettings();
     QVERIFY(storedEquals(stored.take(QStringLiteral("display-refresh-period")), 500));
     QCOMPARE(stored.keys(), QStringList{QStringLiteral("serial/port-name")});
 
     QStringList stages;
-    for (const QString &line : log.lines(QStringLiteral("getParameters(): getParametersStage =")))
+    for (const QString &line : log.messages().filter(QStringLiteral("getParameters(): getParametersStage =")))
         stages << line.section(QLatin1Char(' '), -1);
     QCOMPARE(stages, QStringList({"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
-    const QStringList received = log.lines(QStringLiteral("deviceParameterReceived(): key ="));
+    const QStringList received = log.messages().filter(QStringLiteral("deviceParameterReceived(): key ="));
     QCOMPARE(received.size(), replies.size());
     QVERIFY2(received.first().contains(QLatin1String("cal")) && received.first().contains(QLatin1String("dt-670")),
              qPrintable(received.first()));
@@ -396,7 +348,7 @@ void TestSettingsPage::replyShownWithoutEcho()
         QVERIFY(bench.instrument.sendLine(line));
     QCOMPARE(bench.sentSoFar(), QByteArray());
     bench.window.ui->sensorNameValue->setText(QStringLiteral("stale"));
-    StoredSettings storedBefore = storedSettings();
+    QVariantMap storedBefore = storedSettings();
 
     QVERIFY(bench.instrument.sendLine(reply));
     QCOMPARE(bench.sentSoFar(), QByteArray());
@@ -405,7 +357,7 @@ void TestSettingsPage::replyShownWithoutEcho()
         QCOMPARE(bench.window.ui->sensorNameValue->text(), QStringLiteral("stale"));
 
     // Nothing shown is stored as the user's choice, except the display period.
-    StoredSettings storedAfter = storedSettings();
+    QVariantMap storedAfter = storedSettings();
     if (expected.contains(QStringLiteral("displayRefreshSpin.value"))) {
         QVERIFY(storedEquals(storedAfter.take(QStringLiteral("display-refresh-period")),
                              expected.value(QStringLiteral("displayRefreshSpin.value"))));
@@ -522,7 +474,7 @@ void TestSettingsPage::editSendsAndStores()
     QCOMPARE(bench.sentSoFar(), QByteArray());
     if (!portOpen)
         bench.window.serialPortCloseButtonClicked();
-    StoredSettings storedBefore = storedSettings();
+    QVariantMap storedBefore = storedSettings();
 
     QWidget *target = bench.window.findChild<QWidget *>(widget);
     QVERIFY(target);
@@ -542,7 +494,7 @@ void TestSettingsPage::editSendsAndStores()
     }
     verifyWidgets(bench.window, expected);
 
-    StoredSettings storedAfter = storedSettings();
+    QVariantMap storedAfter = storedSettings();
     if (!storedKey.isEmpty()) {
         const QString key = storedKey.mid(1);
         QVERIFY2(storedAfter.contains(key), qPrintable(storedKey));

@@ -1,6 +1,8 @@
 // Drives the real thermavik-sim process over its pseudo-terminal, as the program does, and checks
 // the announcement of simulated ports.
 #include "simulated-ports.h"
+#include "testbytes.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -158,12 +160,6 @@ public:
     int badLineEnds = 0;
 };
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool traceHas(const QString &tracePath, const QRegularExpression &pattern)
 {
     return QTest::qWaitFor(
@@ -178,21 +174,13 @@ bool traceHas(const QString &tracePath, const QRegularExpression &pattern)
         replyTimeoutMs);
 }
 
-void appendLittleEndian(QByteArray *image, quint32 value)
-{
-    for (int i = 0; i < 4; ++i)
-        image->append(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 QByteArray calibrationImage(quint32 magic, qint32 count, const QVector<QPair<qint32, qint32>> &points)
 {
-    QByteArray image;
-    appendLittleEndian(&image, magic);
-    appendLittleEndian(&image, static_cast<quint32>(count));
+    QByteArray image = le32(magic) + le32(static_cast<quint32>(count));
     image.append(QByteArray("Custom").leftJustified(16, '\0'));
     for (const auto &point : points) {
-        appendLittleEndian(&image, static_cast<quint32>(point.first));
-        appendLittleEndian(&image, static_cast<quint32>(point.second));
+        image += le32(static_cast<quint32>(point.first));
+        image += le32(static_cast<quint32>(point.second));
     }
     return image;
 }

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
-void answerNextModal(std::function<void(QWidget *)> handler, int timeoutMs)
+void answerNextModal(ModalHandler handler, int timeoutMs)
 {
     auto *timer = new QTimer(qApp);
     const QDeadlineTimer deadline(timeoutMs);
@@ -23,4 +23,31 @@ void answerNextModal(std::function<void(QWidget *)> handler, int timeoutMs)
         }
     });
     timer->start();
+}
+
+void answerFileDialog(const QString &path, const std::shared_ptr<SeenFileDialog> &seen, ModalHandler next)
+{
+    answerNextModal([path, seen, next](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        seen->shown = true;
+        seen->directory = dialog->directory().absolutePath();
+        seen->nameFilters = dialog->nameFilters();
+        seen->acceptMode = dialog->acceptMode();
+        seen->fileMode = dialog->fileMode();
+        seen->hasParent = dialog->parentWidget() != nullptr;
+        // A following dialog appears as soon as this one is answered; a short wait keeps a
+        // handler whose dialog never comes from reaching into the next test.
+        if (next)
+            answerNextModal(next, 2000);
+        if (path.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->selectFile(path);
+            static_cast<QDialog *>(dialog)->accept();
+        }
+    });
 }

@@ -19,3 +19,12 @@ void isolateSettings()
     settings.clear();
     settings.sync();
 }
+
+QVariantMap storedSettings()
+{
+    QSettings settings;
+    QVariantMap values;
+    for (const QString &key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}

@@ -1,0 +1,16 @@
+// Files that tests write as input and read back as output, without going through the code under test.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QString>
+#include <QStringList>
+
+// The whole file; a file that cannot be opened reads as "<unreadable>", so it never equals an empty one.
+QByteArray readFile(const QString &path);
+// Replaces the file's content with bytes; false unless all of them were written.
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+// Runs THERMAVIK_PYTHON on an inline script with arguments and parses what it prints as JSON.
+// A script that fails or outlasts timeoutMs gives a null document and a warning with the reason.
+QJsonDocument runPythonJson(const char *script, const QStringList &arguments, int timeoutMs);
