@@ -1,4 +1,4 @@
-// The 16-byte identifiers shared by the device link and the firmware image reader.
+// Constants shared by the device link, the firmware image reader and the image builder.
 #include "firmware.h"
 
 extern const unsigned char uuid_compat_stm32g071kb_r1[16] = {
@@ -13,3 +13,25 @@ extern const unsigned char fw_descriptor_uuid1[16] = {
 extern const unsigned char fw_descriptor_uuid2[16] = {
     0xf0, 0x84, 0x31, 0x8d, 0xf2, 0xf5, 0x41, 0x63, 0xbc, 0x5c, 0x36, 0x6f, 0x68, 0x62, 0x77, 0xfb,
 };
+
+extern const unsigned char zqt_firmware_mask[32] = {
+    0xb7, 0x95, 0x83, 0x26, 0xc4, 0x1a, 0x7e, 0x3e, 0x56, 0x2e, 0x59, 0x47, 0xea, 0xed, 0xb5, 0x5b,
+    0x75, 0x30, 0x41, 0x6f, 0x3f, 0x60, 0xd3, 0x9a, 0x55, 0xb6, 0x46, 0x1f, 0xe5, 0xef, 0x3d, 0x20,
+};
+
+// Byte i is XORed with mask[i % 32] ^ (i % 256): a key stream that repeats every 256 bytes. Applying
+// it a whole period at a time lets the compiler vectorise the loop, which a per-byte modulo prevents.
+void applyFirmwareMask(char *bytes, int size)
+{
+    constexpr int period = 256;
+    uchar stream[period];
+    for (int j = 0; j < period; ++j)
+        stream[j] = uchar(zqt_firmware_mask[j % 32] ^ j);
+    int i = 0;
+    for (; i + period <= size; i += period) {
+        for (int j = 0; j < period; ++j)
+            bytes[i + j] = char(uchar(bytes[i + j]) ^ stream[j]);
+    }
+    for (; i < size; ++i)
+        bytes[i] = char(uchar(bytes[i]) ^ stream[i % period]);
+}

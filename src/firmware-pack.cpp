@@ -63,9 +63,7 @@ QByteArray buildFirmwareMessage(const QString &version, const QString &vendor, c
 
 QByteArray scrambleFirmwareMessage(QByteArray message)
 {
-    char *bytes = message.data();
-    for (int i = 0; i < message.size(); ++i)
-        bytes[i] = char(uchar(bytes[i]) ^ zqt_firmware_mask[i % 32] ^ (i % 256));
+    applyFirmwareMask(message.data(), message.size());
     return message;
 }
 

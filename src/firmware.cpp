@@ -6,11 +6,6 @@
 #include <cstring>
 #include <sodium.h>
 
-extern const unsigned char zqt_firmware_mask[32] = {
-    0xb7, 0x95, 0x83, 0x26, 0xc4, 0x1a, 0x7e, 0x3e, 0x56, 0x2e, 0x59, 0x47, 0xea, 0xed, 0xb5, 0x5b,
-    0x75, 0x30, 0x41, 0x6f, 0x3f, 0x60, 0xd3, 0x9a, 0x55, 0xb6, 0x46, 0x1f, 0xe5, 0xef, 0x3d, 0x20,
-};
-
 namespace {
 
 constexpr int kSignatureSize = crypto_sign_BYTES;
@@ -40,23 +35,6 @@ QString readText(const QByteArray &message, qint64 offset)
     return text;
 }
 
-// Byte i is XORed with mask[i % 32] ^ (i % 256): a key stream that repeats every 256 bytes. Applying
-// it a whole period at a time lets the compiler vectorise the loop, which a per-byte modulo prevents.
-void unscramble(char *bytes, int size)
-{
-    constexpr int period = 256;
-    uchar stream[period];
-    for (int j = 0; j < period; ++j)
-        stream[j] = uchar(zqt_firmware_mask[j % 32] ^ j);
-    int i = 0;
-    for (; i + period <= size; i += period) {
-        for (int j = 0; j < period; ++j)
-            bytes[i + j] = char(uchar(bytes[i + j]) ^ stream[j]);
-    }
-    for (; i < size; ++i)
-        bytes[i] = char(uchar(bytes[i]) ^ stream[i % period]);
-}
-
 } // namespace
 
 Firmware *Firmware::fromFileData(const QByteArray &fileData, const QByteArray &compat)
@@ -79,7 +57,7 @@ FirmwareImpl::FirmwareImpl(const QByteArray &fileData, const QByteArray &compat)
     message.truncate(int(messageLength));
 
     char *bytes = message.data();
-    unscramble(bytes, message.size());
+    applyFirmwareMask(bytes, message.size());
 
     if (startsWith(message, fw_descriptor_uuid1)) {
         qDebug() << "Firmware image format version 1 is not supported by this program";

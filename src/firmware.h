@@ -14,6 +14,8 @@ extern const unsigned char fw_descriptor_uuid1[16];
 extern const unsigned char fw_descriptor_uuid2[16];
 // The mask that scrambles an image's message; shared with thermavik-fwpack.
 extern const unsigned char zqt_firmware_mask[32];
+// Scrambles or unscrambles (the XOR is its own inverse) an image's message in place.
+void applyFirmwareMask(char *bytes, int size);
 // The key images are verified with; defined by the trust library the executable links.
 extern const unsigned char zqt_firmware_pk[32];
 
