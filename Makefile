@@ -33,15 +33,17 @@ bench: deps
 clean:
 	rm -rf $(BUILD) build-*
 
-# Fuzzing with libFuzzer (clang, ASan, UBSan): every target runs FUZZ_SECONDS, FUZZ_JOBS of them at once.
+# Fuzzing with libFuzzer (clang, ASan, UBSan): every target (or those in FUZZ_TARGETS) runs FUZZ_SECONDS,
+# FUZZ_JOBS of them at once.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
 
 fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	bash fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	bash fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 # The library, the program and all tests built with ASan and UBSan; any finding fails the test.
 SANITIZE_BUILD ?= build-sanitize
