@@ -139,122 +139,95 @@ void MainWindow::deviceParameterReceived(const QString &key, const QString &valu
     }
 }
 
+// Every settings edit has this shape: values the window shows for the instrument are neither stored
+// nor sent back; a user's edit is stored, and sent while a port is open. An empty command sends nothing.
+void MainWindow::storeAndSend(QLatin1String key, const QVariant &value, const QString &command)
+{
+    if (updatingFromDevice)
+        return;
+    settings->setValue(key, value);
+    if (device && !command.isEmpty())
+        device->serialSendCommand(command);
+}
+
 void MainWindow::sensorChanged(int)
 {
     if (updatingFromDevice)
         return;
     const int sensorId = ui->sensorCombo->currentData().toInt();
-    settings->setValue(SettingsKeys::sensorId, sensorId);
     ui->sensorNameValue->setText(ui->sensorCombo->currentText());
-    if (!device)
-        return;
-    const QString command = sensorCommand(sensorId);
-    if (!command.isEmpty())
-        device->serialSendCommand(command);
+    storeAndSend(SettingsKeys::sensorId, sensorId, sensorCommand(sensorId));
 }
 
 void MainWindow::relay1TempSpinChanged(double value)
 {
-    if (updatingFromDevice)
-        return;
-    settings->setValue(SettingsKeys::relay1Temperature, value);
-    if (device)
-        device->serialSendCommand(QString::asprintf(":relay1:temp %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay1Temperature, value, QString::asprintf(":relay1:temp %5.3lf\n", value));
 }
 
 void MainWindow::relay2TempSpinChanged(double value)
 {
-    if (updatingFromDevice)
-        return;
-    settings->setValue(SettingsKeys::relay2Temperature, value);
-    if (device)
-        device->serialSendCommand(QString::asprintf(":relay2:temp %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay2Temperature, value, QString::asprintf(":relay2:temp %5.3lf\n", value));
 }
 
 void MainWindow::relay1HystSpinChanged(double value)
 {
-    if (updatingFromDevice)
-        return;
-    settings->setValue(SettingsKeys::relay1Hysteresis, value);
-    if (device)
-        device->serialSendCommand(QString::asprintf(":relay1:hyst %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay1Hysteresis, value, QString::asprintf(":relay1:hyst %5.3lf\n", value));
 }
 
 void MainWindow::relay2HystSpinChanged(double value)
 {
-    if (updatingFromDevice)
-        return;
-    settings->setValue(SettingsKeys::relay2Hysteresis, value);
-    if (device)
-        device->serialSendCommand(QString::asprintf(":relay2:hyst %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay2Hysteresis, value, QString::asprintf(":relay2:hyst %5.3lf\n", value));
 }
 
 void MainWindow::relay1DefaultStateChanged(int)
 {
-    if (updatingFromDevice)
-        return;
     const int state = ui->relay1DefaultStateCombo->currentData().toInt();
-    settings->setValue(SettingsKeys::relay1DefaultState, state);
-    if (device)
-        device->serialSendCommand(QString::asprintf(":relay1:default %d\n", state));
+    storeAndSend(SettingsKeys::relay1DefaultState, state, QString::asprintf(":relay1:default %d\n", state));
 }
 
 void MainWindow::relay2DefaultStateChanged(int)
 {
-    if (updatingFromDevice)
-        return;
     const int state = ui->relay2DefaultStateCombo->currentData().toInt();
-    settings->setValue(SettingsKeys::relay2DefaultState, state);
-    if (device)
-        device->serialSendCommand(QString::asprintf(":relay2:default %d\n", state));
+    storeAndSend(SettingsKeys::relay2DefaultState, state, QString::asprintf(":relay2:default %d\n", state));
 }
 
+namespace {
+
 // On the wire automatic output has no switch of its own: "Disabled" goes out as a period of 0.
+QString periodCommand(const char *format, const QComboBox *output, const QDoubleSpinBox *period)
+{
+    const bool enabled = output->currentData().toInt() != 0;
+    return QString::asprintf(format, enabled ? static_cast<int>(period->value()) : 0);
+}
+
+} // namespace
+
 void MainWindow::rs232AutomaticOutputChanged(int)
 {
     if (updatingFromDevice)
         return;
     const int enabled = ui->rs232AutomaticOutputCombo->currentData().toInt();
-    settings->setValue(SettingsKeys::rs232AutomaticOutput, enabled);
-    const int period = enabled != 0 ? static_cast<int>(ui->rs232OutputPeriodSpin->value()) : 0;
     ui->enableSerialOutputButton->setVisible(enabled == 0);
-    if (device)
-        device->serialSendCommand(QString::asprintf(":rs232:period %d\n", period));
+    storeAndSend(SettingsKeys::rs232AutomaticOutput, enabled,
+                 periodCommand(":rs232:period %d\n", ui->rs232AutomaticOutputCombo, ui->rs232OutputPeriodSpin));
 }
 
 void MainWindow::rs232OutputPeriodSpinChanged(int)
 {
-    if (updatingFromDevice)
-        return;
-    const double period = ui->rs232OutputPeriodSpin->value();
-    settings->setValue(SettingsKeys::rs232AutomaticOutputPeriod, period);
-    if (!device)
-        return;
-    const bool enabled = ui->rs232AutomaticOutputCombo->currentData().toInt() != 0;
-    device->serialSendCommand(QString::asprintf(":rs232:period %d\n", enabled ? static_cast<int>(period) : 0));
+    storeAndSend(SettingsKeys::rs232AutomaticOutputPeriod, ui->rs232OutputPeriodSpin->value(),
+                 periodCommand(":rs232:period %d\n", ui->rs232AutomaticOutputCombo, ui->rs232OutputPeriodSpin));
 }
 
 void MainWindow::rs485AutomaticOutputChanged(int)
 {
-    if (updatingFromDevice)
-        return;
-    const int enabled = ui->rs485AutomaticOutputCombo->currentData().toInt();
-    settings->setValue(SettingsKeys::rs485AutomaticOutput, enabled);
-    const int period = enabled != 0 ? static_cast<int>(ui->rs485OutputPeriodSpin->value()) : 0;
-    if (device)
-        device->serialSendCommand(QString::asprintf(":rs485:period %d\n", period));
+    storeAndSend(SettingsKeys::rs485AutomaticOutput, ui->rs485AutomaticOutputCombo->currentData().toInt(),
+                 periodCommand(":rs485:period %d\n", ui->rs485AutomaticOutputCombo, ui->rs485OutputPeriodSpin));
 }
 
 void MainWindow::rs485OutputPeriodSpinChanged(int)
 {
-    if (updatingFromDevice)
-        return;
-    const double period = ui->rs485OutputPeriodSpin->value();
-    settings->setValue(SettingsKeys::rs485AutomaticOutputPeriod, period);
-    if (!device)
-        return;
-    const bool enabled = ui->rs485AutomaticOutputCombo->currentData().toInt() != 0;
-    device->serialSendCommand(QString::asprintf(":rs485:period %d\n", enabled ? static_cast<int>(period) : 0));
+    storeAndSend(SettingsKeys::rs485AutomaticOutputPeriod, ui->rs485OutputPeriodSpin->value(),
+                 periodCommand(":rs485:period %d\n", ui->rs485AutomaticOutputCombo, ui->rs485OutputPeriodSpin));
 }
 
 // The display period is remembered whatever set it, the instrument included; only user edits are sent.

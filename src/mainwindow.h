@@ -10,6 +10,7 @@
 
 class Device;
 class QSettings;
+class QVariant;
 class QwtPlot;
 class QwtPlotCurve;
 class Ui_MainWindow;
@@ -113,6 +114,8 @@ private:
     void adcUncalibratedReceived(const QString &value);
     void adcCalibratedReceived(const QString &value);
     void recomputeAdcCalibration();
+    // Stores a user's settings edit and sends its command while a port is open.
+    void storeAndSend(QLatin1String key, const QVariant &value, const QString &command);
     // Whether the last recording write failed, so the status bar is told once it works again.
     bool recordingFailed = false;
 };
