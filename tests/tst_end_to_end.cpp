@@ -450,8 +450,7 @@ void TestEndToEnd::uploadsCalibrationTable()
             return;
         }
         dialogShown = true;
-        dialog->selectFile(tablePath);
-        static_cast<QDialog *>(dialog)->accept();
+        acceptFile(dialog, tablePath);
     });
     QTest::mouseClick(ui->sensorFileChooseButton, Qt::LeftButton);
     QVERIFY(dialogShown);
@@ -536,8 +535,7 @@ void TestEndToEnd::upgradesFirmware()
             question = box->text();
             box->button(QMessageBox::Yes)->click();
         });
-        dialog->selectFile(imagePath);
-        static_cast<QDialog *>(dialog)->accept();
+        acceptFile(dialog, imagePath);
     });
     QTest::mouseClick(ui->upgradeButton, Qt::LeftButton);
     QVERIFY(fileDialogShown);

@@ -448,8 +448,7 @@ void TestFirmwareWorkflow::portClosedWhileDialogOpen()
             if (target)
                 target->serialPortCloseButtonClicked();
             answerUnexpectedModal(unexpected);
-            dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept();
+            acceptFile(dialog, path);
         });
     }
     // The closed port's Device is only scheduled for deletion; it must not have been handed the upgrade.

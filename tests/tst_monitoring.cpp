@@ -524,8 +524,7 @@ void TestMonitoring::selectDialog()
             shownFilters = dialog->nameFilters();
             saveMode = dialog->acceptMode() == QFileDialog::AcceptSave && dialog->fileMode() == QFileDialog::AnyFile;
             if (accept) {
-                dialog->selectFile(chosen);
-                static_cast<QDialog *>(dialog)->accept();
+                acceptFile(dialog, chosen);
             } else {
                 dialog->reject();
             }

@@ -16,8 +16,13 @@ using ModalHandler = std::function<void(QWidget *)>;
 // modal widget, handler receives it and must close it (for example accept() or reject(),
 // QMessageBox::button(...)->click(), or QFileDialog::selectFile() then accept()).
 // If no modal widget appears within timeoutMs the handler is dropped without being called;
-// a test can notice that through whatever state its handler sets.
+// a test can notice that through whatever state its handler sets. A modal dialog that stays
+// unanswered for unansweredModalMs while no handler waits is closed, so that no test hangs.
+constexpr int unansweredModalMs = 10000;
 void answerNextModal(ModalHandler handler, int timeoutMs = 5000);
+
+// Chooses path in a shown file dialog and accepts it, as a user typing the name and pressing Open would.
+void acceptFile(QFileDialog *dialog, const QString &path);
 
 // What a file dialog looked like when it was answered.
 struct SeenFileDialog
