@@ -377,14 +377,19 @@ void TestMainWindow::resetShowsStatusForTwoSeconds()
     openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
 
+    // "*RESET" without its blank is no reset notice: the known answer to "*APP " shows it was handled.
     instrument.sendLine("*RESET");
+    instrument.sendLine("*APP ");
+    QVERIFY(instrument.waitForReceived("*IDN?\n"));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Ready"));
+
     instrument.sendLine("*RESET now");
     QTRY_COMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Device reset"));
-    QElapsedTimer shown;
-    shown.start();
+    // The status bar times the message out with a timer of its own: 2000 ms, running.
+    const auto timers = window.ui->statusBar->findChildren<QTimer *>();
+    QVERIFY(std::any_of(timers.begin(), timers.end(),
+                        [](const QTimer *timer) { return timer->isActive() && timer->interval() == 2000; }));
     QTRY_COMPARE_WITH_TIMEOUT(window.ui->statusBar->currentMessage(), QString(), 5000);
-    // Timing is the status bar's own; only that it went away by itself and not at once is checked.
-    QVERIFY(shown.elapsed() > 1000);
 }
 
 void TestMainWindow::closeAndQuit()
