@@ -86,6 +86,9 @@ private slots:
     void calibratesDac();
 
 private:
+    // Starts the simulator with the given options and opens its port in a new window; false when
+    // that failed (the failure is already recorded).
+    bool connectSimulator(const QStringList &options);
     // Starts thermavik-sim with a trace and a fixed, noiseless temperature, plus the given options.
     void startSimulator(const QStringList &options);
     // Builds the window, picks the simulated port from the refreshed list, opens it and waits
@@ -152,6 +155,14 @@ void TestEndToEnd::startSimulator(const QStringList &options)
     QVERIFY2(!portPath.isEmpty(), simulator->readAllStandardError().constData());
 }
 
+bool TestEndToEnd::connectSimulator(const QStringList &options)
+{
+    startSimulator(options);
+    if (!QTest::currentTestFailed())
+        openSimulatedPort();
+    return !QTest::currentTestFailed();
+}
+
 void TestEndToEnd::openSimulatedPort()
 {
     window = std::make_unique<MainWindow>();
@@ -204,12 +215,8 @@ void TestEndToEnd::connectsFromPortListAndReadsSettingsBack()
                              "relay2:hyst = 2.500\n"
                              "display:period = 1500\n";
     QVERIFY(writeFile(path(QStringLiteral("state.txt")), state));
-    startSimulator({QStringLiteral("--state"), path(QStringLiteral("state.txt")), QStringLiteral("--serial"),
-                    QStringLiteral("E2E00042"), QStringLiteral("--version"), QStringLiteral("1.5.3")});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({QStringLiteral("--state"), path(QStringLiteral("state.txt")), QStringLiteral("--serial"),
+                           QStringLiteral("E2E00042"), QStringLiteral("--version"), QStringLiteral("1.5.3")}))
         return;
 
     Ui_MainWindow *ui = window->ui;
@@ -256,12 +263,8 @@ void TestEndToEnd::connectsFromPortListAndReadsSettingsBack()
 
 void TestEndToEnd::showsReadingsInLabelAndPlot()
 {
-    startSimulator({QStringLiteral("--period"), QStringLiteral("100"), QStringLiteral("--start-temperature"),
-                    QStringLiteral("77.35")});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({QStringLiteral("--period"), QStringLiteral("100"), QStringLiteral("--start-temperature"),
+                           QStringLiteral("77.35")}))
         return;
 
     QTRY_COMPARE_WITH_TIMEOUT(window->ui->temperatureValue->text(), QStringLiteral("77.350 K"), stepTimeoutMs);
@@ -282,11 +285,7 @@ void TestEndToEnd::showsReadingsInLabelAndPlot()
 void TestEndToEnd::sendsAndSavesSettingChanges()
 {
     const QString statePath = path(QStringLiteral("state.txt"));
-    startSimulator({QStringLiteral("--state"), statePath});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({QStringLiteral("--state"), statePath}))
         return;
     Ui_MainWindow *ui = window->ui;
     QCOMPARE(ui->relay1TempSpin->value(), 100.0);
@@ -333,12 +332,8 @@ void TestEndToEnd::recordsReadings()
     // A workbook is built at Stop from the lines gathered beside it.
     const QString linesPath = workbook ? outputPath + QStringLiteral(".tmp") : outputPath;
 
-    startSimulator({QStringLiteral("--period"), QStringLiteral("100"), QStringLiteral("--start-temperature"),
-                    QStringLiteral("4.2")});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({QStringLiteral("--period"), QStringLiteral("100"), QStringLiteral("--start-temperature"),
+                           QStringLiteral("4.2")}))
         return;
     Ui_MainWindow *ui = window->ui;
 
@@ -406,11 +401,7 @@ void TestEndToEnd::recordsReadings()
 void TestEndToEnd::uploadsCalibrationTable()
 {
     const QString calibrationOut = path(QStringLiteral("calibration.bin"));
-    startSimulator({QStringLiteral("--calibration-out"), calibrationOut});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({QStringLiteral("--calibration-out"), calibrationOut}))
         return;
     Ui_MainWindow *ui = window->ui;
 
@@ -505,13 +496,10 @@ void TestEndToEnd::upgradesFirmware()
     QVERIFY(writeFile(imagePath, image));
 
     const QString firmwareOut = path(QStringLiteral("firmware.bin"));
-    startSimulator({QStringLiteral("--version"), QStringLiteral("1.5.0.0"), QStringLiteral("--bootloader-version"),
-                    bootloaderVersion, QStringLiteral("--version-after-upgrade"), QStringLiteral("1.6.2"),
-                    QStringLiteral("--firmware-out"), firmwareOut});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({QStringLiteral("--version"), QStringLiteral("1.5.0.0"),
+                           QStringLiteral("--bootloader-version"), bootloaderVersion,
+                           QStringLiteral("--version-after-upgrade"), QStringLiteral("1.6.2"),
+                           QStringLiteral("--firmware-out"), firmwareOut}))
         return;
     Ui_MainWindow *ui = window->ui;
     QCOMPARE(ui->versionValue->text(), QStringLiteral("1.5.0.0"));
@@ -566,11 +554,7 @@ void TestEndToEnd::upgradesFirmware()
 void TestEndToEnd::calibratesAdc()
 {
     // At 300 K the simulated diode gives 1.65 V - 3.7 mV/K * 300 K = 0.54 V.
-    startSimulator({QStringLiteral("--start-temperature"), QStringLiteral("300")});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({QStringLiteral("--start-temperature"), QStringLiteral("300")}))
         return;
     Ui_MainWindow *ui = window->ui;
 
@@ -601,11 +585,7 @@ void TestEndToEnd::calibratesAdc()
 
 void TestEndToEnd::calibratesDac()
 {
-    startSimulator({});
-    if (QTest::currentTestFailed())
-        return;
-    openSimulatedPort();
-    if (QTest::currentTestFailed())
+    if (!connectSimulator({}))
         return;
     Ui_MainWindow *ui = window->ui;
 

@@ -113,7 +113,6 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(sodium_init() >= 0);
         QString error;
         m_secretKey = testFirmwareSecretKey(&error);
         QVERIFY2(!m_secretKey.isEmpty(), qPrintable(error));

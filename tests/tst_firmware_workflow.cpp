@@ -26,7 +26,6 @@
 
 #include <functional>
 #include <memory>
-#include <sodium.h>
 
 namespace {
 
@@ -149,7 +148,6 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(sodium_init() >= 0);
         QString error;
         m_secretKey = testFirmwareSecretKey(&error);
         QVERIFY2(!m_secretKey.isEmpty(), qPrintable(error));

@@ -42,6 +42,12 @@ private:
     // Opens the pseudo-terminal in the window, identifies as the application firmware of the given
     // version, lets any settings read-back run to its end and clears what was received.
     void connectInstrument(MainWindow &window, PtyInstrument &instrument, const QByteArray &version);
+    // The same; false when it failed (the failure is already recorded).
+    bool connected(MainWindow &window, PtyInstrument &instrument, const QByteArray &version)
+    {
+        connectInstrument(window, instrument, version);
+        return !QTest::currentTestFailed();
+    }
     // Proves that nothing was sent since the last clearReceived(): the answer to "*APP " comes
     // after everything the earlier lines caused, and must be all that arrived.
     void verifyNothingSent(PtyInstrument &instrument);
@@ -102,8 +108,7 @@ void TestServicePages::adcWorkedExample()
 {
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
     Ui_MainWindow *ui = window.ui;
 
@@ -165,8 +170,7 @@ void TestServicePages::adcSinglePointUsesZeroForTheOther()
 {
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
     Ui_MainWindow *ui = window.ui;
 
@@ -188,8 +192,7 @@ void TestServicePages::adcCoincidingPointsKeepPreviousResult()
 {
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
     Ui_MainWindow *ui = window.ui;
 
@@ -266,8 +269,7 @@ void TestServicePages::uncalibratedReply()
 
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
     Ui_MainWindow *ui = window.ui;
 
@@ -315,8 +317,7 @@ void TestServicePages::calibratedReply()
 
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
 
     reply(instrument, "Vcor = 7 C");
@@ -329,8 +330,7 @@ void TestServicePages::olderFirmwareMeasuresNothing()
 {
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.4.9");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.4.9"))
         return;
     Ui_MainWindow *ui = window.ui;
 
@@ -349,8 +349,7 @@ void TestServicePages::dacModeAndCodes()
 {
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
     Ui_MainWindow *ui = window.ui;
     QCOMPARE(ui->dacModeCombo->currentIndex(), 0);
@@ -433,8 +432,7 @@ void TestServicePages::dacCalibration()
 
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
     Ui_MainWindow *ui = window.ui;
 
@@ -470,8 +468,7 @@ void TestServicePages::saveButtonsOfServicePages()
 
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
 
     auto *saveButton = window.findChild<QPushButton *>(button);
@@ -485,8 +482,7 @@ void TestServicePages::nothingWithoutPort()
 {
     MainWindow window;
     PtyInstrument instrument;
-    connectInstrument(window, instrument, "1.5.0.0");
-    if (QTest::currentTestFailed())
+    if (!connected(window, instrument, "1.5.0.0"))
         return;
     Ui_MainWindow *ui = window.ui;
     window.serialPortCloseButtonClicked();

@@ -3,6 +3,7 @@
 #include "firmware-pack.h"
 
 #include <QtEndian>
+#include <sodium.h>
 
 QByteArray le32(quint32 value)
 {
@@ -13,5 +14,10 @@ QByteArray le32(quint32 value)
 
 QByteArray testFirmwareSecretKey(QString *error)
 {
+    // Whoever signs with the key needs the library initialised, as the program does at start-up.
+    if (sodium_init() < 0) {
+        *error = QStringLiteral("libsodium could not be initialised");
+        return QByteArray();
+    }
     return readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, error);
 }
