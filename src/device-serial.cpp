@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QSerialPort>
 #include <QStringList>
+#include <QTimer>
 
 #include <cmath>
 #include <cstring>
@@ -46,7 +47,19 @@ QByteArray decodeHex(const QByteArray &text)
 
 } // namespace
 
-Device::Device(QObject *parent) : QObject(parent) {}
+Device::Device(QObject *parent) : QObject(parent)
+{
+    // For queued connections and signal spies.
+    qRegisterMetaType<Device::Transfer>();
+    qRegisterMetaType<Device::TransferFailure>();
+    stallWatchdog = new QTimer(this);
+    stallWatchdog->setSingleShot(true);
+    connect(stallWatchdog, &QTimer::timeout, this, &Device::stallWatchdogExpired);
+    identificationTimer = new QTimer(this);
+    identificationTimer->setSingleShot(true);
+    identificationTimer->setInterval(identificationTimeoutMs);
+    connect(identificationTimer, &QTimer::timeout, this, &Device::noAnswer);
+}
 
 bool Device::openPort(const QString &portName)
 {
@@ -58,14 +71,22 @@ bool Device::openPort(const QString &portName)
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
-    if (!port->open(QIODevice::ReadWrite))
+    if (!port->open(QIODevice::ReadWrite)) {
+        lastError = port->errorString();
         return false;
+    }
 
     port->flush();
     rxBuffer.clear();
     rxParsePosition = 0;
+    droppedLineLength = -1;
+    lost = false;
     connect(port, &QSerialPort::readyRead, this, &Device::serialRead);
+    // Connected only now: opening reports its own failure, and settings a pseudo-terminal does not
+    // take are no reason to give the port up.
+    connect(port, &QSerialPort::errorOccurred, this, &Device::portErrorOccurred);
     serialSendCommand(QStringLiteral("\x03\n*idn?\n"));
+    identificationTimer->start();
     return true;
 }
 
@@ -76,7 +97,32 @@ bool Device::close()
         port->deleteLater();
         port = nullptr;
     }
+    identificationTimer->stop();
+    stallWatchdog->stop();
     return true;
+}
+
+QString Device::errorString() const
+{
+    return lastError;
+}
+
+void Device::portErrorOccurred(QSerialPort::SerialPortError error)
+{
+    // A hung-up terminal or an unplugged adapter reports a read error on every turn of the event loop
+    // (a resource error once writing fails too): the port cannot go on, and keeping it would spin.
+    if (lost || (error != QSerialPort::ResourceError && error != QSerialPort::ReadError))
+        return;
+    lost = true;
+    lastError = error == QSerialPort::ReadError ? tr("the device hung up") : port->errorString();
+    qDebug() << "port lost:" << lastError;
+    // Whatever arrived before the loss is still taken.
+    if (port->bytesAvailable() > 0)
+        serialRead();
+    if (port)
+        close();
+    endTransfer();
+    emit portLost(lastError);
 }
 
 bool Device::portIsOpen() const
@@ -89,7 +135,9 @@ void Device::serialSendCommand(const QString &command)
     // An unopened port object may stay behind after a failed open; writing to it only warns.
     if (!portIsOpen())
         return;
-    port->write(command.toUtf8());
+    const QByteArray bytes = command.toUtf8();
+    port->write(bytes);
+    emit commandSent(bytes);
 }
 
 void Device::reset(ResetMode mode)
@@ -164,19 +212,84 @@ QByteArray Device::padToMultipleOf8(const QByteArray &data)
     return data + QByteArray(8 - remainder, char(0xff));
 }
 
-void Device::uploadCalibration(const QByteArray &image)
+Device::Transfer Device::runningTransfer() const
 {
-    // Both transfers share the transfer members: an upgrade in progress ends here, and the
-    // reset it may have asked for is no longer held in the boot loader.
+    if (upgradeStep != -1)
+        return Transfer::FirmwareUpgrade;
+    if (calibrationStep != -1)
+        return Transfer::CalibrationUpload;
+    return Transfer::None;
+}
+
+QString Device::transferPosition() const
+{
+    if (runningTransfer() == Transfer::None)
+        return QString();
+    if (upgradeStep == 0)
+        return tr("the restart into the boot loader");
+    if (transferOffset == 0)
+        return tr("the erase");
+    // The block whose done reply is awaited is the last one sent.
+    const int blocks = (transferData.size() + transferBlockSize - 1) / transferBlockSize;
+    return tr("block %1 of %2").arg(transferOffset / transferBlockSize).arg(blocks);
+}
+
+void Device::restartStallWatchdog()
+{
+    switch (runningTransfer()) {
+    case Transfer::CalibrationUpload:
+        stallWatchdog->start(uploadStallMs);
+        break;
+    case Transfer::FirmwareUpgrade:
+        stallWatchdog->start(upgradeStallMs);
+        break;
+    case Transfer::None:
+        stallWatchdog->stop();
+        break;
+    }
+}
+
+void Device::stallWatchdogExpired()
+{
+    if (runningTransfer() != Transfer::None)
+        abandonTransfer(TransferFailure::Stalled);
+}
+
+void Device::abandonTransfer(TransferFailure failure)
+{
+    const Transfer transfer = runningTransfer();
+    const QString position = transferPosition();
+    qDebug() << "transfer given up:" << transfer << failure << "at" << position;
+    endTransfer();
+    emit transferFailed(transfer, failure, position);
+}
+
+void Device::endTransfer()
+{
+    // A reset asked for by the upgrade no longer holds the unit in its boot loader.
     if (upgradeStep == 0)
         managementPending = false;
     upgradeStep = -1;
+    calibrationStep = -1;
+    transferOffset = 0;
+    transferData.clear();
+    stallWatchdog->stop();
+}
+
+bool Device::uploadCalibration(const QByteArray &image)
+{
+    // The transfers share the transfer members, and ending an upgrade part-way would leave the unit in
+    // its boot loader with half its flash written.
+    if (upgradeStep != -1)
+        return false;
 
     transferData = padToMultipleOf8(image);
     transferOffset = 0;
     transferBlockSize = calibrationBlockSize;
     calibrationStep = 1;
+    restartStallWatchdog();
     uploadCalibrationStep();
+    return true;
 }
 
 void Device::uploadCalibrationStep()
@@ -195,21 +308,23 @@ void Device::uploadCalibrationStep()
         emit progress(transferOffset, size);
     } else if (calibrationStep == 2) {
         serialSendCommand(QStringLiteral(":cal:commit\n"));
-        calibrationStep = -1;
-        transferOffset = 0;
-        transferData.clear();
+        endTransfer();
+        emit transferFinished(Transfer::CalibrationUpload);
     }
 }
 
-void Device::upgradeFirmware(const QByteArray &blob)
+bool Device::upgradeFirmware(const QByteArray &blob)
 {
-    calibrationStep = -1;
+    if (calibrationStep != -1)
+        return false;
 
     transferData = padToMultipleOf8(blob);
     transferOffset = 0;
     transferBlockSize = firmwareBlockSize;
     upgradeStep = bootloader ? 1 : 0;
+    restartStallWatchdog();
     upgradeFirmwareStep();
+    return true;
 }
 
 void Device::upgradeFirmwareStep()
@@ -237,9 +352,8 @@ void Device::upgradeFirmwareStep()
     } else if (upgradeStep == 2) {
         qDebug("upgradeFirmwareStep: booting device");
         serialSendCommand(QStringLiteral("boot\n"));
-        upgradeStep = -1;
-        transferOffset = 0;
-        transferData.clear();
+        endTransfer();
+        emit transferFinished(Transfer::FirmwareUpgrade);
     }
 }
 
@@ -263,39 +377,65 @@ void Device::serialRead()
     // the parse (a modal dialog), so whatever came meanwhile is read before returning.
     qint64 available;
     while (port && (available = port->bytesAvailable()) > 0) {
-        // Earlier bytes had their carriage returns turned into line feeds when they arrived.
-        const int start = rxBuffer.size();
-        rxBuffer.append(port->read(available));
-        char *data = rxBuffer.data();
-        bool lineEnded = false;
-        for (int i = start; i < rxBuffer.size(); ++i) {
-            if (data[i] == '\r' || data[i] == '\n') {
-                data[i] = '\n';
-                lineEnded = true;
-            }
+        // Read in pieces, so that memory stays bounded whatever arrives.
+        QByteArray bytes = port->read(qMin<qint64>(available, maxLineLength));
+        if (stallWatchdog->isActive())
+            restartStallWatchdog();
+        for (char &c : bytes) {
+            if (c == '\r')
+                c = '\n';
         }
+        const bool lineEnded = appendReceived(bytes);
         // Outside a parse every earlier line has been cut off, so bytes without a line end complete
         // nothing; parsing anyway would search the whole unfinished line again on every read, which
         // is quadratic in its length when a long line arrives in small pieces.
         if (lineEnded || parseDepth > 0)
             serialParse();
+        // Only the unfinished line is left in the buffer now.
+        if (rxBuffer.size() > maxLineLength) {
+            droppedLineLength = rxBuffer.size();
+            rxBuffer.clear();
+            rxParsePosition = 0;
+        }
     }
+}
+
+bool Device::appendReceived(QByteArray bytes)
+{
+    if (droppedLineLength >= 0) {
+        const int end = bytes.indexOf('\n');
+        if (end < 0) {
+            droppedLineLength += bytes.size();
+            return false;
+        }
+        // Only its length is worth a log line: its content may be megabytes of noise.
+        qDebug() << "serial read: dropped a line of" << droppedLineLength + end << "bytes";
+        droppedLineLength = -1;
+        bytes.remove(0, end + 1);
+    }
+    rxBuffer.append(bytes);
+    return bytes.contains('\n');
 }
 
 void Device::serialParse()
 {
     ++parseDepth;
     int lineEnd;
+    // The position is a member: a receiver may run an event loop that parses newly arrived lines
+    // (and drops them from the buffer) before this loop resumes.
     while (rxParsePosition <= rxBuffer.size() && (lineEnd = rxBuffer.indexOf('\n', rxParsePosition)) >= 0) {
-        const QByteArray line = rxBuffer.mid(rxParsePosition, lineEnd - rxParsePosition);
+        const int length = lineEnd - rxParsePosition;
+        const int start = rxParsePosition;
         rxParsePosition = lineEnd + 1;
-        serialParseLine(line);
+        if (length > maxLineLength) {
+            qDebug() << "serial read: dropped a line of" << length << "bytes";
+            continue;
+        }
+        serialParseLine(rxBuffer.mid(start, length));
     }
     --parseDepth;
-    if (parseDepth == 0) {
-        rxBuffer.remove(0, qMin(rxParsePosition, rxBuffer.size()));
-        rxParsePosition = 0;
-    }
+    rxBuffer.remove(0, qMin(rxParsePosition, rxBuffer.size()));
+    rxParsePosition = 0;
 }
 
 void Device::serialParseLine(const QByteArray &line)
@@ -303,6 +443,7 @@ void Device::serialParseLine(const QByteArray &line)
     if (line.isEmpty())
         return;
 
+    emit lineReceived(line);
     const QString text = QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(line.size()))));
     qDebug() << "serial read:" << text;
 
@@ -314,6 +455,10 @@ void Device::serialParseLine(const QByteArray &line)
     } else if (text.startsWith(QLatin1String("*MGMT"))) {
         serialSendCommand(QStringLiteral("*IDN?\n"));
     } else if (text.startsWith(QLatin1String("*APP "))) {
+        // The application started where the upgrade waits for the boot loader: the unit missed the
+        // boot window, and the erase must not go to the application.
+        if (upgradeStep == 0)
+            abandonTransfer(TransferFailure::BootWindowMissed);
         serialSendCommand(QStringLiteral("*IDN?\n"));
         emit deviceRestarted();
     } else if (text.startsWith(QLatin1String("*T = "))) {
@@ -347,6 +492,7 @@ void Device::parseIdentification(const QString &text)
 {
     const QStringList fields = text.split(QLatin1Char(','), Qt::KeepEmptyParts);
     if (fields.size() == 4) {
+        identificationTimer->stop();
         vendor = fields.at(0);
         model = fields.at(1);
         serialNumber = fields.at(2);

@@ -5,16 +5,27 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSerialPort>
 #include <QString>
 
-class QSerialPort;
+class QTimer;
 
 class Device : public QObject
 {
     Q_OBJECT
+    // How long a running transfer may go without a byte from the instrument before it is given up.
+    Q_PROPERTY(int uploadStallTimeout READ uploadStallTimeout WRITE setUploadStallTimeout)
+    Q_PROPERTY(int upgradeStallTimeout READ upgradeStallTimeout WRITE setUpgradeStallTimeout)
 
 public:
     enum ResetMode { ResetNormal = 0, ResetManagement = 1 };
+    enum class Transfer { None, CalibrationUpload, FirmwareUpgrade };
+    Q_ENUM(Transfer)
+    enum class TransferFailure {
+        Stalled,          // nothing arrived from the instrument for the stall time-out
+        BootWindowMissed, // the application started again instead of the boot loader
+    };
+    Q_ENUM(TransferFailure)
 
     // Packed versions at and above which the unit knows the compatibility query and
     // the numbered boot loader commands, and answers the voltage measurements.
@@ -22,12 +33,21 @@ public:
     static constexpr quint32 lastVersionWithoutMeasurements = 0x0104FFFF;
     static constexpr int calibrationBlockSize = 48;
     static constexpr int firmwareBlockSize = 112;
+    // Default stall time-outs: erasing and writing flash takes a boot loader longer than the table memory.
+    static constexpr int defaultUploadStallTimeoutMs = 10000;
+    static constexpr int defaultUpgradeStallTimeoutMs = 30000;
+    // How long after opening the port an identification reply is waited for before noAnswer().
+    static constexpr int identificationTimeoutMs = 3000;
+    // An unfinished line longer than this is dropped up to its end; no reply comes near it.
+    static constexpr int maxLineLength = 64 * 1024;
 
     explicit Device(QObject *parent = nullptr);
 
     bool openPort(const QString &portName);
     bool close();
     void serialSendCommand(const QString &command);
+    // Why the last open failed or the port was lost, in Qt's words.
+    QString errorString() const;
 
     void reset(ResetMode mode);
     void measureRaw();
@@ -38,10 +58,22 @@ public:
     void setDACValue(int value);
     void sendDACCalibration(int offset, int slope);
 
-    void uploadCalibration(const QByteArray &image);
+    // One transfer runs at a time: starting one while the other kind runs is refused (false) and sends
+    // nothing. Starting the same kind again starts it over.
+    bool uploadCalibration(const QByteArray &image);
     void uploadCalibrationStep();
-    void upgradeFirmware(const QByteArray &blob);
+    bool upgradeFirmware(const QByteArray &blob);
     void upgradeFirmwareStep();
+
+    Transfer runningTransfer() const;
+    // Where the running transfer waits, for messages: "the restart into the boot loader", "the erase",
+    // "block 3 of 12".
+    QString transferPosition() const;
+
+    int uploadStallTimeout() const { return uploadStallMs; }
+    void setUploadStallTimeout(int milliseconds) { uploadStallMs = milliseconds; }
+    int upgradeStallTimeout() const { return upgradeStallMs; }
+    void setUpgradeStallTimeout(int milliseconds) { upgradeStallMs = milliseconds; }
 
     // Packs "a.b.c.d" into a<<24 | b<<16 | c<<8 | d; missing or non-numeric parts count 0.
     static quint32 packVersion(const QString &version);
@@ -71,10 +103,28 @@ private:
     bool portIsOpen() const;
     void parseIdentification(const QString &text);
     static QByteArray padToMultipleOf8(const QByteArray &data);
+    void portErrorOccurred(QSerialPort::SerialPortError error);
+    // Appends received bytes (carriage returns already made line feeds) to rxBuffer, dropping what
+    // belongs to an overlong line; true when a line end was kept.
+    bool appendReceived(QByteArray bytes);
+    void restartStallWatchdog();
+    void stallWatchdogExpired();
+    // Ends the running transfer without sending anything more and reports why.
+    void abandonTransfer(TransferFailure failure);
+    void endTransfer();
 
-    // serialParse walks rxBuffer from this position and drops the consumed bytes once,
-    // when the outermost call ends; a receiver may run a nested event loop that parses
-    // newly arrived lines before the outer call resumes.
+    QString lastError;
+    bool lost = false;
+    int uploadStallMs = defaultUploadStallTimeoutMs;
+    int upgradeStallMs = defaultUpgradeStallTimeoutMs;
+    QTimer *stallWatchdog = nullptr;
+    QTimer *identificationTimer = nullptr;
+    // Bytes of an overlong line dropped so far; -1 while no line is being dropped.
+    qint64 droppedLineLength = -1;
+
+    // serialParse walks rxBuffer from this position and drops the consumed bytes when it ends;
+    // a receiver may run a nested event loop that parses newly arrived lines before the outer
+    // call resumes.
     int rxParsePosition = 0;
     int parseDepth = 0;
 
@@ -86,4 +136,14 @@ signals:
     void temperatureChanged(double value);
     void progress(int state, int maxState);
     void parameterReceived(const QString &key, const QString &value);
+    // The port failed in a way it cannot recover from (the device went away); the link is closed.
+    void portLost(const QString &reason);
+    // No identification reply came within identificationTimeoutMs of opening the port.
+    void noAnswer();
+    void transferFinished(Device::Transfer transfer);
+    // position is transferPosition() at the moment the transfer was given up.
+    void transferFailed(Device::Transfer transfer, Device::TransferFailure failure, const QString &position);
+    // Every line received (without its line end) and every command written, for a console.
+    void lineReceived(const QByteArray &line);
+    void commandSent(const QByteArray &command);
 };

@@ -108,8 +108,14 @@ void TestDeviceLink::openClearsStaleReceiveBuffer()
 
 void TestDeviceLink::openFailureSendsNothing()
 {
+    // The port exists and an instrument listens, but another program holds it.
+    PtyInstrument instrument;
+    QSerialPort holder(instrument.portName());
+    QVERIFY(holder.open(QIODevice::ReadWrite));
+
     Device device;
-    QVERIFY(!device.openPort(QStringLiteral("/nonexistent/thermavik-tty")));
+    QVERIFY(!device.openPort(instrument.portName()));
+    QVERIFY(!device.errorString().isEmpty());
     QVERIFY(device.port);
     QVERIFY(!device.port->isOpen());
     device.serialSendCommand(QStringLiteral("*idn?\n"));
@@ -117,6 +123,11 @@ void TestDeviceLink::openFailureSendsNothing()
     QVERIFY(!device.managementPending);
     QVERIFY(device.close());
     QVERIFY(!device.port);
+
+    // A byte the holder writes afterwards arrives alone: the failed device wrote nothing before it.
+    holder.write("!");
+    QVERIFY(instrument.waitForReceived("!"));
+    QCOMPARE(instrument.received(), QByteArray("!"));
 }
 
 void TestDeviceLink::closeDropsLaterCommandsAndPortCanBeReopened()
@@ -136,14 +147,13 @@ void TestDeviceLink::closeDropsLaterCommandsAndPortCanBeReopened()
         QVERIFY(!device.managementPending);
         QCOMPARE(device.upgradeStep, 0);
     }
-    instrument.clearReceived();
 
     Device second;
     QVERIFY(second.openPort(instrument.portName()));
-    QVERIFY(instrument.waitForReceived(QByteArrayLiteral("\x03\n*idn?\n")));
     second.setDACValue(42);
     QVERIFY(instrument.waitForReceived(QByteArrayLiteral(":dac:raw 42\n")));
-    QCOMPARE(instrument.received(), QByteArrayLiteral("\x03\n*idn?\n:dac:raw 42\n"));
+    // Between the two devices' bytes nothing arrived: the closed one dropped its commands.
+    QCOMPARE(instrument.received(), QByteArrayLiteral("\x03\n*idn?\n\x03\n*idn?\n:dac:raw 42\n"));
 }
 
 void TestDeviceLink::receiverMayClosePortWhileLinesAreParsed()

@@ -48,9 +48,14 @@ private slots:
     void upgradeStepZeroCompletedByShortIdentification();
     void upgradeWithoutPortOnlyWaits();
 
-    void upgradeStartedDuringUploadEndsUpload();
-    void uploadStartedDuringUpgradeEndsUpgrade();
-    void uploadStartedWhileUpgradeWaitsForBootloader();
+    void upgradeRefusedWhileUploadRuns();
+    void uploadRefusedWhileUpgradeRuns_data();
+    void uploadRefusedWhileUpgradeRuns();
+
+    void stalledTransferIsGivenUp_data();
+    void stalledTransferIsGivenUp();
+    void slowInstrumentThatKeepsAnsweringIsNotCutOff();
+    void applicationStartingInsteadOfBootloaderEndsUpgrade();
 };
 
 void TestDeviceTransfers::uploadExampleOnTheWire()
@@ -307,62 +312,168 @@ void TestDeviceTransfers::upgradeWithoutPortOnlyWaits()
     QVERIFY(progress.isEmpty());
 }
 
-void TestDeviceTransfers::upgradeStartedDuringUploadEndsUpload()
+void TestDeviceTransfers::upgradeRefusedWhileUploadRuns()
 {
     DeviceTestLink link;
     QVERIFY(link.open());
     link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9");
-    const QByteArray image = counting(104);
-    link.device.uploadCalibration(image);
+    const QByteArray image = counting(56);
+    QVERIFY(link.device.uploadCalibration(image));
     QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
-    QCOMPARE(link.answerTo("*cal-erase-done").left(16), QByteArray(":cal:write 0000 "));
+    QCOMPARE(link.answerTo("*cal-erase-done"), ":cal:write 0000 " + image.left(48).toHex() + "\n");
 
-    const QByteArray blob = counting(16, 0x40);
-    link.device.upgradeFirmware(blob);
-    QCOMPARE(link.device.calibrationStep, -1);
-    QCOMPARE(link.sent(), QByteArray("flash erase\n"));
-    // The upload's remaining replies send nothing, in particular none of the blob.
-    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray());
+    QVERIFY(!link.device.upgradeFirmware(counting(16, 0x40)));
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::CalibrationUpload);
+    QCOMPARE(link.sent(), QByteArray());
+    // The upload goes on to its commit; the upgrade's replies move nothing.
+    QCOMPARE(link.answerTo("*ERASE_OK"), QByteArray());
+    QCOMPARE(link.answerTo("*cal-write-done"), ":cal:write 0030 " + image.mid(48).toHex() + "\n");
+    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray(":cal:commit\n"));
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::None);
+}
+
+void TestDeviceTransfers::uploadRefusedWhileUpgradeRuns_data()
+{
+    QTest::addColumn<bool>("fromApplication");
+    QTest::newRow("writing in the boot loader") << false;
+    QTest::newRow("waiting for the boot loader") << true;
+}
+
+void TestDeviceTransfers::uploadRefusedWhileUpgradeRuns()
+{
+    QFETCH(bool, fromApplication);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    const QByteArray blob = counting(16);
+    if (fromApplication) {
+        link.answerTo("TALVO,ZQTMV500,1234,1.3.9");
+        QVERIFY(link.device.upgradeFirmware(blob));
+        QCOMPARE(link.sent(), QByteArray(":system:reset\n"));
+    } else {
+        link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9");
+        QVERIFY(link.device.upgradeFirmware(blob));
+        QCOMPARE(link.sent(), QByteArray("flash erase\n"));
+    }
+
+    QVERIFY(!link.device.uploadCalibration(counting(24, 0x60)));
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::FirmwareUpgrade);
+    QCOMPARE(link.sent(), QByteArray());
+    if (fromApplication) {
+        // Still held in the boot loader, and erased once it identifies itself.
+        QCOMPARE(link.answerTo("*BOOTSTRAP 1.4"), QByteArray("\x03"));
+        QCOMPARE(link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9"), QByteArray("flash erase\n"));
+    }
+    QCOMPARE(link.answerTo("*cal-erase-done"), QByteArray());
     QCOMPARE(link.answerTo("*ERASE_OK"), "flash write 000000 " + blob.toHex() + "\n");
-    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray());
     QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
 }
 
-void TestDeviceTransfers::uploadStartedDuringUpgradeEndsUpgrade()
+void TestDeviceTransfers::stalledTransferIsGivenUp_data()
 {
-    DeviceTestLink link;
-    QVERIFY(link.open());
-    link.answerTo("TALVO,ZQTMV500-BS,7,1.4.0");
-    link.device.upgradeFirmware(counting(240));
-    QCOMPARE(link.sent(), QByteArray("@02\n"));
-    QCOMPARE(link.answerTo("*ERASE_OK").left(11), QByteArray("@03 000000 "));
+    QTest::addColumn<bool>("upgrade");
+    QTest::addColumn<QByteArray>("identity");
+    QTest::addColumn<QList<QByteArray>>("answers");
+    QTest::addColumn<QString>("position");
 
-    const QByteArray image = counting(24, 0x60);
-    link.device.uploadCalibration(image);
-    QCOMPARE(link.device.upgradeStep, -1);
-    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
-    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray());
-    QCOMPARE(link.answerTo("*cal-erase-done"), ":cal:write 0000 " + image.toHex() + "\n");
-    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray());
-    QCOMPARE(link.answerTo("*cal-write-done"), QByteArray(":cal:commit\n"));
+    QTest::newRow("upload at the erase") << false << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QList<QByteArray>{}
+                                         << "the erase";
+    QTest::newRow("upload at block 2 of 3")
+        << false << QByteArray("TALVO,ZQTMV500,1234,1.3.9")
+        << QList<QByteArray>{"*cal-erase-done", "*cal-write-done"} << "block 2 of 3";
+    QTest::newRow("upgrade at the restart") << true << QByteArray("TALVO,ZQTMV500,1234,1.3.9")
+                                            << QList<QByteArray>{"*RESET command"}
+                                            << "the restart into the boot loader";
+    QTest::newRow("upgrade at the erase") << true << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QList<QByteArray>{}
+                                          << "the erase";
+    QTest::newRow("upgrade at block 1 of 3") << true << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9")
+                                             << QList<QByteArray>{"*ERASE_OK"} << "block 1 of 3";
 }
 
-void TestDeviceTransfers::uploadStartedWhileUpgradeWaitsForBootloader()
+void TestDeviceTransfers::stalledTransferIsGivenUp()
+{
+    QFETCH(bool, upgrade);
+    QFETCH(QByteArray, identity);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(QString, position);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo(identity);
+    link.device.setUploadStallTimeout(300);
+    link.device.setUpgradeStallTimeout(300);
+    QSignalSpy failed(&link.device, &Device::transferFailed);
+    const auto start = [&] {
+        return upgrade ? link.device.upgradeFirmware(counting(300)) : link.device.uploadCalibration(counting(104));
+    };
+    QVERIFY(start());
+    for (const QByteArray &answer : answers)
+        link.answerTo(answer);
+    link.sent();
+
+    QVERIFY(failed.wait(5000));
+    QCOMPARE(failed.count(), 1);
+    const Device::Transfer transfer = upgrade ? Device::Transfer::FirmwareUpgrade : Device::Transfer::CalibrationUpload;
+    QCOMPARE(failed.at(0).at(0).value<Device::Transfer>(), transfer);
+    QCOMPARE(failed.at(0).at(1).value<Device::TransferFailure>(), Device::TransferFailure::Stalled);
+    QCOMPARE(failed.at(0).at(2).toString(), position);
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::None);
+    QVERIFY(!link.device.managementPending);
+
+    // Late replies move nothing, and the next transfer starts from the beginning on the same port.
+    QCOMPARE(link.answerTo(upgrade ? "*WRITE_OK" : "*cal-write-done"), QByteArray());
+    QCOMPARE(link.answerTo("*BOOTSTRAP 1.4"), QByteArray());
+    QVERIFY(start());
+    const QByteArray restart = upgrade ? (link.device.bootloader ? "flash erase\n" : ":system:reset\n") : ":cal:erase\n";
+    QCOMPARE(link.sent(), restart);
+    QCOMPARE(failed.count(), 1);
+}
+
+void TestDeviceTransfers::slowInstrumentThatKeepsAnsweringIsNotCutOff()
 {
     DeviceTestLink link;
     QVERIFY(link.open());
-    link.answerTo("TALVO,ZQTMV500,1234,1.3.9");
-    link.device.upgradeFirmware(counting(16));
-    QCOMPARE(link.sent(), QByteArray(":system:reset\n"));
+    link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9");
+    link.device.setUpgradeStallTimeout(400);
+    QSignalSpy failed(&link.device, &Device::transferFailed);
+    QSignalSpy finished(&link.device, &Device::transferFinished);
+    const QByteArray blob = counting(8);
+    QVERIFY(link.device.upgradeFirmware(blob));
+    QCOMPARE(link.sent(), QByteArray("flash erase\n"));
 
-    link.device.uploadCalibration(counting(8));
-    QCOMPARE(link.device.upgradeStep, -1);
-    QVERIFY(!link.device.managementPending);
-    QCOMPARE(link.sent(), QByteArray(":cal:erase\n"));
-    // The restarting unit is no longer held in its boot loader and nothing is erased.
-    QCOMPARE(link.answerTo("*BOOTSTRAP 1.4"), QByteArray());
-    QCOMPARE(link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9"), QByteArray());
-    QCOMPARE(link.answerTo("*ERASE_OK"), QByteArray());
+    // Three times the time-out, one byte every 100 ms: the erase reply trickling in.
+    const QByteArray reply = "*ERASE_OK, flash erased\r\n";
+    for (char byte : reply) {
+        QVERIFY(link.instrument.send(QByteArray(1, byte)));
+        QTest::qWait(40);
+    }
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(link.sent(), "flash write 000000 " + blob.toHex() + "\n");
+    QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).value<Device::Transfer>(), Device::Transfer::FirmwareUpgrade);
+    QCOMPARE(failed.count(), 0);
+}
+
+void TestDeviceTransfers::applicationStartingInsteadOfBootloaderEndsUpgrade()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo("TALVO,ZQTMV500,1234,1.4.2");
+    QSignalSpy failed(&link.device, &Device::transferFailed);
+    QVERIFY(link.device.upgradeFirmware(counting(16)));
+    QCOMPARE(link.sent(), QByteArray(":system:reset\n"));
+    QCOMPARE(link.answerTo("*RESET command"), QByteArray());
+    QCOMPARE(link.answerTo("*BOOTSTRAP ZQTMV500-BS 1.4.0.0"), QByteArray("\x03"));
+
+    // The 0x03 came too late: the application starts and is identified, and nothing is erased.
+    QCOMPARE(link.answerTo("*APP ZQTMV500 1.4.2"), QByteArray("*IDN?\n"));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(1).value<Device::TransferFailure>(), Device::TransferFailure::BootWindowMissed);
+    QCOMPARE(failed.at(0).at(2).toString(), QStringLiteral("the restart into the boot loader"));
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500,1234,1.4.2"), QByteArray("@00\n"));
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::None);
+    QVERIFY(!link.device.bootloader);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceTransfers)
