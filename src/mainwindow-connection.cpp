@@ -6,9 +6,12 @@
 #include "simulated-ports.h"
 #include "ui_mainwindow.h"
 
+#include <QCloseEvent>
 #include <QDebug>
+#include <QMessageBox>
 #include <QSerialPortInfo>
 #include <QSettings>
+#include <QStatusTipEvent>
 
 void MainWindow::serialPortsRefreshButtonClicked()
 {
@@ -51,10 +54,13 @@ void MainWindow::serialPortOpenButtonClicked()
     qDebug() << "Opening port" << portName << "...";
     device = new Device(this);
     if (!device->openPort(portName)) {
+        // The port is in use, gone or not ours to open: the user needs the reason to do something about it.
+        ui->statusBar->showMessage(tr("Cannot open %1: %2").arg(portName, device->errorString()));
         device->deleteLater();
         device = nullptr;
         return;
     }
+    openPortName = portName;
     updateAvailability(true);
     settings->setValue(SettingsKeys::serialPortName, portName);
     ui->statusBar->showMessage(tr("Ready"));
@@ -65,24 +71,88 @@ void MainWindow::serialPortOpenButtonClicked()
     connect(device, &Device::temperatureChanged, this, &MainWindow::temperatureChanged);
     connect(device, &Device::progress, this, &MainWindow::deviceProgress);
     connect(device, &Device::parameterReceived, this, &MainWindow::deviceParameterReceived);
+    connect(device, &Device::portLost, this, &MainWindow::devicePortLost);
+    connect(device, &Device::noAnswer, this, &MainWindow::deviceNoAnswer);
+    connect(device, &Device::transferFailed, this, &MainWindow::deviceTransferFailed);
 }
 
 void MainWindow::serialPortCloseButtonClicked()
 {
-    if (!device)
+    if (!device || !mayStopUpgrade())
         return;
+    closeDevice();
+    ui->statusBar->showMessage(tr("Port closed"));
+}
+
+void MainWindow::closeDevice()
+{
     qDebug() << "Closing port ...";
     device->close();
     device->deleteLater();
     device = nullptr;
     updateAvailability(false);
-    ui->statusBar->showMessage(tr("Port closed"));
+}
+
+void MainWindow::devicePortLost(const QString &reason)
+{
+    if (!device)
+        return;
+    closeDevice();
+    ui->statusBar->showMessage(tr("Port lost: %1 (%2)").arg(openPortName, reason));
+}
+
+void MainWindow::deviceNoAnswer()
+{
+    ui->statusBar->showMessage(noAnswerMessage());
+}
+
+QString MainWindow::noAnswerMessage() const
+{
+    return tr("No instrument answered on %1").arg(openPortName);
+}
+
+bool MainWindow::mayStopUpgrade()
+{
+    if (!device || device->runningTransfer() != Device::Transfer::FirmwareUpgrade)
+        return true;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Firmware upgrade"),
+        tr("A firmware upgrade is running. Stop it?\n\nThe instrument stays in its boot loader until it is "
+           "upgraded again."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
 }
 
 void MainWindow::quitTriggered()
 {
     serialPortCloseButtonClicked();
+    // The user chose to let a running upgrade finish.
+    if (device)
+        return;
     close();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Closing the window ends a running upgrade as Quit does; the user is asked first.
+    if (!mayStopUpgrade()) {
+        event->ignore();
+        return;
+    }
+    if (device) {
+        closeDevice();
+        ui->statusBar->showMessage(tr("Port closed"));
+    }
+    event->accept();
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    // Menus and actions have no status tips, and the empty tip they send on hovering would erase a
+    // message that is meant to stay until the program replaces it.
+    if (event->type() == QEvent::StatusTip && static_cast<QStatusTipEvent *>(event)->tip().isEmpty())
+        return true;
+    return QMainWindow::event(event);
 }
 
 void MainWindow::deviceIdentified()
@@ -94,6 +164,9 @@ void MainWindow::deviceIdentified()
     ui->versionValue->setText(device->version);
     qDebug() << "Device model" << device->model << "version" << device->version << "serial number"
              << device->serialNumber;
+    // An instrument switched on after the port was opened has answered after all.
+    if (ui->statusBar->currentMessage() == noAnswerMessage())
+        ui->statusBar->showMessage(tr("Ready"));
     if (!device->bootloader) {
         getParametersStage = 0;
         getParameters();

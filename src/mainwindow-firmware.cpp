@@ -13,13 +13,27 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
+#include <QTimer>
 
 #include <memory>
+
+namespace {
+
+QString upgradeRefusedMessage()
+{
+    return MainWindow::tr("Firmware upgrade refused: a calibration upload is running");
+}
+
+} // namespace
 
 void MainWindow::firmwareUpgradeButtonClicked()
 {
     if (!device)
         return;
+    if (device->runningTransfer() == Device::Transfer::CalibrationUpload) {
+        ui->statusBar->showMessage(upgradeRefusedMessage());
+        return;
+    }
     // The port may be closed while a modal dialog runs its event loop; the upgrade belongs to
     // the device it was started for and ends if that device is gone or replaced.
     const QPointer<Device> target = device;
@@ -67,7 +81,30 @@ void MainWindow::firmwareUpgradeButtonClicked()
         this, tr("Firmware upgrade"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes || targetGone())
         return;
-    target->upgradeFirmware(firmware->blob());
+    if (!target->upgradeFirmware(firmware->blob()))
+        ui->statusBar->showMessage(upgradeRefusedMessage());
+}
+
+void MainWindow::deviceTransferFailed(Device::Transfer transfer, Device::TransferFailure failure,
+                                      const QString &position)
+{
+    if (transfer == Device::Transfer::CalibrationUpload) {
+        ui->statusBar->showMessage(
+            tr("Calibration upload stopped at %1: the instrument stopped answering. Press Upload to try again.")
+                .arg(position));
+        return;
+    }
+    const QString text =
+        failure == Device::TransferFailure::BootWindowMissed
+            ? tr("The firmware upgrade did not start: the instrument started its application instead of staying "
+                 "in its boot loader (it missed the boot window).\n\nPress Upgrade to try again.")
+            : tr("The firmware upgrade stopped at %1: the instrument stopped answering.\n\nPress Upgrade again, or "
+                 "close and reopen the port and then press Upgrade.")
+                  .arg(position);
+    // Shown from the event loop: this may run inside the line parser, which a modal box must not hold up.
+    QTimer::singleShot(0, this, [this, text] {
+        QMessageBox::warning(this, tr("Firmware upgrade"), text, QMessageBox::Ok, QMessageBox::Ok);
+    });
 }
 
 void MainWindow::deviceProgress(int state, int stateMax)

@@ -81,6 +81,9 @@ void MainWindow::sensorFileChooseButtonClicked()
     // Remembered so that the next start shows the same table again.
     settings->setValue(SettingsKeys::customSensorFile, fileName);
     loadSensorFile(fileName);
+    // Otherwise the empty preview would be the only hint (decimal commas, a file of another kind).
+    if (sensorX.isEmpty())
+        ui->statusBar->showMessage(tr("No calibration points in %1").arg(fileName));
 }
 
 void MainWindow::sensorTransposeButtonClicked()
@@ -95,6 +98,15 @@ void MainWindow::sensorUploadButtonClicked()
 {
     if (!device)
         return;
+    if (device->runningTransfer() == Device::Transfer::FirmwareUpgrade) {
+        ui->statusBar->showMessage(tr("Calibration upload refused: a firmware upgrade is running"));
+        return;
+    }
+    // An empty table would erase the instrument's table and leave none in its place.
+    if (sensorX.isEmpty()) {
+        ui->statusBar->showMessage(tr("No calibration points to upload: choose a calibration file first"));
+        return;
+    }
     const QString name = ui->sensorNameEdit->text();
     settings->setValue(SettingsKeys::customSensorName, name);
     device->uploadCalibration(buildCalibrationImage(name, sensorX, sensorY));

@@ -8,7 +8,8 @@
 #include <QString>
 #include <QVector>
 
-class Device;
+#include "device-serial.h"
+
 class QSettings;
 class QVariant;
 class QwtPlot;
@@ -100,7 +101,20 @@ public slots:
     void outputFileSaveStartButtonClicked();
     void outputFileSaveStopButtonClicked();
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
+
 private:
+    // Closes the open port's link: the same path for Close, Quit and a lost port.
+    void closeDevice();
+    // Asks before a running firmware upgrade is ended by closing the port; true when it may go.
+    bool mayStopUpgrade();
+    // Reactions to the Device beyond the slot list: a lost port, a silent port, a given-up transfer.
+    void devicePortLost(const QString &reason);
+    void deviceNoAnswer();
+    QString noAnswerMessage() const;
+    void deviceTransferFailed(Device::Transfer transfer, Device::TransferFailure failure, const QString &position);
     // Construction-time set-up of the two plots (monitoring and sensor files).
     void setUpTemperaturePlot();
     void setUpSensorPlot();
@@ -118,4 +132,6 @@ private:
     void storeAndSend(QLatin1String key, const QVariant &value, const QString &command);
     // Whether the last recording write failed, so the status bar is told once it works again.
     bool recordingFailed = false;
+    // The port the current (or last) Device was opened on, for messages about it.
+    QString openPortName;
 };

@@ -10,6 +10,7 @@
 #include "windowinstrument.h"
 
 #include <QMetaMethod>
+#include <QSerialPort>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -33,6 +34,7 @@ private slots:
     void refreshListsAnnouncedPortsAndSelectsRemembered();
     void identification_data();
     void identification();
+    void failedOpenLeavesWindowClosed_data();
     void failedOpenLeavesWindowClosed();
     void resetShowsStatusForTwoSeconds();
     void closeAndQuit();
@@ -273,7 +275,7 @@ void TestMainWindow::openSendsIdentificationRequest()
 void TestMainWindow::refreshListsAnnouncedPortsAndSelectsRemembered()
 {
     QTemporaryDir announcements;
-    qputenv("THERMAVIK_SIMULATOR_DIR", announcements.path().toUtf8());
+    const ScopedEnvironment announcementDir("THERMAVIK_SIMULATOR_DIR", announcements.path().toUtf8());
     PtyInstrument first;
     PtyInstrument second;
     QVERIFY(!announceSimulatedPort(first.portName()).isEmpty());
@@ -298,7 +300,6 @@ void TestMainWindow::refreshListsAnnouncedPortsAndSelectsRemembered()
     QVERIFY(first.waitForReceived("*idn?\n"));
     window.serialPortsRefreshButtonClicked();
     QCOMPARE(combo->currentData().toString(), first.portName());
-    qunsetenv("THERMAVIK_SIMULATOR_DIR");
 }
 
 void TestMainWindow::identification_data()
@@ -350,14 +351,31 @@ void TestMainWindow::identification()
     QCOMPARE(window.getParametersStage, expectedAfter.isEmpty() ? -1 : 0);
 }
 
+void TestMainWindow::failedOpenLeavesWindowClosed_data()
+{
+    QTest::addColumn<bool>("inUse");
+    QTest::newRow("port that does not exist") << false;
+    QTest::newRow("port in use by another program") << true;
+}
+
 void TestMainWindow::failedOpenLeavesWindowClosed()
 {
+    QFETCH(bool, inUse);
+    PtyInstrument busy;
+    // Another program holding the port opens it exclusively, as QSerialPort does.
+    QSerialPort holder(busy.portName());
+    QVERIFY(!inUse || holder.open(QIODevice::ReadWrite));
+    const QString port = inUse ? busy.portName() : QStringLiteral("/nonexistent/ttyNothing");
+    QSerialPort probe(port);
+    QVERIFY(!probe.open(QIODevice::ReadWrite));
+
     MainWindow window;
-    window.ui->statusBar->showMessage(QStringLiteral("before"));
-    selectPort(window, QStringLiteral("/nonexistent/ttyNothing"));
+    selectPort(window, port);
     window.serialPortOpenButtonClicked();
     QVERIFY(!window.device);
-    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("before"));
+    // The reason is Qt's own, the one it gives any program that tries the same port.
+    QCOMPARE(window.ui->statusBar->currentMessage(),
+             QStringLiteral("Cannot open %1: %2").arg(port, probe.errorString()));
     QVERIFY(window.ui->serialPortCombo->isEnabled());
     QVERIFY(window.ui->serialPortOpenButton->isEnabled());
     QVERIFY(!window.ui->serialPortCloseButton->isEnabled());

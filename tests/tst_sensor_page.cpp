@@ -107,6 +107,8 @@ private slots:
     void uploadSendsImageOfTable();
     void uploadImageBytes();
     void uploadWithoutPortSendsNothing();
+    void uploadRefused_data();
+    void uploadRefused();
 };
 
 void TestSensorPage::chooseFileFillsTableAndPreview_data()
@@ -286,8 +288,6 @@ void TestSensorPage::uploadSendsImageOfTable_data()
         << QVector<int>{3, 100};
     QTest::newRow("transposed") << QByteArray("4.5 1.625\n300 0.5\n") << true << "Custom" << QVector<qint32>{1625, 500}
                                 << QVector<qint32>{4500000, 300000000} << QVector<int>{2, 100};
-    QTest::newRow("empty table") << QByteArray("# nothing\n") << false << "" << QVector<qint32>{} << QVector<qint32>{}
-                                 << QVector<int>{4, 100};
 }
 
 void TestSensorPage::uploadSendsImageOfTable()
@@ -403,6 +403,64 @@ void TestSensorPage::uploadWithoutPortSendsNothing()
     window.serialPortOpenButtonClicked();
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     QCOMPARE(instrument.received(), QByteArray("\x03\n*idn?\n"));
+}
+
+void TestSensorPage::uploadRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("upgradeRunning");
+    QTest::addColumn<QString>("readMessage");
+    QTest::addColumn<QString>("uploadMessage");
+
+    const QString noPoints = QStringLiteral("No calibration points in %1");
+    QTest::newRow("decimal commas") << QByteArray("4,2 1,625\n300 0,512\n") << false << noPoints
+                                    << "No calibration points to upload: choose a calibration file first";
+    QTest::newRow("no usable line") << QByteArray("# T V\n\n") << false << noPoints
+                                    << "No calibration points to upload: choose a calibration file first";
+    QTest::newRow("firmware upgrade running") << twoPoints << true << QString()
+                                              << "Calibration upload refused: a firmware upgrade is running";
+}
+
+// An empty table would erase the instrument's own, and an upload must not end a running upgrade:
+// the press sends nothing, the running transfer goes on, and the status bar says why.
+void TestSensorPage::uploadRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, upgradeRunning);
+    QFETCH(QString, readMessage);
+    QFETCH(QString, uploadMessage);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor.txt"));
+    QVERIFY(writeFile(path, content));
+    PtyInstrument instrument;
+    MainWindow window;
+    window.ui->statusBar->showMessage(QStringLiteral("before"));
+    QVERIFY(chooseFile(window, path));
+    QCOMPARE(window.ui->statusBar->currentMessage(),
+             readMessage.isEmpty() ? QStringLiteral("before") : readMessage.arg(path));
+
+    openInstrumentPort(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.sendLine("TALVO,ZQTMV500-BS,7,1.3.9");
+    if (upgradeRunning) {
+        QTRY_VERIFY(window.device->bootloader);
+        QVERIFY(window.device->upgradeFirmware(QByteArray(8, 'x')));
+        QVERIFY(instrument.waitForReceived("flash erase\n"));
+    }
+    instrument.clearReceived();
+
+    QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
+    QCOMPARE(window.ui->statusBar->currentMessage(), uploadMessage);
+    // The next known answer shows that nothing went out before it; a running upgrade carries on.
+    instrument.sendLine("*MGMT");
+    QVERIFY(instrument.waitForReceived("*IDN?\n"));
+    QCOMPARE(instrument.received(), QByteArray("*IDN?\n"));
+    if (upgradeRunning) {
+        instrument.clearReceived();
+        instrument.sendLine("*ERASE_OK");
+        QVERIFY(instrument.waitForReceived("flash write 000000 7878787878787878\n"));
+    }
 }
 
 QTEST_MAIN(TestSensorPage)
