@@ -1,6 +1,7 @@
 #include "recording.h"
 
 #include <QFile>
+#include <QLocale>
 #include <QVector>
 
 #include <cerrno>
@@ -85,7 +86,8 @@ QByteArray recordingHeaderLine(RecordingFormat format)
 QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, double secondsSinceStart,
                              double temperature)
 {
-    const QString stampText = stamp.toString(QLatin1String(timestampPattern));
+    // QDateTime::toString would use the system locale's digits (Arabic-Indic under ar_EG, for one).
+    const QString stampText = QLocale::c().toString(stamp, QLatin1String(timestampPattern));
     if (format == RecordingFormat::Csv)
         return QString::asprintf("\"%s\";%5.3lf;%5.3lf\r\n", qUtf8Printable(stampText), secondsSinceStart, temperature)
             .toUtf8();
@@ -99,16 +101,21 @@ bool appendRecording(const QString &fileName, const QDateTime &stamp, double sec
     const RecordingFormat format = recordingFormatFor(fileName);
     QFile file(recordingFilePath(fileName));
     const bool existed = file.exists();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Unbuffered, so that after a failed write nothing is left to be flushed behind the cut below.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(file.fileName(), file.errorString()));
         return false;
     }
+    const qint64 sizeBefore = file.size();
     QByteArray data = existed ? QByteArray() : recordingHeaderLine(format);
     data.append(recordingDataLine(format, stamp, secondsSinceStart, temperature));
-    // Flushing before close is what reveals a full disk; close() would swallow it.
-    if (file.write(data) != data.size() || !file.flush()) {
+    if (file.write(data) != data.size()) {
         setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        // Half a line would have the next reading glued to it: the file goes back to what it was.
+        file.resize(sizeBefore);
         file.close();
+        if (!existed)
+            file.remove();
         return false;
     }
     file.close();
