@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <signal.h>
@@ -48,8 +47,10 @@ QString simulatorAnnouncementDir()
     const QString overridden = qEnvironmentVariable("THERMAVIK_SIMULATOR_DIR");
     if (!overridden.isEmpty())
         return QDir::cleanPath(overridden);
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty())
+    // Decided here rather than by QStandardPaths, which warns on every call when XDG_RUNTIME_DIR is not
+    // set (a service, a test run, a login without a session manager).
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty() || !QFileInfo(runtime).isDir())
         runtime = QDir::tempPath() + QStringLiteral("/thermavik-%1").arg(::getuid());
     return runtime + QStringLiteral("/thermavik/simulators");
 }
@@ -89,8 +90,10 @@ QStringList liveSimulatedPorts()
             continue;
         const QString filePath = dir.filePath(name);
         Announcement announcement;
-        if (!readAnnouncement(filePath, &announcement) || processIsGone(announcement.pid) ||
-            !QFileInfo::exists(announcement.portPath)) {
+        // A file that is not a readable announcement of this user's is left alone: it is not ours to remove.
+        if (QFileInfo(filePath).ownerId() != ::getuid() || !readAnnouncement(filePath, &announcement))
+            continue;
+        if (processIsGone(announcement.pid) || !QFileInfo::exists(announcement.portPath)) {
             QFile::remove(filePath);
             continue;
         }

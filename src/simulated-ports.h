@@ -6,8 +6,9 @@
 #include <QStringList>
 
 // The folder holding the announcements: $THERMAVIK_SIMULATOR_DIR when set and not empty, otherwise
-// "thermavik/simulators" in the per-user runtime folder. Both the simulator and the program call
-// this, so a test that starts simulators in other processes sets the variable for both.
+// "thermavik/simulators" in $XDG_RUNTIME_DIR, or in "thermavik-<uid>" in the temporary folder when
+// that is not set. Both the simulator and the program call this, so a test that starts simulators in
+// other processes sets the variable for both.
 QString simulatorAnnouncementDir();
 
 // Writes an announcement for portPath on behalf of this process: a file named after the process id
@@ -18,6 +19,7 @@ QString announceSimulatedPort(const QString &portPath);
 // Removes an announcement made by announceSimulatedPort.
 bool withdrawSimulatedPort(const QString &announcementFile);
 
-// The port paths of the running simulators, sorted. Announcements that are unreadable, whose
-// process is gone or whose port no longer exists are removed on the way.
+// The port paths of the running simulators, sorted. This user's announcements whose process is gone
+// or whose port no longer exists are removed on the way; unreadable files and those of other users are
+// skipped and left where they are.
 QStringList liveSimulatedPorts();

@@ -546,7 +546,8 @@ void TestEndToEnd::upgradesFirmware()
     QCOMPARE(writes, expectedWrites);
     const int erase = sent.indexOf(eraseCommand);
     QVERIFY2(erase >= 0, qPrintable(eraseCommand));
-    QVERIFY(sent.indexOf(QStringLiteral(":system:reset")) < erase);
+    const int reset = sent.indexOf(QStringLiteral(":system:reset"));
+    QVERIFY2(reset >= 0 && reset < erase, "the reset into the boot loader comes before the erase");
     QVERIFY(sent.indexOf(writes.first()) > erase);
     QVERIFY(sent.indexOf(QStringLiteral("boot")) > sent.indexOf(writes.last()));
 }

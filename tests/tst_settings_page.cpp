@@ -450,7 +450,7 @@ void TestSettingsPage::editSendsAndStores_data()
         QString(), QVariant(), {{"rs232AutomaticOutputCombo.currentText", "Enabled"}});
 
     row("save", none, "saveButton", QVariant(), ":save\n", QString(), QVariant());
-    row("save on sensor page", none, "saveButton2", QVariant(), ":save\n", QString(), QVariant());
+    row("save on ADC page", none, "saveButton2", QVariant(), ":save\n", QString(), QVariant());
     row("save on DAC page", none, "dacSaveButton", QVariant(), ":save\n", QString(), QVariant());
     row("apply", none, "applyButton", QVariant(), QByteArray(), QString(), QVariant());
 }

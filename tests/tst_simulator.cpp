@@ -3,6 +3,7 @@
 #include "simulated-ports.h"
 #include "testbytes.h"
 #include "testfiles.h"
+#include "testsettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -599,7 +600,7 @@ void SimulatorTest::announcementAndCleanup()
     QTemporaryDir dir;
     const QString announcements = dir.filePath(QStringLiteral("simulators"));
     const QString link = dir.filePath(QStringLiteral("port-link"));
-    qputenv("THERMAVIK_SIMULATOR_DIR", announcements.toLocal8Bit());
+    const ScopedEnvironment announcementDir("THERMAVIK_SIMULATOR_DIR", announcements.toLocal8Bit());
     QCOMPARE(simulatorAnnouncementDir(), announcements);
 
     Simulator sim;
@@ -622,7 +623,6 @@ void SimulatorTest::announcementAndCleanup()
     QVERIFY(!QFileInfo::exists(announcement));
     QVERIFY(!QFileInfo(link).isSymLink());
     QVERIFY(liveSimulatedPorts().isEmpty());
-    qunsetenv("THERMAVIK_SIMULATOR_DIR");
 }
 
 void SimulatorTest::malformedInputIgnored()
@@ -681,7 +681,7 @@ void SimulatorTest::reopenedPortStillServed()
 void SimulatorTest::liveSimulatedPortsDropsStaleAnnouncements()
 {
     QTemporaryDir dir;
-    qputenv("THERMAVIK_SIMULATOR_DIR", dir.path().toLocal8Bit());
+    const ScopedEnvironment announcementDir("THERMAVIK_SIMULATOR_DIR", dir.path().toLocal8Bit());
 
     QProcess finished;
     finished.start(QStringLiteral("/bin/true"), QStringList());
@@ -710,12 +710,12 @@ void SimulatorTest::liveSimulatedPortsDropsStaleAnnouncements()
     QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("1"))));
     QVERIFY(!QFileInfo::exists(dir.filePath(QString::number(deadPid))));
     QVERIFY(!QFileInfo::exists(dir.filePath(QString::number(::getppid()))));
-    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("424242"))));
+    // Not an announcement: not ours to remove.
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("424242"))));
     QVERIFY(QFileInfo::exists(unrelated.fileName()));
 
     QVERIFY(withdrawSimulatedPort(ours));
     QCOMPARE(liveSimulatedPorts(), QStringList{portA});
-    qunsetenv("THERMAVIK_SIMULATOR_DIR");
 }
 
 QTEST_GUILESS_MAIN(SimulatorTest)

@@ -28,3 +28,17 @@ QVariantMap storedSettings()
         values.insert(key, settings.value(key));
     return values;
 }
+
+ScopedEnvironment::ScopedEnvironment(const char *name, const QByteArray &value)
+    : name(name), wasSet(qEnvironmentVariableIsSet(name)), previous(qgetenv(name))
+{
+    qputenv(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (wasSet)
+        qputenv(name, previous);
+    else
+        qunsetenv(name);
+}
