@@ -114,8 +114,10 @@ void Device::portErrorOccurred(QSerialPort::SerialPortError error)
     if (lost || (error != QSerialPort::ResourceError && error != QSerialPort::ReadError))
         return;
     lost = true;
-    lastError = error == QSerialPort::ReadError ? tr("the device hung up") : port->errorString();
-    qDebug() << "port lost:" << lastError;
+    // A hung-up terminal reads end of file, which Qt reports with whatever errno was left behind (often
+    // "Resource temporarily unavailable"): its text would mislead the user.
+    lastError = tr("device disconnected");
+    qDebug() << "port lost:" << error << port->errorString();
     // Whatever arrived before the loss is still taken.
     if (port->bytesAvailable() > 0)
         serialRead();

@@ -6,6 +6,7 @@
 
 #include <QSerialPort>
 #include <QSignalSpy>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <limits>
@@ -77,6 +78,14 @@ private slots:
 
     void garbageDoesNotStopLaterLines_data();
     void garbageDoesNotStopLaterLines();
+    void overlongLineIsDropped_data();
+    void overlongLineIsDropped();
+    void readingsBetweenNoiseAreAllTaken();
+
+    void lostPortClosesLinkOnce();
+    void harmlessPortErrorKeepsLink();
+    void silentInstrumentReportsNoAnswer();
+    void everyLineAndCommandIsReported();
 };
 
 void TestDeviceLink::openSendsIdentificationRequestAndConfiguresPort()
@@ -672,6 +681,159 @@ void TestDeviceLink::garbageDoesNotStopLaterLines()
     QCOMPARE(link.answerTo("*T = 5 K"), QByteArray());
     QCOMPARE(temperatures(temperature), QList<double>{5});
     QVERIFY(link.device.rxBuffer.isEmpty());
+}
+
+void TestDeviceLink::overlongLineIsDropped_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("dropped");
+    QTest::addColumn<int>("pieceSize");
+
+    QTest::newRow("longest line kept") << Device::maxLineLength << false << 4096;
+    QTest::newRow("one byte more dropped") << Device::maxLineLength + 1 << true << 4096;
+    QTest::newRow("8 MB without an end, in large pieces") << 8 * 1024 * 1024 << true << (1 << 20);
+    QTest::newRow("1 MB in small pieces") << 1024 * 1024 << true << 64;
+}
+
+// Whatever arrives without a line end, the buffer stays bounded, the line is given up with one log
+// line of its length (not its content), and the readings after it are taken.
+void TestDeviceLink::overlongLineIsDropped()
+{
+    QFETCH(int, length);
+    QFETCH(bool, dropped);
+    QFETCH(int, pieceSize);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    QSignalSpy temperature(&link.device, &Device::temperatureChanged);
+    QSignalSpy lines(&link.device, &Device::lineReceived);
+    LogCapture log;
+
+    const QByteArray piece(pieceSize, 'x');
+    int largestBuffer = 0;
+    for (int sent = 0; sent < length; sent += pieceSize) {
+        QVERIFY(link.instrument.send(piece.left(qMin(pieceSize, length - sent)), 20000));
+        largestBuffer = qMax(largestBuffer, link.device.rxBuffer.size());
+    }
+    QVERIFY(link.instrument.send("\r\n*T = 4.25 K\r\n"));
+    QTRY_COMPARE(temperatures(temperature), QList<double>{4.25});
+    QVERIFY2(largestBuffer <= 2 * Device::maxLineLength, qPrintable(QString::number(largestBuffer)));
+
+    const QStringList messages = log.messages();
+    const QString droppedLine = QStringLiteral("serial read: dropped a line of %1 bytes").arg(length);
+    QCOMPARE(messages.count(droppedLine), dropped ? 1 : 0);
+    QCOMPARE(lines.count(), dropped ? 1 : 2);
+    for (const QString &message : messages)
+        QVERIFY2(message.size() < (dropped ? 1000 : length + 100), "no log line carries a dropped line");
+}
+
+void TestDeviceLink::readingsBetweenNoiseAreAllTaken()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    QSignalSpy temperature(&link.device, &Device::temperatureChanged);
+    QRandomGenerator random(20261213);
+    QList<double> expected;
+    QByteArray stream;
+    for (int i = 0; i < 500; ++i) {
+        // Noise of any byte value ends with a line end of its own, as between an instrument's lines.
+        QByteArray noise(int(random.bounded(200)), '\0');
+        for (char &byte : noise)
+            byte = char(random.bounded(256));
+        stream += noise + "\r\n";
+        const double value = 4.0 + i / 8.0;
+        expected.append(value);
+        stream += "*T = " + QByteArray::number(value, 'f', 3) + " K\r\n";
+    }
+    QVERIFY(link.instrument.send(stream, 20000));
+    QCOMPARE(link.answerTo("*MGMT"), QByteArray("*IDN?\n"));
+    // Noise may by chance read as a reading of its own; every real one is there, in order.
+    QList<double> taken = temperatures(temperature);
+    QList<double> inOrder;
+    for (double value : taken) {
+        if (inOrder.size() < expected.size() && value == expected.at(inOrder.size()))
+            inOrder.append(value);
+    }
+    QCOMPARE(inOrder, expected);
+}
+
+void TestDeviceLink::lostPortClosesLinkOnce()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9");
+    QVERIFY(link.device.upgradeFirmware(QByteArray(16, 'x')));
+    QSignalSpy temperature(&link.device, &Device::temperatureChanged);
+    QSignalSpy lost(&link.device, &Device::portLost);
+    QSignalSpy failed(&link.device, &Device::transferFailed);
+    link.instrument.sendLine("*T = 4.5 K");
+    QTRY_COMPARE(temperatures(temperature), QList<double>{4.5});
+
+    link.instrument.hangUp();
+    QVERIFY(lost.wait(5000));
+    QCOMPARE(lost.at(0).at(0).toString(), QStringLiteral("device disconnected"));
+    QCOMPARE(link.device.errorString(), QStringLiteral("device disconnected"));
+    // The link is closed, so nothing is left to raise the error again and again.
+    QVERIFY(!link.device.port);
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::None);
+    QTest::qWait(200);
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(failed.count(), 0);
+}
+
+void TestDeviceLink::harmlessPortErrorKeepsLink()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    QSignalSpy lost(&link.device, &Device::portLost);
+    qRegisterMetaType<QSerialPort::SerialPortError>();
+    QSignalSpy errors(link.device.port, &QSerialPort::errorOccurred);
+    // A pseudo-terminal has no modem lines: asking for one raises an error and changes nothing.
+    link.device.port->setDataTerminalReady(true);
+    QVERIFY(!errors.isEmpty());
+    QCOMPARE(link.answerTo("*MGMT"), QByteArray("*IDN?\n"));
+    QVERIFY(link.device.port);
+    QCOMPARE(lost.count(), 0);
+}
+
+void TestDeviceLink::silentInstrumentReportsNoAnswer()
+{
+    // Both are opened together; only the silent one reports after the time-out.
+    DeviceTestLink answering;
+    DeviceTestLink silent;
+    QSignalSpy answeringNoAnswer(&answering.device, &Device::noAnswer);
+    QSignalSpy silentNoAnswer(&silent.device, &Device::noAnswer);
+    QVERIFY(answering.open());
+    QVERIFY(silent.open());
+    answering.answerTo("TALVO,ZQTMV500,1234,1.3.9");
+
+    QVERIFY(silentNoAnswer.wait(Device::identificationTimeoutMs + 2000));
+    QCOMPARE(answeringNoAnswer.count(), 0);
+    QVERIFY(silent.device.port);
+    // An instrument switched on later still identifies itself.
+    QSignalSpy identified(&silent.device, &Device::identified);
+    silent.answerTo("TALVO,ZQTMV500,1234,1.3.9");
+    QCOMPARE(identified.count(), 1);
+}
+
+void TestDeviceLink::everyLineAndCommandIsReported()
+{
+    DeviceTestLink link;
+    QSignalSpy commands(&link.device, &Device::commandSent);
+    QVERIFY(link.open());
+    QSignalSpy lines(&link.device, &Device::lineReceived);
+    link.instrument.send("*T = 5 K\r\nrelay1:temp = 3\r\n\x80 noise\n\r\n");
+    link.answerTo("*MGMT");
+    QCOMPARE(commands.at(0).at(0).toByteArray(), QByteArray("\x03\n*idn?\n"));
+    QCOMPARE(commands.last().at(0).toByteArray().left(9), QByteArray(":dac:raw "));
+    QCOMPARE(commands.at(commands.size() - 2).at(0).toByteArray(), QByteArray("*IDN?\n"));
+    QStringList received;
+    for (const QList<QVariant> &arguments : lines)
+        received.append(QString::fromLatin1(arguments.at(0).toByteArray().toHex()));
+    QCOMPARE(received.mid(0, 3), (QStringList{QString::fromLatin1(QByteArray("*T = 5 K").toHex()),
+                                              QString::fromLatin1(QByteArray("relay1:temp = 3").toHex()),
+                                              QString::fromLatin1(QByteArray("\x80 noise").toHex())}));
+    QCOMPARE(lines.at(3).at(0).toByteArray(), QByteArray("*MGMT"));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceLink)

@@ -1,20 +1,30 @@
 // The window's construction, restored settings and connection workflow, with the
 // instrument on a pseudo-terminal.
 #include "device-serial.h"
+#include "logcapture.h"
 #include "mainwindow.h"
+#include "modaldialog.h"
 #include "ptyinstrument.h"
 #include "settings-keys.h"
 #include "simulated-ports.h"
+#include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
 #include "windowinstrument.h"
 
+#include <QMenu>
+#include <QMessageBox>
 #include <QMetaMethod>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QSerialPort>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QtTest>
+
+#include <memory>
 
 class TestMainWindow : public QObject
 {
@@ -39,6 +49,13 @@ private slots:
     void resetShowsStatusForTwoSeconds();
     void closeAndQuit();
     void refreshWhileOpenKeepsConnection();
+
+    void lostPortTakesClosePathAndKeepsReadings();
+    void silentPortSaysSoUntilInstrumentAnswers();
+    void closingDuringUpgradeAsksFirst_data();
+    void closingDuringUpgradeAsksFirst();
+    void statusMessageSurvivesMenus();
+    void refreshWithoutRuntimeFolderIsQuiet();
 };
 
 void TestMainWindow::titleAndPages()
@@ -395,6 +412,8 @@ void TestMainWindow::resetShowsStatusForTwoSeconds()
     openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
 
+    // Identified, so that no "no answer" notice comes in between.
+    instrument.sendLine("TALVO,ZQTMV500-BS,7,1.3.9");
     // "*RESET" without its blank is no reset notice: the known answer to "*APP " shows it was handled.
     instrument.sendLine("*RESET");
     instrument.sendLine("*APP ");
@@ -458,6 +477,158 @@ void TestMainWindow::refreshWhileOpenKeepsConnection()
     QVERIFY(window.device);
     instrument.sendLine("TALVO,ZQTMV500,1,1.0");
     QTRY_COMPARE(identified.count(), 1);
+}
+
+void TestMainWindow::lostPortTakesClosePathAndKeepsReadings()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath(QStringLiteral("readings.csv"));
+    auto instrument = std::make_unique<PtyInstrument>();
+    const QString port = instrument->portName();
+    MainWindow window;
+    window.ui->outputFileNameEdit->setText(recording);
+    window.outputFileSaveStartButtonClicked();
+    openInstrumentPort(window, *instrument);
+    QVERIFY(instrument->waitForReceived("*idn?\n"));
+    const QPointer<Device> lostDevice = window.device;
+    for (const char *reading : {"*T = 4.100 K", "*T = 4.200 K", "*T = 4.300 K"})
+        instrument->sendLine(reading);
+    QTRY_COMPARE(window.plotY.size(), 3);
+
+    instrument->hangUp();
+    QTRY_VERIFY(!window.device);
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Port lost: %1 (device disconnected)").arg(port));
+    QTRY_VERIFY(lostDevice.isNull());
+    QVERIFY(window.ui->serialPortOpenButton->isEnabled());
+    QVERIFY(window.ui->serialPortCombo->isEnabled());
+    QVERIFY(!window.ui->serialPortCloseButton->isEnabled());
+    QVERIFY(!window.ui->upgradeButton->isEnabled());
+    // The last value, the plot and the running recording stay; every reading is in the file.
+    QCOMPARE(window.ui->temperatureValue->text(), QStringLiteral("4.300 K"));
+    QCOMPARE(window.plotY, (QVector<double>{4.1, 4.2, 4.3}));
+    QVERIFY(window.recording);
+    const QList<QByteArray> lines = readFile(recording).split('\n');
+    QCOMPARE(lines.size(), 5);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(lines.at(i + 1).endsWith(";4." + QByteArray::number(i + 1) + "00\r"));
+
+    // Open works again at once, on the instrument that came back.
+    PtyInstrument again;
+    openInstrumentPort(window, again);
+    QVERIFY(window.device);
+    QVERIFY(again.waitForReceived("*idn?\n"));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Ready"));
+}
+
+void TestMainWindow::silentPortSaysSoUntilInstrumentAnswers()
+{
+    PtyInstrument instrument;
+    MainWindow window;
+    openInstrumentPort(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Ready"));
+    const QString message = QStringLiteral("No instrument answered on %1").arg(instrument.portName());
+    QTRY_COMPARE_WITH_TIMEOUT(window.ui->statusBar->currentMessage(), message, Device::identificationTimeoutMs + 2000);
+    QVERIFY(window.device);
+
+    // Switched on now: the instrument announces its application and identifies itself.
+    instrument.sendLine("*APP ZQTMV500 1.3.9");
+    QVERIFY(instrument.waitForReceived("*IDN?\n"));
+    instrument.sendLine("TALVO,ZQTMV500,1234,1.3.9");
+    QTRY_COMPARE(window.ui->modelValue->text(), QStringLiteral("ZQTMV500"));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Ready"));
+}
+
+void TestMainWindow::closingDuringUpgradeAsksFirst_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("stop");
+    for (const char *how : {"Close", "Quit", "window"}) {
+        QTest::addRow("%s, keep upgrading", how) << QString::fromLatin1(how) << false;
+        QTest::addRow("%s, stop", how) << QString::fromLatin1(how) << true;
+    }
+}
+
+void TestMainWindow::closingDuringUpgradeAsksFirst()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, stop);
+
+    PtyInstrument instrument;
+    MainWindow window;
+    window.show();
+    openInstrumentPort(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.sendLine("TALVO,ZQTMV500-BS,7,1.3.9");
+    QTRY_VERIFY(window.device->bootloader);
+    QVERIFY(window.device->upgradeFirmware(QByteArray(8, 'x')));
+    QVERIFY(instrument.waitForReceived("flash erase\n"));
+
+    QString question;
+    answerNextModal([&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        QVERIFY(box);
+        question = box->text();
+        box->button(stop ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    if (how == QLatin1String("Close"))
+        QTest::mouseClick(window.ui->serialPortCloseButton, Qt::LeftButton);
+    else if (how == QLatin1String("Quit"))
+        window.ui->actionQuit->trigger();
+    else
+        window.close();
+
+    QVERIFY(question.startsWith(QStringLiteral("A firmware upgrade is running. Stop it?")));
+    QCOMPARE(!window.device, stop);
+    QCOMPARE(window.isVisible(), !stop || how == QLatin1String("Close"));
+    if (stop) {
+        QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Port closed"));
+        return;
+    }
+    // Kept running: the next done reply writes the first block.
+    instrument.sendLine("*ERASE_OK");
+    QVERIFY(instrument.waitForReceived("flash write 000000 7878787878787878\n"));
+    QCOMPARE(window.device->runningTransfer(), Device::Transfer::FirmwareUpgrade);
+}
+
+void TestMainWindow::statusMessageSurvivesMenus()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.ui->statusBar->showMessage(QStringLiteral("Port lost: /dev/ttyUSB0 (device disconnected)"));
+
+    // Opening each menu and moving over its entries, as a user looking for the Tools menu does.
+    for (QMenu *menu : {window.ui->menuMain, window.ui->menuTools}) {
+        QTest::mouseClick(window.ui->menuBar, Qt::LeftButton, Qt::NoModifier,
+                          window.ui->menuBar->actionGeometry(menu->menuAction()).center());
+        QTRY_VERIFY(menu->isVisible());
+        for (QAction *action : menu->actions())
+            QTest::mouseMove(menu, menu->actionGeometry(action).center());
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+    }
+    window.ui->actionQuit->showStatusText(window.ui->menuBar);
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Port lost: /dev/ttyUSB0 (device disconnected)"));
+}
+
+void TestMainWindow::refreshWithoutRuntimeFolderIsQuiet()
+{
+    // The fallback folder is made below a temporary folder of the test's own.
+    QTemporaryDir temporary;
+    const ScopedEnvironment tmp("TMPDIR", QFile::encodeName(temporary.path()));
+    const ScopedEnvironment noOverride("THERMAVIK_SIMULATOR_DIR", QByteArray());
+    const ScopedEnvironment noRuntime("XDG_RUNTIME_DIR", QByteArray());
+    qunsetenv("XDG_RUNTIME_DIR");
+    QVERIFY(simulatorAnnouncementDir().startsWith(temporary.path() + QStringLiteral("/thermavik-")));
+
+    PtyInstrument simulated;
+    QVERIFY(!announceSimulatedPort(simulated.portName()).isEmpty());
+    MainWindow window;
+    LogCapture log;
+    window.serialPortsRefreshButtonClicked();
+    QVERIFY2(log.messages().isEmpty(), qPrintable(log.messages().join(QLatin1Char('\n'))));
+    QVERIFY(window.ui->serialPortCombo->findData(simulated.portName()) >= 0);
 }
 
 QTEST_MAIN(TestMainWindow)

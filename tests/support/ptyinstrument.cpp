@@ -32,11 +32,18 @@ PtyInstrument::PtyInstrument(QObject *parent) : QObject(parent)
 
 PtyInstrument::~PtyInstrument()
 {
+    hangUp();
+}
+
+void PtyInstrument::hangUp()
+{
     delete m_notifier;
+    m_notifier = nullptr;
     if (m_slave >= 0)
         ::close(m_slave);
     if (m_master >= 0)
         ::close(m_master);
+    m_slave = m_master = -1;
 }
 
 void PtyInstrument::readAvailable()

@@ -50,6 +50,10 @@ public:
     // Writes line followed by "\r\n", as the instrument ends its lines.
     bool sendLine(const QByteArray &line, int timeoutMs = 5000);
 
+    // Closes the instrument's end for good, as an unplugged adapter does: the program's side of the
+    // terminal reads end of file from then on, and the port's path disappears.
+    void hangUp();
+
 private:
     void readAvailable();
 
