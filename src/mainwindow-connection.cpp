@@ -178,9 +178,7 @@ void MainWindow::deviceReset()
     ui->statusBar->showMessage(tr("Device reset"), 2000);
 }
 
-void MainWindow::deviceRestarted()
-{
-}
+void MainWindow::deviceRestarted() {}
 
 void MainWindow::updateAvailability(bool available)
 {

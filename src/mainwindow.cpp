@@ -11,7 +11,8 @@
 
 namespace {
 
-struct ComboEntry {
+struct ComboEntry
+{
     const char *text;
     int data;
 };
@@ -133,8 +134,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(ui->dacCalibrateButton, &QPushButton::clicked, this, &MainWindow::dacCalibrateButtonClicked);
     connect(ui->dacSaveButton, &QPushButton::clicked, this, &MainWindow::saveButtonClicked);
     connect(ui->outputFileSelectButton, &QPushButton::clicked, this, &MainWindow::outputFileSelectButtonClicked);
-    connect(ui->outputFileSaveStartButton, &QPushButton::clicked, this,
-            &MainWindow::outputFileSaveStartButtonClicked);
+    connect(ui->outputFileSaveStartButton, &QPushButton::clicked, this, &MainWindow::outputFileSaveStartButtonClicked);
     connect(ui->outputFileSaveStopButton, &QPushButton::clicked, this, &MainWindow::outputFileSaveStopButtonClicked);
 
     ui->outputFileSaveStopButton->setEnabled(false);
@@ -165,10 +165,6 @@ MainWindow::~MainWindow()
     delete settings;
 }
 
-void MainWindow::checkForUpdatesTriggered()
-{
-}
+void MainWindow::checkForUpdatesTriggered() {}
 
-void MainWindow::applyButtonClicked()
-{
-}
+void MainWindow::applyButtonClicked() {}

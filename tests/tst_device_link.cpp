@@ -4,9 +4,9 @@
 #include "firmware.h"
 #include "logcapture.h"
 
+#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QSignalSpy>
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <limits>

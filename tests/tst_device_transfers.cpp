@@ -379,15 +379,15 @@ void TestDeviceTransfers::stalledTransferIsGivenUp_data()
     QTest::newRow("upload at the erase") << false << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QList<QByteArray>{}
                                          << "the erase";
     QTest::newRow("upload at block 2 of 3")
-        << false << QByteArray("TALVO,ZQTMV500,1234,1.3.9")
-        << QList<QByteArray>{"*cal-erase-done", "*cal-write-done"} << "block 2 of 3";
-    QTest::newRow("upgrade at the restart") << true << QByteArray("TALVO,ZQTMV500,1234,1.3.9")
-                                            << QList<QByteArray>{"*RESET command"}
-                                            << "the restart into the boot loader";
-    QTest::newRow("upgrade at the erase") << true << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QList<QByteArray>{}
-                                          << "the erase";
-    QTest::newRow("upgrade at block 1 of 3") << true << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9")
-                                             << QList<QByteArray>{"*ERASE_OK"} << "block 1 of 3";
+        << false << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QList<QByteArray>{"*cal-erase-done", "*cal-write-done"}
+        << "block 2 of 3";
+    QTest::newRow("upgrade at the restart")
+        << true << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QList<QByteArray>{"*RESET command"}
+        << "the restart into the boot loader";
+    QTest::newRow("upgrade at the erase")
+        << true << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QList<QByteArray>{} << "the erase";
+    QTest::newRow("upgrade at block 1 of 3")
+        << true << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QList<QByteArray>{"*ERASE_OK"} << "block 1 of 3";
 }
 
 void TestDeviceTransfers::stalledTransferIsGivenUp()
@@ -424,7 +424,8 @@ void TestDeviceTransfers::stalledTransferIsGivenUp()
     QCOMPARE(link.answerTo(upgrade ? "*WRITE_OK" : "*cal-write-done"), QByteArray());
     QCOMPARE(link.answerTo("*BOOTSTRAP 1.4"), QByteArray());
     QVERIFY(start());
-    const QByteArray restart = upgrade ? (link.device.bootloader ? "flash erase\n" : ":system:reset\n") : ":cal:erase\n";
+    const QByteArray restart =
+        upgrade ? (link.device.bootloader ? "flash erase\n" : ":system:reset\n") : ":cal:erase\n";
     QCOMPARE(link.sent(), restart);
     QCOMPARE(failed.count(), 1);
 }

@@ -152,10 +152,7 @@ private slots:
         m_secretKey = testFirmwareSecretKey(&error);
         QVERIFY2(!m_secretKey.isEmpty(), qPrintable(error));
     }
-    void init()
-    {
-        isolateSettings();
-    }
+    void init() { isolateSettings(); }
 
     void upgradeThroughBootLoader();
     void invalidFileRefused_data();
@@ -169,6 +166,9 @@ private slots:
     void portClosedWhileDialogOpen();
     void progress_data();
     void progress();
+    void upgradeGivenUp_data();
+    void upgradeGivenUp();
+    void upgradeRefusedWhileUploadRuns();
 };
 
 void TestFirmwareWorkflow::upgradeThroughBootLoader()
@@ -489,6 +489,85 @@ void TestFirmwareWorkflow::progress()
     window.ui->progressBar->setValue(55);
     window.deviceProgress(state, stateMax);
     QCOMPARE(window.ui->progressBar->value(), percent);
+}
+
+void TestFirmwareWorkflow::upgradeGivenUp_data()
+{
+    QTest::addColumn<QByteArray>("identification");
+    QTest::addColumn<QList<QByteArray>>("answers");
+    QTest::addColumn<QByteArray>("restart");
+    QTest::addColumn<QString>("text");
+
+    const QString stalled = QStringLiteral("The firmware upgrade stopped at %1: the instrument stopped answering.\n\n"
+                                           "Press Upgrade again, or close and reopen the port and then press Upgrade.");
+    QTest::newRow("silent after the reset")
+        << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QList<QByteArray>{"*RESET command"}
+        << QByteArray(":system:reset\n") << stalled.arg(QStringLiteral("the restart into the boot loader"));
+    QTest::newRow("silent after two blocks")
+        << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QList<QByteArray>{"*ERASE_OK", "*WRITE_OK"}
+        << QByteArray("flash erase\n") << stalled.arg(QStringLiteral("block 2 of 3"));
+    QTest::newRow("boot window missed")
+        << QByteArray("TALVO,ZQTMV500,1234,1.3.9")
+        << QList<QByteArray>{"*RESET command", "*BOOTSTRAP ZQTMV500-BS 1.3.9", "*APP ZQTMV500 1.3.9"}
+        << QByteArray(":system:reset\n")
+        << QStringLiteral("The firmware upgrade did not start: the instrument started its application instead of "
+                          "staying in its boot loader (it missed the boot window).\n\nPress Upgrade to try again.");
+}
+
+// The user learns where the upgrade stopped and what to do, nothing more is sent, and Upgrade works
+// again on the same port.
+void TestFirmwareWorkflow::upgradeGivenUp()
+{
+    QFETCH(QByteArray, identification);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(QByteArray, restart);
+    QFETCH(QString, text);
+
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(connectAndIdentify(window, instrument, identification, false));
+    window.device->setUpgradeStallTimeout(300);
+    const auto warning = std::make_shared<SeenMessageBox>();
+    answerNextModal(answerMessageBox(warning, QMessageBox::Ok), 10000);
+    QVERIFY(window.device->upgradeFirmware(testBlob(300)));
+    QCOMPARE(instrument.takeLine(), restart);
+    for (const QByteArray &answer : answers)
+        instrument.sendLine(answer);
+
+    QTRY_VERIFY_WITH_TIMEOUT(warning->shown, 5000);
+    QCOMPARE(warning->icon, QMessageBox::Warning);
+    QCOMPARE(warning->title, QStringLiteral("Firmware upgrade"));
+    QCOMPARE(warning->text, text);
+    QCOMPARE(window.device->runningTransfer(), Device::Transfer::None);
+    // Late done replies move nothing.
+    instrument.clearReceived();
+    instrument.sendLine("*ERASE_OK");
+    instrument.sendLine("*WRITE_OK");
+    QVERIFY(sentNothing(instrument));
+
+    QVERIFY(window.device->upgradeFirmware(testBlob(8)));
+    const QByteArray again = instrument.takeLine();
+    QVERIFY2(again == ":system:reset\n" || again == "flash erase\n", again.constData());
+}
+
+void TestFirmwareWorkflow::upgradeRefusedWhileUploadRuns()
+{
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(connectAndIdentify(window, instrument, "TALVO,ZQTMV500,1234,1.3.9", false));
+    QVERIFY(window.device->uploadCalibration(QByteArray(24, 'c')));
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
+
+    const auto unexpected = std::make_shared<int>(0);
+    answerUnexpectedModal(unexpected);
+    QTest::mouseClick(window.ui->upgradeButton, Qt::LeftButton);
+    QCOMPARE(window.ui->statusBar->currentMessage(),
+             QStringLiteral("Firmware upgrade refused: a calibration upload is running"));
+    QTest::qWait(100);
+    QCOMPARE(*unexpected, 0);
+    QVERIFY(sentNothing(instrument));
+    instrument.sendLine("*cal-erase-done");
+    QCOMPARE(instrument.takeLine().left(16), QByteArray(":cal:write 0000 "));
 }
 
 QTEST_MAIN(TestFirmwareWorkflow)

@@ -17,11 +17,11 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QSerialPort>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -286,7 +286,6 @@ void TestMainWindow::openSendsIdentificationRequest()
     QVERIFY(window.ui->applyButton->isEnabled());
     QVERIFY(window.ui->sensorUploadButton->isEnabled());
     QVERIFY(window.ui->upgradeButton->isEnabled());
-
 }
 
 void TestMainWindow::refreshListsAnnouncedPortsAndSelectsRemembered()
@@ -329,8 +328,9 @@ void TestMainWindow::identification_data()
 
     QTest::newRow("application 1.3.9") << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QByteArray() << "ZQTMV500"
                                        << "1.3.9" << QByteArray(":cal?\n");
-    QTest::newRow("application 1.4") << QByteArray("TALVO,ZQTMV500,5678,1.4") << QByteArray("*COMPAT = "
-                                                                                             "3cc3a93f426145ff95bf653df2686cb0")
+    QTest::newRow("application 1.4") << QByteArray("TALVO,ZQTMV500,5678,1.4")
+                                     << QByteArray("*COMPAT = "
+                                                   "3cc3a93f426145ff95bf653df2686cb0")
                                      << "ZQTMV500"
                                      << "1.4" << QByteArray("@00\n:cal?\n");
     QTest::newRow("boot loader") << QByteArray("TALVO,ZQTMV500-BS,9,1.3.0") << QByteArray() << "ZQTMV500-BS"

@@ -6,8 +6,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 Q_DECLARE_METATYPE(RecordingFormat)
 Q_DECLARE_METATYPE(WorkbookResult)
@@ -93,6 +97,9 @@ private slots:
     void appendToExistingEmptyFileAddsNoHeader();
     void appendFailure_data();
     void appendFailure();
+    void writeFailingPartWayLeavesFileAsItWas_data();
+    void writeFailingPartWayLeavesFileAsItWas();
+    void timeStampsUseAsciiDigitsWhateverTheLocale();
     void workbookFromTemporaryFile();
     void workbookWithOnlyHeader();
     void workbookReplacesEarlierFile();
@@ -439,5 +446,98 @@ void TestRecording::workbookSaveFailure()
     }
 }
 
-QTEST_GUILESS_MAIN(TestRecording)
+void TestRecording::writeFailingPartWayLeavesFileAsItWas_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("before");
+
+    const QByteArray csvLine = "\"2023-04-05 17:03:09.042\";0.500;293.150\r\n";
+    QTest::newRow("existing CSV") << "log.csv" << recordingHeaderLine(RecordingFormat::Csv) + csvLine;
+    QTest::newRow("new CSV") << "log.csv" << QByteArray();
+    QTest::newRow("existing tmp of a workbook")
+        << "log.xlsx" << QByteArray("2023-04-05 17:03:09.042\t0.500\t4.200\r\n");
+}
+
+// The file may hold only a few more bytes than it does (a disk that fills up in the middle of a line):
+// the reading is reported lost, the file stays as it was, and the next reading starts on a line of its own.
+void TestRecording::writeFailingPartWayLeavesFileAsItWas()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, before);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    const QString written = recordingFilePath(path);
+    if (!before.isEmpty())
+        QVERIFY(writeFile(written, before));
+
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = original;
+    small.rlim_cur = rlim_t(before.size() + 10);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString error;
+    const bool appended = appendRecording(path, stamp, 1.5, 77.35, &error);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &original), 0);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(!appended);
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot write ")), qPrintable(error));
+    QCOMPARE(QFile::exists(written), !before.isEmpty());
+    if (!before.isEmpty())
+        QCOMPARE(readFile(written), before);
+
+    QVERIFY(appendRecording(path, stamp, 2.0, 77.5, nullptr));
+    const RecordingFormat format = recordingFormatFor(path);
+    const QByteArray header = before.isEmpty() ? recordingHeaderLine(format) : QByteArray();
+    QCOMPARE(readFile(written), before + header + recordingDataLine(format, stamp, 2.0, 77.5));
+}
+
+// A child process under an Arabic locale, whose own date formatting uses Arabic-Indic digits, writes
+// a recording line: the time stamp keeps ASCII digits.
+void TestRecording::timeStampsUseAsciiDigitsWhateverTheLocale()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("arabic.csv"));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("ar_EG.UTF-8"));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("ar_EG.UTF-8"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--write-recording"), path});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+
+    const QByteArray localeStamp = child.readAllStandardOutput().trimmed();
+    QVERIFY2(!localeStamp.isEmpty() && QString::fromUtf8(localeStamp).at(0).unicode() >= 0x660,
+             "the child's own locale formats dates with other digits");
+    const QByteArray content = readFile(path);
+    for (char byte : content)
+        QVERIFY2(uchar(byte) < 0x80, content.constData());
+    QCOMPARE(content, recordingHeaderLine(RecordingFormat::Csv) + "\"2023-04-05 17:03:09.042\";0.500;293.150\r\n");
+}
+
+namespace {
+
+// The child's part of timeStampsUseAsciiDigitsWhateverTheLocale: prints how its locale formats the year,
+// then records one reading.
+int writeRecordingInThisLocale(const QString &path)
+{
+    std::printf("%s\n", stamp.toString(QStringLiteral("yyyy")).toUtf8().constData());
+    return appendRecording(path, stamp, 0.5, 293.15, nullptr) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--write-recording") == 0)
+        return writeRecordingInThisLocale(QString::fromLocal8Bit(argv[2]));
+    TestRecording test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_recording.moc"

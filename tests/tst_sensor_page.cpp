@@ -88,12 +88,8 @@ class TestSensorPage : public QObject
     Q_OBJECT
 
 private:
-
 private slots:
-    void init()
-    {
-        isolateSettings();
-    }
+    void init() { isolateSettings(); }
 
     void chooseFileFillsTableAndPreview_data();
     void chooseFileFillsTableAndPreview();
@@ -109,6 +105,7 @@ private slots:
     void uploadWithoutPortSendsNothing();
     void uploadRefused_data();
     void uploadRefused();
+    void stalledUploadSaysWhereAndCanBeRetried();
 };
 
 void TestSensorPage::chooseFileFillsTableAndPreview_data()
@@ -417,8 +414,8 @@ void TestSensorPage::uploadRefused_data()
                                     << "No calibration points to upload: choose a calibration file first";
     QTest::newRow("no usable line") << QByteArray("# T V\n\n") << false << noPoints
                                     << "No calibration points to upload: choose a calibration file first";
-    QTest::newRow("firmware upgrade running") << twoPoints << true << QString()
-                                              << "Calibration upload refused: a firmware upgrade is running";
+    QTest::newRow("firmware upgrade running")
+        << twoPoints << true << QString() << "Calibration upload refused: a firmware upgrade is running";
 }
 
 // An empty table would erase the instrument's own, and an upload must not end a running upgrade:
@@ -461,6 +458,49 @@ void TestSensorPage::uploadRefused()
         instrument.sendLine("*ERASE_OK");
         QVERIFY(instrument.waitForReceived("flash write 000000 7878787878787878\n"));
     }
+}
+
+void TestSensorPage::stalledUploadSaysWhereAndCanBeRetried()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sensor.txt"));
+    QByteArray tenPoints;
+    for (int i = 0; i < 10; ++i)
+        tenPoints += QByteArray::number(10 + i) + " 1.5\n";
+    QVERIFY(writeFile(path, tenPoints));
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(chooseFile(window, path));
+    openInstrumentPort(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.sendLine("TALVO,ZQTMV500-BS,7,1.3.9");
+    QTRY_VERIFY(window.device->bootloader);
+    window.device->setUploadStallTimeout(300);
+    instrument.clearReceived();
+
+    // The instrument answers the erase and the first write, then nothing.
+    QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
+    instrument.sendLine("*cal-erase-done");
+    QCOMPARE(instrument.takeLine().left(16), QByteArray(":cal:write 0000 "));
+    instrument.sendLine("*cal-write-done");
+    QCOMPARE(instrument.takeLine().left(16), QByteArray(":cal:write 0030 "));
+    QTRY_COMPARE(window.ui->statusBar->currentMessage(),
+                 QStringLiteral("Calibration upload stopped at block 2 of 3: the instrument stopped answering. "
+                                "Press Upload to try again."));
+    instrument.sendLine("*cal-write-done");
+    instrument.sendLine("*MGMT");
+    QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));
+
+    // Upload again on the same port: it starts over and completes.
+    QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
+    for (const char *reply : {"*cal-erase-done", "*cal-write-done", "*cal-write-done"}) {
+        instrument.sendLine(reply);
+        QVERIFY(instrument.takeLine().startsWith(":cal:write "));
+    }
+    instrument.sendLine("*cal-write-done");
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:commit\n"));
 }
 
 QTEST_MAIN(TestSensorPage)
