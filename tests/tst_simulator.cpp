@@ -223,6 +223,15 @@ private slots:
     void malformedInputIgnored();
     void reopenedPortStillServed();
     void liveSimulatedPortsDropsStaleAnnouncements();
+
+    void stallFreezesUntilPortIsClosed_data();
+    void stallFreezesUntilPortIsClosed();
+    void missedBootWindowStartsApplicationOnce();
+    void vanishClosesTerminalAndEnds();
+    void endlessLineThenCarriesOn();
+    void garbageBetweenIntactLines();
+    void unknownFaultRefused_data();
+    void unknownFaultRefused();
 };
 
 void SimulatorTest::identification_data()
@@ -716,6 +725,134 @@ void SimulatorTest::liveSimulatedPortsDropsStaleAnnouncements()
 
     QVERIFY(withdrawSimulatedPort(ours));
     QCOMPARE(liveSimulatedPorts(), QStringList{portA});
+}
+
+void SimulatorTest::stallFreezesUntilPortIsClosed_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QList<QByteArray>>("answered");
+    QTest::addColumn<QByteArray>("unanswered");
+    QTest::addColumn<QByteArray>("identityAfter");
+
+    const QByteArray bootloader = "TALVO,ZQTMV500-BS,SIM00001,1.4.0.0";
+    QTest::newRow("stall-after-erase") << QStringList{"--start-in-bootloader", "--fault", "stall-after-erase"}
+                                       << QList<QByteArray>{"@02"} << QByteArray("@03 000000 00112233") << bootloader;
+    QTest::newRow("stall-after-writes=2")
+        << QStringList{"--start-in-bootloader", "--fault", "stall-after-writes=2"}
+        << QList<QByteArray>{"@02", "@03 000000 00", "@03 000001 00"} << QByteArray("@03 000002 00") << bootloader;
+    QTest::newRow("stall-upload-after=1")
+        << QStringList{"--period", "20", "--fault", "stall-upload-after=1"}
+        << QList<QByteArray>{":cal:erase", ":cal:write 0000 0011"} << QByteArray(":cal:write 0002 2233")
+        << QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0");
+}
+
+// A stalled instrument answers nothing at all, readings included, until the peer closes the port; then it
+// serves again in the mode it froze in, and the fault does not come back.
+void SimulatorTest::stallFreezesUntilPortIsClosed()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<QByteArray>, answered);
+    QFETCH(QByteArray, unanswered);
+    QFETCH(QByteArray, identityAfter);
+
+    Simulator sim;
+    QVERIFY(sim.startAndOpen(arguments));
+    for (const QByteArray &command : answered)
+        QVERIFY2(!sim.ask(command).isEmpty(), command.constData());
+    sim.send(unanswered + '\n');
+    sim.send("*idn?\n");
+    QCOMPARE(sim.linesWithin(300), QList<QByteArray>());
+
+    sim.serial.close();
+    QVERIFY(sim.openPort());
+    QCOMPARE(sim.ask("*idn?"), identityAfter);
+    for (const QByteArray &command : answered)
+        QVERIFY2(!sim.ask(command).isEmpty(), command.constData());
+    QVERIFY(!sim.ask(unanswered).isEmpty());
+}
+
+void SimulatorTest::missedBootWindowStartsApplicationOnce()
+{
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--fault", "miss-boot-window"}));
+    sim.send(":system:reset\n");
+    QVERIFY(!sim.lineStartingWith("*BOOTSTRAP ").isEmpty());
+    sim.send(QByteArray(1, '\x03'));
+    QCOMPARE(sim.nextReply(), QByteArray("*APP ZQTMV500 1.5.0.0"));
+    QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+    QVERIFY(sim.enterManagementMode());
+}
+
+void SimulatorTest::vanishClosesTerminalAndEnds()
+{
+    QTemporaryDir dir;
+    const QString announcements = dir.filePath(QStringLiteral("simulators"));
+    const ScopedEnvironment announcementDir("THERMAVIK_SIMULATOR_DIR", announcements.toLocal8Bit());
+    Simulator sim;
+    QVERIFY(sim.start({"--period", "20", "--fault", "vanish-after=0.5"}, announcements));
+    QVERIFY(sim.openPort());
+    QVERIFY(!sim.lineStartingWith("*T = ").isEmpty());
+    QVERIFY(liveSimulatedPorts().contains(sim.portPath));
+
+    QVERIFY(sim.process.waitForFinished(startTimeoutMs));
+    QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(sim.portPath));
+    QVERIFY(liveSimulatedPorts().isEmpty());
+}
+
+void SimulatorTest::endlessLineThenCarriesOn()
+{
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--fault", "endless-line=200000"}));
+    sim.send("*idn?\n");
+    QCOMPARE(sim.nextReply(), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+    // Asked while the line goes out, answered after its end.
+    sim.send(":relay1:temp?\n");
+    const QByteArray endless = sim.nextReply(10000);
+    QCOMPARE(endless.size(), 200000);
+    QVERIFY(!endless.contains('\r'));
+    QCOMPARE(sim.nextReply(), QByteArray("relay1:temp = 100.000"));
+    QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+}
+
+void SimulatorTest::garbageBetweenIntactLines()
+{
+    QTemporaryDir dir;
+    const QString trace = dir.filePath(QStringLiteral("trace.txt"));
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--fault", "garbage=50", "--seed", "7", "--trace", trace}));
+    int junk = 0;
+    for (int i = 0; i < 40; ++i) {
+        sim.send("*idn?\n");
+        const QByteArray identity = "TALVO,ZQTMV500,SIM00001,1.5.0.0";
+        sim.received.clear();
+        QCOMPARE(sim.waitForLine([&](const QByteArray &line) { return line == identity; }), identity);
+        junk += sim.received.size() - 1;
+    }
+    QVERIFY2(junk > 5 && junk < 40, qPrintable(QString::number(junk)));
+    QCOMPARE(sim.badLineEnds, 0);
+    QVERIFY(traceHas(trace, QRegularExpression(QStringLiteral("^# garbage line of \\d+ bytes$"))));
+}
+
+void SimulatorTest::unknownFaultRefused_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("unknown") << "melt";
+    QTest::newRow("missing number") << "stall-after-writes";
+    QTest::newRow("not a number") << "garbage=lots";
+    QTest::newRow("out of range") << "garbage=101";
+    QTest::newRow("value where none is taken") << "miss-boot-window=2";
+}
+
+void SimulatorTest::unknownFaultRefused()
+{
+    QFETCH(QString, fault);
+    QProcess process;
+    process.start(QStringLiteral(THERMAVIK_SIM_PATH), {QStringLiteral("--fault"), fault});
+    QVERIFY(process.waitForFinished(startTimeoutMs));
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(process.readAllStandardError().contains(fault.toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(SimulatorTest)

@@ -2,6 +2,7 @@
 #include "pseudo-terminal.h"
 #include "simulated-instrument.h"
 #include "simulated-ports.h"
+#include "wire-faults.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -10,9 +11,11 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,6 +110,59 @@ double doubleOption(const QCommandLineParser &parser, const QString &name)
     return value;
 }
 
+const char faultHelp[] =
+    "Misbehaves on purpose (repeatable; each fault happens once):\n"
+    "  vanish-after=SECONDS    closes its terminal SECONDS after the start, as an unplugged adapter, and ends\n"
+    "  stall-after-erase       the boot loader answers its erase, then freezes\n"
+    "  stall-after-writes=N    the boot loader answers N block writes, then freezes\n"
+    "  stall-upload-after=N    the application answers a table erase and N table writes, then freezes\n"
+    "  miss-boot-window        the next reset starts the application even when the 0x03 byte came\n"
+    "  endless-line[=BYTES]    after the first identification, a line of BYTES bytes without an end\n"
+    "                          (0 or none: it never ends); readings meanwhile are lost, replies wait\n"
+    "  garbage=PERCENT         a junk line (random bytes, unreadable readings, overlong lines) before\n"
+    "                          that share of the instrument's lines\n"
+    "A frozen instrument takes no input and sends nothing until the peer closes the port.";
+
+struct Faults
+{
+    double vanishAfterSeconds = -1;
+    WireFaults::Options wire;
+};
+
+// Reads one --fault value into the instrument's and the wire's options.
+void applyFault(const QString &fault, SimulatedInstrument::Options *instrument, Faults *faults)
+{
+    const int equals = fault.indexOf(QLatin1Char('='));
+    const QString name = fault.left(equals);
+    const QString value = equals < 0 ? QString() : fault.mid(equals + 1);
+    bool ok = equals < 0;
+    const auto number = [&](qint64 minimum, qint64 maximum) {
+        const qint64 parsed = value.toLongLong(&ok);
+        ok = ok && parsed >= minimum && parsed <= maximum;
+        return parsed;
+    };
+    if (name == QLatin1String("vanish-after")) {
+        faults->vanishAfterSeconds = value.toDouble(&ok);
+        ok = ok && faults->vanishAfterSeconds >= 0;
+    } else if (name == QLatin1String("stall-after-erase")) {
+        instrument->stallAfterErase = true;
+    } else if (name == QLatin1String("stall-after-writes")) {
+        instrument->stallAfterWrites = int(number(1, 1 << 20));
+    } else if (name == QLatin1String("stall-upload-after")) {
+        instrument->stallUploadAfter = int(number(0, 1 << 20));
+    } else if (name == QLatin1String("miss-boot-window")) {
+        instrument->missBootWindow = true;
+    } else if (name == QLatin1String("endless-line")) {
+        faults->wire.endlessLineBytes = equals < 0 ? 0 : number(0, std::numeric_limits<qint64>::max());
+    } else if (name == QLatin1String("garbage")) {
+        faults->wire.garbagePercent = int(number(0, 100));
+    } else {
+        fail(QStringLiteral("unknown fault %1; see --help").arg(fault));
+    }
+    if (!ok)
+        fail(QStringLiteral("--fault %1 has no usable value; see --help").arg(fault));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -120,7 +176,8 @@ int main(int argc, char *argv[])
         "Simulates a ZQTMV500 temperature monitor (application firmware and boot loader) on a pseudo-terminal.\n"
         "Prints the port's path on the first line of standard output and serves until SIGINT or SIGTERM.\n"
         "While it runs, the port is announced by a file in the simulator folder, the per-user runtime\n"
-        "folder's thermavik/simulators or $THERMAVIK_SIMULATOR_DIR when set, where the program finds it."));
+        "folder's thermavik/simulators or $THERMAVIK_SIMULATOR_DIR when set, where the program finds it.\n\n") +
+        QString::fromLatin1(faultHelp));
     parser.addHelpOption();
     const QList<QCommandLineOption> options = {
         {QStringLiteral("version"), QStringLiteral("Version of the application firmware (default 1.5.0.0)."),
@@ -167,6 +224,8 @@ int main(int argc, char *argv[])
          QStringLiteral("seconds"), QString::number(defaults.timeConstant)},
         {QStringLiteral("noise"), QStringLiteral("Standard deviation of the reading noise in K (default 0.005)."),
          QStringLiteral("kelvin"), QString::number(defaults.noise)},
+        {QStringLiteral("fault"), QStringLiteral("Misbehaves on purpose; repeatable (faults listed above)."),
+         QStringLiteral("fault")},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -208,6 +267,10 @@ int main(int argc, char *argv[])
     settings.baseTemperature = doubleOption(parser, QStringLiteral("base-temperature"));
     settings.timeConstant = doubleOption(parser, QStringLiteral("time-constant"));
     settings.noise = doubleOption(parser, QStringLiteral("noise"));
+    Faults faults;
+    for (const QString &fault : parser.values(QStringLiteral("fault")))
+        applyFault(fault, &settings, &faults);
+    faults.wire.seed = settings.seed;
 
     Trace trace;
     const QString tracePath = parser.value(QStringLiteral("trace"));
@@ -238,21 +301,31 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "thermavik-sim: cannot announce the port in %s\n", qPrintable(simulatorAnnouncementDir()));
 
     SimulatedInstrument instrument(settings);
+    WireFaults wire(&terminal, faults.wire);
     QObject::connect(&terminal, &PseudoTerminal::received, &instrument, &SimulatedInstrument::receive);
     QObject::connect(&instrument, &SimulatedInstrument::lineReceived, &instrument,
                      [&trace](const QByteArray &line) { trace.write("< ", printable(line)); });
     QObject::connect(&instrument, &SimulatedInstrument::breakReceived, &instrument,
                      [&trace]() { trace.write("< ", "^C"); });
-    QObject::connect(&instrument, &SimulatedInstrument::lineSent, &terminal,
-                     [&trace, &terminal](const QByteArray &line) {
-                         if (terminal.send(line + "\r\n"))
-                             trace.write("> ", line);
-                     });
-    QObject::connect(&instrument, &SimulatedInstrument::noted, &instrument,
-                     [&trace](const QString &text) { trace.write("# ", text.toUtf8()); });
-    QObject::connect(&terminal, &PseudoTerminal::peerChanged, &instrument, [&trace](bool connected) {
-        trace.write("# ", connected ? "peer opened the port" : "peer closed the port");
+    QObject::connect(&instrument, &SimulatedInstrument::lineSent, &wire, [&trace, &wire](const QByteArray &line) {
+        if (wire.sendLine(line))
+            trace.write("> ", line);
     });
+    const auto note = [&trace](const QString &text) { trace.write("# ", text.toUtf8()); };
+    QObject::connect(&instrument, &SimulatedInstrument::noted, &instrument, note);
+    QObject::connect(&wire, &WireFaults::noted, &wire, note);
+    QObject::connect(&terminal, &PseudoTerminal::peerChanged, &instrument, [&trace, &instrument](bool connected) {
+        trace.write("# ", connected ? "peer opened the port" : "peer closed the port");
+        if (!connected)
+            instrument.peerClosed();
+    });
+    if (faults.vanishAfterSeconds >= 0) {
+        QTimer::singleShot(qRound(faults.vanishAfterSeconds * 1000), &terminal, [&trace, &terminal]() {
+            trace.write("# ", "vanished");
+            terminal.close();
+            QCoreApplication::quit();
+        });
+    }
 
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&trace]() {

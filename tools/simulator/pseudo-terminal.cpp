@@ -22,8 +22,24 @@ PseudoTerminal::PseudoTerminal(QObject *parent) : QObject(parent)
 
 PseudoTerminal::~PseudoTerminal()
 {
-    if (masterFd >= 0)
-        ::close(masterFd);
+    close();
+}
+
+void PseudoTerminal::close()
+{
+    if (masterFd < 0)
+        return;
+    peerPoll.stop();
+    delete readNotifier;
+    delete writeNotifier;
+    readNotifier = writeNotifier = nullptr;
+    ::close(masterFd);
+    masterFd = -1;
+    pending.clear();
+    if (peer) {
+        peer = false;
+        emit peerChanged(false);
+    }
 }
 
 bool PseudoTerminal::open(QString *error)

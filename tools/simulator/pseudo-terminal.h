@@ -21,8 +21,12 @@ public:
     ~PseudoTerminal() override;
 
     bool open(QString *error);
+    // Closes the terminal for good, as an unplugged adapter: the peer reads end of file from then on.
+    void close();
     QString portPath() const { return path; }
     bool peerConnected() const { return peer; }
+    // Output queued for the peer and not yet taken by the terminal.
+    int pendingBytes() const { return pending.size(); }
 
     // Queues bytes for the peer; false (and nothing queued) while no peer listens or it reads
     // nothing.

@@ -193,11 +193,32 @@ qint64 SimulatedInstrument::dacOutput()
 
 void SimulatedInstrument::send(const QByteArray &line)
 {
-    emit lineSent(line);
+    if (!isFrozen)
+        emit lineSent(line);
+}
+
+void SimulatedInstrument::freeze()
+{
+    isFrozen = true;
+    readingTimer.stop();
+    emit noted(QStringLiteral("frozen until the port is closed"));
+}
+
+void SimulatedInstrument::peerClosed()
+{
+    if (!isFrozen)
+        return;
+    isFrozen = false;
+    lineBuffer.clear();
+    droppedLineLength = -1;
+    emit noted(QStringLiteral("running again"));
+    updateReadingTimer();
 }
 
 void SimulatedInstrument::receive(const QByteArray &bytes)
 {
+    if (isFrozen)
+        return;
     for (const char byte : bytes) {
         if (byte == '\x03') {
             // Like an interrupt on a terminal: the partial line is dropped too.
@@ -422,9 +443,7 @@ bool SimulatedInstrument::handleBootloaderCommand(const QByteArray &command, con
         } else if (command == "@00" && numbered) {
             send("*COMPAT = " + options.compat);
         } else if (numbered && command == "@02") {
-            firmware.clear();
-            firmwareErased = true;
-            send("*ERASE_OK");
+            firmwareErase();
         } else if (command == "boot") {
             bootApplication();
         } else if (command == ":system:reset") {
@@ -438,9 +457,7 @@ bool SimulatedInstrument::handleBootloaderCommand(const QByteArray &command, con
         return firmwareWrite(args);
     if (!numbered && command == "flash") {
         if (args.size() == 1 && args.at(0) == "erase") {
-            firmware.clear();
-            firmwareErased = true;
-            send("*ERASE_OK");
+            firmwareErase();
             return true;
         }
         if (args.at(0) == "write")
@@ -453,7 +470,29 @@ void SimulatedInstrument::calibrationErase()
 {
     calibrationPending.clear();
     calibrationErased = true;
+    calibrationWritesAnswered = 0;
     send("*cal-erase-done");
+    stallUploadIfDue();
+}
+
+void SimulatedInstrument::stallUploadIfDue()
+{
+    if (options.stallUploadAfter == calibrationWritesAnswered) {
+        options.stallUploadAfter = -1;
+        freeze();
+    }
+}
+
+void SimulatedInstrument::firmwareErase()
+{
+    firmware.clear();
+    firmwareErased = true;
+    firmwareWritesAnswered = 0;
+    send("*ERASE_OK");
+    if (options.stallAfterErase) {
+        options.stallAfterErase = false;
+        freeze();
+    }
 }
 
 bool SimulatedInstrument::calibrationWrite(const QList<QByteArray> &args)
@@ -469,6 +508,8 @@ bool SimulatedInstrument::calibrationWrite(const QList<QByteArray> &args)
     }
     writeAt(&calibrationPending, offset, data);
     send("*cal-write-done");
+    ++calibrationWritesAnswered;
+    stallUploadIfDue();
     return true;
 }
 
@@ -514,6 +555,10 @@ bool SimulatedInstrument::firmwareWrite(const QList<QByteArray> &args)
     }
     writeAt(&firmware, offset, data);
     send("*WRITE_OK");
+    if (++firmwareWritesAnswered == options.stallAfterWrites) {
+        options.stallAfterWrites = -1;
+        freeze();
+    }
     return true;
 }
 
@@ -548,6 +593,13 @@ void SimulatedInstrument::enterBootWindow()
 {
     currentMode = Mode::BootWindow;
     send("*BOOTSTRAP " + QByteArray(bootloaderModel) + ' ' + options.bootloaderVersion.toUtf8());
+    if (options.missBootWindow) {
+        // Whatever the peer sends in time, the application starts.
+        options.missBootWindow = false;
+        emit noted(QStringLiteral("boot window missed"));
+        startApplication();
+        return;
+    }
     bootWindowTimer.start();
 }
 
@@ -572,7 +624,7 @@ void SimulatedInstrument::startApplication()
 
 void SimulatedInstrument::updateReadingTimer()
 {
-    if (currentMode == Mode::Application && settings.rs232Period > 0) {
+    if (currentMode == Mode::Application && settings.rs232Period > 0 && !isFrozen) {
         const int interval = qMax(fastestReadingMs, settings.rs232Period);
         if (!readingTimer.isActive() || readingTimer.interval() != interval)
             readingTimer.start(interval);

@@ -35,6 +35,13 @@ public:
         // Seconds; 0 holds the temperature at its start value.
         double timeConstant = 600.0;
         double noise = 0.005;
+
+        // Misbehaviour on purpose, each at most once. A stalled instrument freezes: it takes no input and
+        // sends nothing until the peer closes the port.
+        bool stallAfterErase = false;  // the boot loader answers its erase, then freezes
+        int stallAfterWrites = -1;     // the boot loader answers this many writes, then freezes
+        int stallUploadAfter = -1;     // the application answers the table erase and this many writes
+        bool missBootWindow = false;   // the next reset starts the application whatever the peer sends
     };
 
     enum class Mode { Application, Restarting, BootWindow, Bootloader };
@@ -50,6 +57,9 @@ public:
     // Starts the firmware the options ask for; nothing is announced, as no peer listens yet.
     void start();
     void receive(const QByteArray &bytes);
+    // The peer closed the port: a frozen instrument comes back, in the mode it froze in.
+    void peerClosed();
+    bool frozen() const { return isFrozen; }
 
     Mode mode() const { return currentMode; }
     // The cryostat's temperature now, with the sensor's noise, in kelvin.
@@ -85,6 +95,7 @@ private:
     };
 
     void send(const QByteArray &line);
+    void freeze();
     void handleBreak();
     void handleLine(const QByteArray &line);
     bool handleApplicationCommand(const QByteArray &command, const QList<QByteArray> &args);
@@ -93,6 +104,8 @@ private:
     void identify();
 
     void calibrationErase();
+    void stallUploadIfDue();
+    void firmwareErase();
     bool calibrationWrite(const QList<QByteArray> &args);
     void calibrationCommit();
     bool firmwareWrite(const QList<QByteArray> &args);
@@ -129,6 +142,10 @@ private:
 
     bool relayOn[2] = {false, false};
     qint64 lastDacOutput = 0;
+
+    bool isFrozen = false;
+    int firmwareWritesAnswered = 0;
+    int calibrationWritesAnswered = 0;
 
     QElapsedTimer clock;
     std::mt19937 random;
