@@ -5,10 +5,12 @@
 #include "firmware-pack.h"
 #include "mainwindow.h"
 #include "modaldialog.h"
+#include "simulatorprocess.h"
 #include "testbytes.h"
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -19,7 +21,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -30,7 +31,6 @@
 
 namespace {
 
-constexpr int startTimeoutMs = 5000;
 constexpr int stepTimeoutMs = 10000;
 constexpr int upgradeTimeoutMs = 20000;
 
@@ -95,15 +95,14 @@ private:
     // until the instrument identified itself and its ten settings were read back.
     void openSimulatedPort();
     // The lines the instrument received so far, in order ("^C" for the byte 0x03).
-    QStringList received() const;
-    bool traceHas(const QString &entry) const;
+    QStringList received() const { return simulator->received(); }
+    bool traceHas(const QString &entry) const { return simulator->traceHas(entry); }
     QString path(const QString &name) const { return workDir->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> workDir;
-    std::unique_ptr<QProcess> simulator;
+    std::unique_ptr<SimulatorProcess> simulator;
     std::unique_ptr<MainWindow> window;
     QString portPath;
-    QString tracePath;
     // How many lines the instrument had received when the read-back ended.
     int receivedAtReadBackEnd = 0;
 };
@@ -116,7 +115,7 @@ void TestEndToEnd::init()
     // The program finds simulators through this folder; the simulator announces itself there.
     const QString announcementDir = path(QStringLiteral("simulators"));
     QVERIFY(qputenv("THERMAVIK_SIMULATOR_DIR", QFile::encodeName(announcementDir)));
-    tracePath = path(QStringLiteral("trace.txt"));
+    simulator = std::make_unique<SimulatorProcess>(path(QStringLiteral("trace.txt")));
     portPath.clear();
     receivedAtReadBackEnd = 0;
 }
@@ -125,34 +124,19 @@ void TestEndToEnd::cleanup()
 {
     // The window goes first, so that the port is closed before the instrument disappears.
     window.reset();
-    if (simulator) {
-        if (simulator->state() != QProcess::NotRunning) {
-            simulator->kill();
-            simulator->waitForFinished(startTimeoutMs);
-        }
-        simulator.reset();
-    }
+    simulator.reset();
     workDir.reset();
 }
 
 void TestEndToEnd::startSimulator(const QStringList &options)
 {
-    simulator = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("THERMAVIK_SIMULATOR_DIR"), qEnvironmentVariable("THERMAVIK_SIMULATOR_DIR"));
-    simulator->setProcessEnvironment(environment);
-    simulator->setProcessChannelMode(QProcess::SeparateChannels);
-    const QStringList arguments = QStringList{QStringLiteral("--trace"),         tracePath,
-                                              QStringLiteral("--seed"),          QStringLiteral("1"),
-                                              QStringLiteral("--noise"),         QStringLiteral("0"),
-                                              QStringLiteral("--time-constant"), QStringLiteral("0")} +
-                                  options;
-    simulator->start(QStringLiteral(THERMAVIK_SIM_PATH), arguments);
-    QVERIFY2(simulator->waitForStarted(startTimeoutMs), qPrintable(simulator->errorString()));
-    // The port is announced before its path is printed, so the port list sees it from here on.
-    QTRY_VERIFY_WITH_TIMEOUT(simulator->canReadLine() || simulator->state() == QProcess::NotRunning, startTimeoutMs);
-    portPath = QString::fromLocal8Bit(simulator->readLine()).trimmed();
-    QVERIFY2(!portPath.isEmpty(), simulator->readAllStandardError().constData());
+    QString error;
+    QVERIFY2(simulator->start(QStringList{QStringLiteral("--seed"), QStringLiteral("1"), QStringLiteral("--noise"),
+                                          QStringLiteral("0"), QStringLiteral("--time-constant"), QStringLiteral("0")} +
+                                  options,
+                              &error),
+             qPrintable(error));
+    portPath = simulator->portPath();
 }
 
 bool TestEndToEnd::connectSimulator(const QStringList &options)
@@ -169,13 +153,8 @@ void TestEndToEnd::openSimulatedPort()
     window->show();
     Ui_MainWindow *ui = window->ui;
 
-    QTest::mouseClick(ui->serialPortsRefreshButton, Qt::LeftButton);
-    const int index = ui->serialPortCombo->findData(portPath);
-    QVERIFY2(index >= 0, qPrintable(portPath + QStringLiteral(" is not in the port list")));
-    QCOMPARE(ui->serialPortCombo->itemText(index), portPath + QStringLiteral(" (Simulated instrument)"));
-    ui->serialPortCombo->setCurrentIndex(index);
-    QTest::mouseClick(ui->serialPortOpenButton, Qt::LeftButton);
-    QVERIFY(window->device);
+    QVERIFY2(openListedPort(*window, portPath), qPrintable(portPath + QStringLiteral(" did not open from the list")));
+    QCOMPARE(ui->serialPortCombo->currentText(), portPath + QStringLiteral(" (Simulated instrument)"));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
     QVERIFY(!ui->serialPortCombo->isEnabled());
     QVERIFY(ui->serialPortCloseButton->isEnabled());
@@ -184,21 +163,6 @@ void TestEndToEnd::openSimulatedPort()
     QTRY_VERIFY_WITH_TIMEOUT(traceHas(QStringLiteral("< :display:period?")) && window->getParametersStage == -1,
                              stepTimeoutMs);
     receivedAtReadBackEnd = received().size();
-}
-
-QStringList TestEndToEnd::received() const
-{
-    QStringList lines;
-    for (const QByteArray &line : readFile(tracePath).split('\n')) {
-        if (line.startsWith("< "))
-            lines << QString::fromUtf8(line.mid(2));
-    }
-    return lines;
-}
-
-bool TestEndToEnd::traceHas(const QString &entry) const
-{
-    return readFile(tracePath).split('\n').contains(entry.toUtf8());
 }
 
 void TestEndToEnd::connectsFromPortListAndReadsSettingsBack()

@@ -4,6 +4,8 @@
 #include "ptyinstrument.h"
 #include "ui_mainwindow.h"
 
+#include <QTest>
+
 void selectPort(MainWindow &window, const QString &portName)
 {
     window.ui->serialPortCombo->addItem(portName, portName);
@@ -14,4 +16,15 @@ void openInstrumentPort(MainWindow &window, PtyInstrument &instrument)
 {
     selectPort(window, instrument.portName());
     window.serialPortOpenButtonClicked();
+}
+
+bool openListedPort(MainWindow &window, const QString &portPath)
+{
+    QTest::mouseClick(window.ui->serialPortsRefreshButton, Qt::LeftButton);
+    const int index = window.ui->serialPortCombo->findData(portPath);
+    if (index < 0)
+        return false;
+    window.ui->serialPortCombo->setCurrentIndex(index);
+    QTest::mouseClick(window.ui->serialPortOpenButton, Qt::LeftButton);
+    return window.device != nullptr;
 }

@@ -10,3 +10,7 @@ class PtyInstrument;
 void selectPort(MainWindow &window, const QString &portName);
 // Selects the instrument's port and presses Open; the window then asks the instrument to identify itself.
 void openInstrumentPort(MainWindow &window, PtyInstrument &instrument);
+
+// Refreshes the window's port list, picks the entry of portPath (listed as it is announced) and presses
+// Open; false when the port was not listed or did not open.
+bool openListedPort(MainWindow &window, const QString &portPath);

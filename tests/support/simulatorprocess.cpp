@@ -1,0 +1,65 @@
+#include "simulatorprocess.h"
+
+#include "testfiles.h"
+
+#include <QProcessEnvironment>
+#include <QTest>
+
+SimulatorProcess::SimulatorProcess(const QString &tracePath) : trace(tracePath) {}
+
+SimulatorProcess::~SimulatorProcess()
+{
+    kill();
+}
+
+bool SimulatorProcess::start(const QStringList &options, QString *error)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("THERMAVIK_SIMULATOR_DIR"), qEnvironmentVariable("THERMAVIK_SIMULATOR_DIR"));
+    simulator.setProcessEnvironment(environment);
+    simulator.setProcessChannelMode(QProcess::SeparateChannels);
+    simulator.start(QStringLiteral(THERMAVIK_SIM_PATH), QStringList{QStringLiteral("--trace"), trace} + options);
+    if (!simulator.waitForStarted(startTimeoutMs)) {
+        *error = simulator.errorString();
+        return false;
+    }
+    // The port is announced before its path is printed, so a port list sees it from then on.
+    const bool printed = QTest::qWaitFor([this] { return simulator.canReadLine(); }, startTimeoutMs);
+    port = printed ? QString::fromLocal8Bit(simulator.readLine()).trimmed() : QString();
+    if (port.isEmpty())
+        *error = QString::fromLocal8Bit(simulator.readAllStandardError());
+    return !port.isEmpty();
+}
+
+void SimulatorProcess::kill()
+{
+    if (simulator.state() != QProcess::NotRunning) {
+        simulator.kill();
+        simulator.waitForFinished(startTimeoutMs);
+    }
+}
+
+QStringList SimulatorProcess::traceLines(const char *prefix) const
+{
+    QStringList lines;
+    for (const QByteArray &line : readFile(trace).split('\n')) {
+        if (line.startsWith(prefix))
+            lines << QString::fromUtf8(line.mid(2));
+    }
+    return lines;
+}
+
+QStringList SimulatorProcess::received() const
+{
+    return traceLines("< ");
+}
+
+QStringList SimulatorProcess::sent() const
+{
+    return traceLines("> ");
+}
+
+bool SimulatorProcess::traceHas(const QString &entry) const
+{
+    return readFile(trace).split('\n').contains(entry.toUtf8());
+}
