@@ -15,8 +15,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -172,11 +172,12 @@ int main(int argc, char *argv[])
 
     const SimulatedInstrument::Options defaults;
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Simulates a ZQTMV500 temperature monitor (application firmware and boot loader) on a pseudo-terminal.\n"
-        "Prints the port's path on the first line of standard output and serves until SIGINT or SIGTERM.\n"
-        "While it runs, the port is announced by a file in the simulator folder, the per-user runtime\n"
-        "folder's thermavik/simulators or $THERMAVIK_SIMULATOR_DIR when set, where the program finds it.\n\n") +
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "Simulates a ZQTMV500 temperature monitor (application firmware and boot loader) on a pseudo-terminal.\n"
+            "Prints the port's path on the first line of standard output and serves until SIGINT or SIGTERM.\n"
+            "While it runs, the port is announced by a file in the simulator folder, the per-user runtime\n"
+            "folder's thermavik/simulators or $THERMAVIK_SIMULATOR_DIR when set, where the program finds it.\n\n") +
         QString::fromLatin1(faultHelp));
     parser.addHelpOption();
     const QList<QCommandLineOption> options = {

@@ -38,10 +38,10 @@ public:
 
         // Misbehaviour on purpose, each at most once. A stalled instrument freezes: it takes no input and
         // sends nothing until the peer closes the port.
-        bool stallAfterErase = false;  // the boot loader answers its erase, then freezes
-        int stallAfterWrites = -1;     // the boot loader answers this many writes, then freezes
-        int stallUploadAfter = -1;     // the application answers the table erase and this many writes
-        bool missBootWindow = false;   // the next reset starts the application whatever the peer sends
+        bool stallAfterErase = false; // the boot loader answers its erase, then freezes
+        int stallAfterWrites = -1;    // the boot loader answers this many writes, then freezes
+        int stallUploadAfter = -1;    // the application answers the table erase and this many writes
+        bool missBootWindow = false;  // the next reset starts the application whatever the peer sends
     };
 
     enum class Mode { Application, Restarting, BootWindow, Bootloader };
