@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 
+#include <malloc.h>
+
 using namespace Bench;
 
 namespace {
@@ -143,5 +145,65 @@ BENCHMARK(BM_LongLineInPieces)
     ->Range(1 << 10, 1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+
+// 50 MB without a line end, written as fast as the terminal takes it, then one reading: the memory the
+// Device takes for it (peak growth of the resident size) and the longest time one serialRead blocked
+// the event loop.
+void BM_EndlessLineMemory(benchmark::State &state)
+{
+    DebugLogging logging(false);
+    const qint64 length = state.range(0) * 1024 * 1024;
+    PtyWriter instrument;
+    Device device;
+    if (!instrument.isOpen() || !device.openPort(instrument.portName())) {
+        state.SkipWithError("cannot open a pseudo-terminal");
+        return;
+    }
+    qint64 readings = 0;
+    QObject::connect(&device, &Device::temperatureChanged, [&readings](double) { ++readings; });
+    const QByteArray chunk(64 * 1024, 'x');
+    qint64 peakGrowthKib = 0;
+    qint64 largestBuffer = 0;
+    qint64 longestReadNs = 0;
+    Stopwatch watch;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const bool peakKnown = resetPeakResident();
+        const qint64 before = residentKib();
+        const qint64 target = readings + 1;
+        watch.start();
+        // The terminal holds little: it is fed what it takes while the event loop lets the Device read.
+        for (qint64 written = 0; written < length;) {
+            const qint64 count = instrument.writeSome(chunk.left(int(qMin<qint64>(chunk.size(), length - written))));
+            if (count < 0)
+                break;
+            written += count;
+            QElapsedTimer read;
+            read.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            longestReadNs = qMax(longestReadNs, read.nsecsElapsed());
+            largestBuffer = qMax<qint64>(largestBuffer, device.rxBuffer.size());
+        }
+        instrument.write("\r\n*T = 4.200 K\r\n");
+        QElapsedTimer limit;
+        limit.start();
+        while (readings < target && limit.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        watch.stop();
+        if (readings < target) {
+            state.SkipWithError("the reading after the line did not arrive");
+            break;
+        }
+        if (peakKnown)
+            peakGrowthKib = qMax(peakGrowthKib, peakResidentKib() - before);
+        instrument.drain();
+    }
+    device.close();
+    state.counters["MB_per_s"] = double(length) * double(state.iterations()) / watch.seconds() / 1e6;
+    state.counters["peak_growth_MiB"] = double(peakGrowthKib) / 1024.0;
+    state.counters["largest_buffer_KiB"] = double(largestBuffer) / 1024.0;
+    state.counters["longest_event_ms"] = double(longestReadNs) / 1e6;
+}
+BENCHMARK(BM_EndlessLineMemory)->ArgName("MB")->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

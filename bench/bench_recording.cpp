@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <cstring>
 #include <malloc.h>
+#include <xlsxwriter.h>
 
 using namespace Bench;
 
@@ -53,6 +55,43 @@ void writeTemporaryFile(const QString &path, int lines)
     tmp.write(chunk);
 }
 
+// The rows of writeTemporaryFile's file, made in memory before the clock runs.
+struct RawRows
+{
+    explicit RawRows(int lines)
+    {
+        const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
+        stamps.reserve(lines);
+        for (int i = 0; i < lines; ++i)
+            stamps.append(start.addMSecs(i * 100).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toLatin1());
+    }
+    QVector<QByteArray> stamps;
+};
+
+// The same rows written straight into libxlsxwriter in constant-memory mode, with no file to read and
+// nothing to convert: the floor any workbook build with this library stands on.
+bool buildRawWorkbook(const QString &fileName, const RawRows &rows)
+{
+    lxw_workbook_options options;
+    std::memset(&options, 0, sizeof options);
+    options.constant_memory = LXW_TRUE;
+    lxw_workbook *workbook = workbook_new_opt(QFile::encodeName(fileName).constData(), &options);
+    if (!workbook)
+        return false;
+    lxw_worksheet *sheet = workbook_add_worksheet(workbook, nullptr);
+    worksheet_set_column(sheet, 0, 0, 30.0, nullptr);
+    worksheet_set_column(sheet, 1, 2, 16.0, nullptr);
+    worksheet_write_string(sheet, 0, 0, "Timestamp", nullptr);
+    worksheet_write_string(sheet, 0, 1, "Seconds since start", nullptr);
+    worksheet_write_string(sheet, 0, 2, "Temperature, K", nullptr);
+    for (int i = 0; i < rows.stamps.size(); ++i) {
+        worksheet_write_string(sheet, lxw_row_t(i + 1), 0, rows.stamps.at(i).constData(), nullptr);
+        worksheet_write_number(sheet, lxw_row_t(i + 1), 1, i * 0.1, nullptr);
+        worksheet_write_number(sheet, lxw_row_t(i + 1), 2, 293.15 + (i % 100) * 0.01, nullptr);
+    }
+    return workbook_close(workbook) == LXW_NO_ERROR;
+}
+
 // The peak is taken from the kernel's high-water mark, reset before each build, so it is the build's
 // own peak above what the process already held. Freed heap is given back first, so that memory the
 // build reuses shows in the peak as well.
@@ -63,6 +102,7 @@ void BM_BuildWorkbook(benchmark::State &state)
     writeTemporaryFile(fileName + QStringLiteral(".tmp"), lines);
 
     Stopwatch watch;
+    Stopwatch rawWatch;
     qint64 peakGrowthKib = 0;
     qint64 peakKib = 0;
     qint64 baselineKib = 0;
@@ -83,12 +123,24 @@ void BM_BuildWorkbook(benchmark::State &state)
             state.SkipWithError("the workbook was not written");
             break;
         }
+        QFile::remove(fileName);
+        // Made after the measured build, so that its memory stays out of the build's figures.
+        const RawRows rawRows(lines);
+        rawWatch.start();
+        const bool raw = buildRawWorkbook(fileName, rawRows);
+        rawWatch.stop();
+        if (!raw) {
+            state.SkipWithError("the raw workbook was not written");
+            break;
+        }
     }
     QFile::remove(fileName);
     QFile::remove(fileName + QStringLiteral(".tmp"));
     const double rows = double(lines) * double(state.iterations());
     state.counters["rows_per_s"] = rows / watch.seconds();
     state.counters["s_per_build"] = watch.seconds() / double(state.iterations());
+    state.counters["raw_s_per_build"] = rawWatch.seconds() / double(state.iterations());
+    state.counters["ratio_to_raw"] = watch.seconds() / rawWatch.seconds();
     if (peakKnown) {
         state.counters["rss_before_MiB"] = double(baselineKib) / 1024.0;
         state.counters["peak_rss_MiB"] = double(peakKib) / 1024.0;

@@ -124,6 +124,14 @@ bool PtyWriter::write(const QByteArray &bytes)
     return true;
 }
 
+qint64 PtyWriter::writeSome(const QByteArray &bytes)
+{
+    const ssize_t written = ::write(m_master, bytes.constData(), size_t(bytes.size()));
+    if (written < 0)
+        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    return written;
+}
+
 void PtyWriter::drain()
 {
     char buffer[4096];

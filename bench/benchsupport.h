@@ -68,6 +68,8 @@ public:
     QString portName() const { return m_portName; }
     // Writes everything; waits while the terminal's buffer is full. False on error.
     bool write(const QByteArray &bytes);
+    // Writes what the terminal takes now, without waiting; the count written, -1 on error.
+    qint64 writeSome(const QByteArray &bytes);
     // Reads and drops whatever the program wrote.
     void drain();
 
