@@ -143,6 +143,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
         closeDevice();
         ui->statusBar->showMessage(tr("Port closed"));
     }
+    if (!finishRecordingBeforeClosing()) {
+        event->ignore();
+        return;
+    }
     event->accept();
 }
 

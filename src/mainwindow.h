@@ -10,8 +10,10 @@
 
 #include "device-serial.h"
 
+class QProgressDialog;
 class QSettings;
 class QVariant;
+class WorkbookBuild;
 class QwtPlot;
 class QwtPlotCurve;
 class Ui_MainWindow;
@@ -130,8 +132,19 @@ private:
     void recomputeAdcCalibration();
     // Stores a user's settings edit and sends its command while a port is open.
     void storeAndSend(QLatin1String key, const QVariant &value, const QString &command);
+    // The recording controls: file name, Select and Start while idle, Stop while recording, none while a
+    // stopped recording's workbook is built.
+    void setRecordingControls(bool idle, bool recordingRuns);
+    void workbookBuildProgress(int percent);
+    void workbookBuildFinished();
+    // Ends a running recording before the window closes; false while its workbook is still being built,
+    // after which the window closes by itself.
+    bool finishRecordingBeforeClosing();
     // Whether the last recording write failed, so the status bar is told once it works again.
     bool recordingFailed = false;
+    WorkbookBuild *workbookBuild = nullptr;
+    QProgressDialog *closingProgress = nullptr;
+    bool closeWhenBuilt = false;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
 };
