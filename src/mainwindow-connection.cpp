@@ -74,6 +74,7 @@ void MainWindow::serialPortOpenButtonClicked()
     connect(device, &Device::portLost, this, &MainWindow::devicePortLost);
     connect(device, &Device::noAnswer, this, &MainWindow::deviceNoAnswer);
     connect(device, &Device::transferFailed, this, &MainWindow::deviceTransferFailed);
+    connect(device, &Device::transferFinished, this, &MainWindow::deviceTransferFinished);
 }
 
 void MainWindow::serialPortCloseButtonClicked()
@@ -90,6 +91,7 @@ void MainWindow::closeDevice()
     device->close();
     device->deleteLater();
     device = nullptr;
+    upgradeAwaitingIdentity = false;
     updateAvailability(false);
 }
 
@@ -171,6 +173,7 @@ void MainWindow::deviceIdentified()
     // An instrument switched on after the port was opened has answered after all.
     if (ui->statusBar->currentMessage() == noAnswerMessage())
         ui->statusBar->showMessage(tr("Ready"));
+    reportUpgradeOutcome();
     if (!device->bootloader) {
         getParametersStage = 0;
         getParameters();

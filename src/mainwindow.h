@@ -140,11 +140,16 @@ private:
     // Ends a running recording before the window closes; false while its workbook is still being built,
     // after which the window closes by itself.
     bool finishRecordingBeforeClosing();
+    // A calibration upload's end, and a firmware upgrade's once the instrument identifies itself again.
+    void deviceTransferFinished(Device::Transfer transfer);
+    void reportUpgradeOutcome();
     // Whether the last recording write failed, so the status bar is told once it works again.
     bool recordingFailed = false;
     WorkbookBuild *workbookBuild = nullptr;
     QProgressDialog *closingProgress = nullptr;
     bool closeWhenBuilt = false;
+    // A firmware upgrade has written its last block; the next identification tells how it went.
+    bool upgradeAwaitingIdentity = false;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
 };
