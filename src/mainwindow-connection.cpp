@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "device-serial.h"
+#include "instrument-console.h"
 #include "settings-keys.h"
 #include "simulated-ports.h"
 #include "ui_mainwindow.h"
@@ -53,11 +54,14 @@ void MainWindow::serialPortOpenButtonClicked()
 
     qDebug() << "Opening port" << portName << "...";
     device = new Device(this);
+    // Attached before opening, so that the console shows the identification request too.
+    attachConsole();
     if (!device->openPort(portName)) {
         // The port is in use, gone or not ours to open: the user needs the reason to do something about it.
         ui->statusBar->showMessage(tr("Cannot open %1: %2").arg(portName, device->errorString()));
         device->deleteLater();
         device = nullptr;
+        attachConsole();
         return;
     }
     openPortName = portName;
@@ -92,6 +96,7 @@ void MainWindow::closeDevice()
     device->deleteLater();
     device = nullptr;
     upgradeAwaitingIdentity = false;
+    attachConsole();
     updateAvailability(false);
 }
 
@@ -149,6 +154,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    if (instrumentConsole)
+        instrumentConsole->close();
     event->accept();
 }
 

@@ -142,6 +142,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(ui->actionQuit, &QAction::triggered, this, &MainWindow::quitTriggered);
     connect(ui->actionCheckForUpdates, &QAction::triggered, this, &MainWindow::checkForUpdatesTriggered);
 
+    // The console is a window of its own, reached from the Tools menu.
+    actionInstrumentConsole = new QAction(tr("Instrument console"), this);
+    actionInstrumentConsole->setObjectName(QStringLiteral("actionInstrumentConsole"));
+    ui->menuTools->addAction(actionInstrumentConsole);
+    connect(actionInstrumentConsole, &QAction::triggered, this, &MainWindow::instrumentConsoleTriggered);
+
     ui->enableSerialOutputButton->hide();
 
     device = nullptr;

@@ -10,6 +10,8 @@
 
 #include "device-serial.h"
 
+class InstrumentConsole;
+class QAction;
 class QProgressDialog;
 class QSettings;
 class QVariant;
@@ -143,6 +145,9 @@ private:
     // A calibration upload's end, and a firmware upgrade's once the instrument identifies itself again.
     void deviceTransferFinished(Device::Transfer transfer);
     void reportUpgradeOutcome();
+    void instrumentConsoleTriggered();
+    // Lets the console follow the window's device, null included.
+    void attachConsole();
     // Whether the last recording write failed, so the status bar is told once it works again.
     bool recordingFailed = false;
     WorkbookBuild *workbookBuild = nullptr;
@@ -150,6 +155,8 @@ private:
     bool closeWhenBuilt = false;
     // A firmware upgrade has written its last block; the next identification tells how it went.
     bool upgradeAwaitingIdentity = false;
+    QAction *actionInstrumentConsole = nullptr;
+    InstrumentConsole *instrumentConsole = nullptr;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
 };
