@@ -42,6 +42,22 @@ Console openConsole(MainWindow &mainWindow)
             console->findChild<QLineEdit *>(QStringLiteral("consoleCommandEdit"))};
 }
 
+// A main window with its console open and an instrument on a pseudo-terminal, the port not yet opened.
+struct Session
+{
+    PtyInstrument instrument;
+    MainWindow window;
+    Console console = openConsole(window);
+
+    bool ready() const { return instrument.isOpen() && console.window && console.log && console.command; }
+    // Opens the instrument's port in the window, as a user would, and waits for the identification request.
+    bool openPort()
+    {
+        openInstrumentPort(window, instrument);
+        return instrument.waitForReceived("*idn?\n");
+    }
+};
+
 // The log's entries without their time stamps ("< line" or "> command"); an entry without a proper time stamp
 // and direction is returned whole, marked, so that it fails any comparison.
 QStringList entries(const QPlainTextEdit *log)
@@ -146,14 +162,10 @@ void TestConsole::toolsMenuOpensOneConsoleWindow()
 
 void TestConsole::showsReceivedAndSentLinesInOrder()
 {
-    PtyInstrument instrument;
-    QVERIFY(instrument.isOpen());
-    MainWindow window;
-    const Console console = openConsole(window);
-    QVERIFY(console.log);
-
-    openInstrumentPort(window, instrument);
-    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    Session session;
+    QVERIFY(session.ready());
+    QVERIFY(session.openPort());
+    PtyInstrument &instrument = session.instrument;
     QVERIFY(instrument.sendLine("*T = 293.150 K"));
     // The instrument's "*MGMT" is answered with "*IDN?": a command between two received lines.
     QVERIFY(instrument.sendLine("*MGMT"));
@@ -162,8 +174,8 @@ void TestConsole::showsReceivedAndSentLinesInOrder()
     const QStringList expected{
         "> \\x03\\n*idn?", "< *T = 293.150 K", "< *MGMT", "> *IDN?", "< noise \\x01\\x1b[2J\\xff\\ttail",
     };
-    QTRY_COMPARE(entries(console.log), expected);
-    QCOMPARE(window.ui->temperatureValue->text(), QStringLiteral("293.150 K"));
+    QTRY_COMPARE(entries(session.console.log), expected);
+    QCOMPARE(session.window.ui->temperatureValue->text(), QStringLiteral("293.150 K"));
 }
 
 void TestConsole::typedCommandReachesInstrument_data()
@@ -184,24 +196,23 @@ void TestConsole::typedCommandReachesInstrument()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, shown);
 
-    PtyInstrument instrument;
-    QVERIFY(instrument.isOpen());
-    MainWindow window;
-    openInstrumentPort(window, instrument);
-    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    Session session;
+    QVERIFY(session.ready());
+    QVERIFY(session.openPort());
+    PtyInstrument &instrument = session.instrument;
+    QLineEdit *command = session.console.command;
     instrument.clearReceived();
-    const Console console = openConsole(window);
-    QVERIFY(console.command && console.command->isEnabled());
+    QVERIFY(command->isEnabled());
 
-    QVERIFY(typeCommand(console.command, typed));
-    QVERIFY(console.command->text().isEmpty());
+    QVERIFY(typeCommand(command, typed));
+    QVERIFY(command->text().isEmpty());
     QVERIFY(instrument.waitForReceived(bytes));
     QCOMPARE(instrument.received(), bytes);
-    QTRY_COMPARE(entries(console.log), QStringList{shown});
+    QTRY_COMPARE(entries(session.console.log), (QStringList{"> \\x03\\n*idn?", shown}));
 
     // Enter on an empty line sends nothing: the probe's answer is all that arrives.
     instrument.clearReceived();
-    QTest::keyClick(console.command, Qt::Key_Return);
+    QTest::keyClick(command, Qt::Key_Return);
     QVERIFY(instrument.sendLine("*MGMT"));
     QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));
     QCOMPARE(instrument.received(), QByteArray());
@@ -209,16 +220,15 @@ void TestConsole::typedCommandReachesInstrument()
 
 void TestConsole::followsThePortOpenInTheWindow()
 {
-    PtyInstrument instrument;
-    QVERIFY(instrument.isOpen());
-    MainWindow window;
-    const Console console = openConsole(window);
-    QVERIFY(console.command);
+    Session session;
+    QVERIFY(session.ready());
+    PtyInstrument &instrument = session.instrument;
+    MainWindow &window = session.window;
+    const Console &console = session.console;
     QVERIFY(!console.command->isEnabled());
 
-    openInstrumentPort(window, instrument);
+    QVERIFY(session.openPort());
     QVERIFY(console.command->isEnabled());
-    QVERIFY(instrument.waitForReceived("*idn?\n"));
     window.serialPortCloseButtonClicked();
     QVERIFY(!console.command->isEnabled());
     // Typing into the disabled line reaches nothing.
@@ -241,12 +251,11 @@ void TestConsole::followsThePortOpenInTheWindow()
 
 void TestConsole::historyRecallsCommands()
 {
-    PtyInstrument instrument;
-    QVERIFY(instrument.isOpen());
-    MainWindow window;
-    openInstrumentPort(window, instrument);
-    const Console console = openConsole(window);
-    QVERIFY(console.command);
+    Session session;
+    QVERIFY(session.ready());
+    QVERIFY(session.openPort());
+    PtyInstrument &instrument = session.instrument;
+    const Console &console = session.console;
     for (const char *command : {":relay1:temp?", ":relay2:temp?", ":relay2:temp?", ":save"})
         QVERIFY(typeCommand(console.command, QString::fromLatin1(command)));
     QVERIFY(instrument.waitForReceived(":save\n"));
@@ -274,18 +283,16 @@ void TestConsole::historyRecallsCommands()
 
 void TestConsole::scrollbackIsBounded()
 {
-    PtyInstrument instrument;
-    QVERIFY(instrument.isOpen());
-    MainWindow window;
-    openInstrumentPort(window, instrument);
-    const Console console = openConsole(window);
-    QVERIFY(console.log);
+    Session session;
+    QVERIFY(session.ready());
+    QVERIFY(session.openPort());
+    const Console &console = session.console;
     const int kept = console.log->maximumBlockCount();
     const int sent = kept + 100;
     QByteArray lines;
     for (int i = 1; i <= sent; ++i)
         lines += "line " + QByteArray::number(i) + "\r\n";
-    QVERIFY(instrument.send(lines, 30000));
+    QVERIFY(session.instrument.send(lines, 30000));
 
     const QString last = QStringLiteral("< line %1").arg(sent);
     QTRY_VERIFY_WITH_TIMEOUT(!entries(console.log).isEmpty() && entries(console.log).last() == last, 30000);
@@ -297,13 +304,12 @@ void TestConsole::scrollbackIsBounded()
 void TestConsole::saveAndClear()
 {
     QTemporaryDir dir;
-    PtyInstrument instrument;
-    QVERIFY(dir.isValid() && instrument.isOpen());
-    MainWindow window;
-    const Console console = openConsole(window);
-    QVERIFY(console.log);
-    openInstrumentPort(window, instrument);
-    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    QVERIFY(dir.isValid());
+    Session session;
+    QVERIFY(session.ready());
+    QVERIFY(session.openPort());
+    PtyInstrument &instrument = session.instrument;
+    const Console &console = session.console;
     QVERIFY(instrument.sendLine("*T = 77.350 K"));
     QTRY_COMPARE(entries(console.log).size(), 2);
 
