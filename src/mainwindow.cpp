@@ -5,6 +5,7 @@
 #include "application.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "workbook-build.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -167,6 +168,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
 MainWindow::~MainWindow()
 {
+    // A workbook still being built is finished first: its thread reports to this window.
+    delete workbookBuild;
     delete ui;
     delete settings;
 }

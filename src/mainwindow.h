@@ -15,10 +15,10 @@ class QAction;
 class QProgressDialog;
 class QSettings;
 class QVariant;
-class WorkbookBuild;
 class QwtPlot;
 class QwtPlotCurve;
 class Ui_MainWindow;
+class WorkbookBuild;
 
 class MainWindow : public QMainWindow
 {
