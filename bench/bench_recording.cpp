@@ -38,24 +38,7 @@ void BM_AppendReading(benchmark::State &state)
 }
 BENCHMARK(BM_AppendReading)->ArgName("xlsx_tmp")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void writeTemporaryFile(const QString &path, int lines)
-{
-    QFile tmp(path);
-    if (!tmp.open(QIODevice::WriteOnly))
-        return;
-    QByteArray chunk;
-    const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
-    for (int i = 0; i < lines; ++i) {
-        chunk += recordingDataLine(RecordingFormat::Xlsx, start.addMSecs(i * 100), i * 0.1, 293.15 + (i % 100) * 0.01);
-        if (chunk.size() > (1 << 20)) {
-            tmp.write(chunk);
-            chunk.clear();
-        }
-    }
-    tmp.write(chunk);
-}
-
-// The rows of writeTemporaryFile's file, made in memory before the clock runs.
+// The rows of writeRecordingTemporaryFile's file, made in memory before the clock runs.
 struct RawRows
 {
     explicit RawRows(int lines)
@@ -99,7 +82,7 @@ void BM_BuildWorkbook(benchmark::State &state)
 {
     const int lines = int(state.range(0));
     const QString fileName = scratchPath(QStringLiteral("build-%1.xlsx").arg(lines));
-    writeTemporaryFile(fileName + QStringLiteral(".tmp"), lines);
+    writeRecordingTemporaryFile(fileName + QStringLiteral(".tmp"), lines);
 
     Stopwatch watch;
     Stopwatch rawWatch;

@@ -1,5 +1,6 @@
 // The window: one reading through temperatureChanged (label, 300-point plot, replot, recording)
-// on the offscreen platform, and the start-up of the window.
+// on the offscreen platform, the start-up of the window, and how long Stop on a long XLSX recording
+// keeps the event loop from turning.
 #include "benchsupport.h"
 
 #include "mainwindow.h"
@@ -7,8 +8,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QWindow>
 #include <qwt_plot.h>
 
@@ -47,6 +50,16 @@ std::unique_ptr<MainWindow> shownWindow()
     return window;
 }
 
+// The workbook of a stopped XLSX recording is built on a thread; the controls come back once it is written.
+bool waitForRecordingControls(MainWindow *window)
+{
+    QElapsedTimer limit;
+    limit.start();
+    while (!window->ui->outputFileSaveStartButton->isEnabled() && limit.elapsed() < 600000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return window->ui->outputFileSaveStartButton->isEnabled();
+}
+
 enum Recording { NoRecording, CsvRecording, XlsxRecording };
 
 void BM_WindowReading(benchmark::State &state)
@@ -82,6 +95,8 @@ void BM_WindowReading(benchmark::State &state)
     if (recording != NoRecording) {
         // Stopping an XLSX recording builds the workbook, outside the timing (BM_BuildWorkbook measures it).
         window->outputFileSaveStopButtonClicked();
+        if (!waitForRecordingControls(window.get()))
+            state.SkipWithError("the workbook was not built");
         QFile::remove(fileName);
         QFile::remove(fileName + QStringLiteral(".tmp"));
     }
@@ -129,5 +144,58 @@ void BM_WindowStartUp(benchmark::State &state)
     state.counters["ms_to_shown"] = watch.seconds() * 1e3 / double(state.iterations());
 }
 BENCHMARK(BM_WindowStartUp)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The longest the event loop goes without a turn from the press of Stop on an XLSX recording whose ".tmp"
+// holds `lines` readings until its workbook is written (goal: under 50 ms). A 1 ms timer notes the largest
+// gap between its ticks; the time Stop itself takes is the first gap.
+void BM_EventLoopBlockDuringWorkbookBuild(benchmark::State &state)
+{
+    const int lines = int(state.range(0));
+    auto window = shownWindow();
+    const QString fileName = scratchPath(QStringLiteral("stop.xlsx"));
+    writeRecordingTemporaryFile(fileName + QStringLiteral(".tmp"), lines);
+    window->ui->outputFileNameEdit->setText(fileName);
+
+    qint64 longestNs = 0;
+    Stopwatch build;
+    for (auto _ : state) {
+        QFile::remove(fileName);
+        // No reading arrives, so the ".tmp" stays as written.
+        window->outputFileSaveStartButtonClicked();
+
+        QEventLoop loop;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QElapsedTimer sinceTick;
+        QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
+            longestNs = qMax(longestNs, sinceTick.nsecsElapsed());
+            sinceTick.restart();
+            if (window->ui->outputFileSaveStartButton->isEnabled())
+                loop.quit();
+        });
+        ticker.start();
+        build.start();
+        sinceTick.start();
+        window->outputFileSaveStopButtonClicked();
+        loop.exec();
+        build.stop();
+        if (!QFile::exists(fileName)) {
+            state.SkipWithError("the workbook was not written");
+            break;
+        }
+    }
+    QFile::remove(fileName);
+    QFile::remove(fileName + QStringLiteral(".tmp"));
+    const double longestMs = double(longestNs) / 1e6;
+    state.counters["longest_block_ms"] = longestMs;
+    state.counters["ratio_to_50ms"] = longestMs / 50.0;
+    state.counters["s_per_build"] = build.seconds() / double(state.iterations());
+}
+BENCHMARK(BM_EventLoopBlockDuringWorkbookBuild)
+    ->ArgName("lines")
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

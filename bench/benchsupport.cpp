@@ -1,5 +1,8 @@
 #include "benchsupport.h"
 
+#include "recording.h"
+
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -41,6 +44,23 @@ void setPerReadingCounters(benchmark::State &state, double readings, double seco
     state.counters["us_per_reading"] = micros;
     state.counters["ratio_to_100ms_period"] = micros / fastestPeriodMicroseconds;
     state.counters["ratio_to_line_1.39ms"] = micros / lineMicrosecondsPerReading;
+}
+
+void writeRecordingTemporaryFile(const QString &path, int lines)
+{
+    QFile tmp(path);
+    if (!tmp.open(QIODevice::WriteOnly))
+        return;
+    QByteArray chunk;
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
+    for (int i = 0; i < lines; ++i) {
+        chunk += recordingDataLine(RecordingFormat::Xlsx, start.addMSecs(i * 100), i * 0.1, 293.15 + (i % 100) * 0.01);
+        if (chunk.size() > (1 << 20)) {
+            tmp.write(chunk);
+            chunk.clear();
+        }
+    }
+    tmp.write(chunk);
 }
 
 namespace {

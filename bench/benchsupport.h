@@ -52,6 +52,9 @@ qint64 peakResidentKib();
 // Resets VmHWM to the current resident size; false where the kernel does not allow it.
 bool resetPeakResident();
 
+// An XLSX recording's temporary file of `lines` readings, 100 ms apart.
+void writeRecordingTemporaryFile(const QString &path, int lines);
+
 // A directory for the benchmarks' files, removed at exit.
 QString scratchPath(const QString &name);
 

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "device-serial.h"
+#include "instrument-console.h"
 #include "settings-keys.h"
 #include "simulated-ports.h"
 #include "ui_mainwindow.h"
@@ -53,11 +54,14 @@ void MainWindow::serialPortOpenButtonClicked()
 
     qDebug() << "Opening port" << portName << "...";
     device = new Device(this);
+    // Attached before opening, so that the console shows the identification request too.
+    attachConsole();
     if (!device->openPort(portName)) {
         // The port is in use, gone or not ours to open: the user needs the reason to do something about it.
         ui->statusBar->showMessage(tr("Cannot open %1: %2").arg(portName, device->errorString()));
         device->deleteLater();
         device = nullptr;
+        attachConsole();
         return;
     }
     openPortName = portName;
@@ -74,6 +78,7 @@ void MainWindow::serialPortOpenButtonClicked()
     connect(device, &Device::portLost, this, &MainWindow::devicePortLost);
     connect(device, &Device::noAnswer, this, &MainWindow::deviceNoAnswer);
     connect(device, &Device::transferFailed, this, &MainWindow::deviceTransferFailed);
+    connect(device, &Device::transferFinished, this, &MainWindow::deviceTransferFinished);
 }
 
 void MainWindow::serialPortCloseButtonClicked()
@@ -90,6 +95,8 @@ void MainWindow::closeDevice()
     device->close();
     device->deleteLater();
     device = nullptr;
+    upgradeAwaitingIdentity = false;
+    attachConsole();
     updateAvailability(false);
 }
 
@@ -143,6 +150,12 @@ void MainWindow::closeEvent(QCloseEvent *event)
         closeDevice();
         ui->statusBar->showMessage(tr("Port closed"));
     }
+    if (!finishRecordingBeforeClosing()) {
+        event->ignore();
+        return;
+    }
+    if (instrumentConsole)
+        instrumentConsole->close();
     event->accept();
 }
 
@@ -167,6 +180,7 @@ void MainWindow::deviceIdentified()
     // An instrument switched on after the port was opened has answered after all.
     if (ui->statusBar->currentMessage() == noAnswerMessage())
         ui->statusBar->showMessage(tr("Ready"));
+    reportUpgradeOutcome();
     if (!device->bootloader) {
         getParametersStage = 0;
         getParameters();

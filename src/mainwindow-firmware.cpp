@@ -81,6 +81,7 @@ void MainWindow::firmwareUpgradeButtonClicked()
         this, tr("Firmware upgrade"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes || targetGone())
         return;
+    upgradeAwaitingIdentity = false;
     if (!target->upgradeFirmware(firmware->blob()))
         ui->statusBar->showMessage(upgradeRefusedMessage());
 }
@@ -109,5 +110,32 @@ void MainWindow::deviceTransferFailed(Device::Transfer transfer, Device::Transfe
 
 void MainWindow::deviceProgress(int state, int stateMax)
 {
-    ui->progressBar->setValue(progressPercent(state, stateMax));
+    const int percent = progressPercent(state, stateMax);
+    ui->progressBar->setValue(percent);
+    // The bar sits on the Upgrade page; a table is uploaded from the Custom sensor page.
+    if (device && device->runningTransfer() == Device::Transfer::CalibrationUpload)
+        ui->statusBar->showMessage(tr("Uploading table: %1 %").arg(percent));
+}
+
+void MainWindow::deviceTransferFinished(Device::Transfer transfer)
+{
+    if (transfer == Device::Transfer::CalibrationUpload) {
+        ui->statusBar->showMessage(tr("Uploading table: done"));
+        return;
+    }
+    // Written is not yet running: that shows when the instrument identifies itself after its restart.
+    upgradeAwaitingIdentity = true;
+    ui->statusBar->showMessage(tr("Firmware upgrade: written, waiting for the instrument to restart"));
+}
+
+void MainWindow::reportUpgradeOutcome()
+{
+    if (!upgradeAwaitingIdentity || !device)
+        return;
+    upgradeAwaitingIdentity = false;
+    if (device->bootloader)
+        ui->statusBar->showMessage(tr("Firmware upgrade failed: the instrument restarted into its boot loader (%1 %2)")
+                                       .arg(device->model, device->version));
+    else
+        ui->statusBar->showMessage(tr("Firmware upgrade done: %1 now runs %2").arg(device->model, device->version));
 }

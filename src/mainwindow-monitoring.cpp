@@ -2,13 +2,18 @@
 // the recording of readings to a file.
 #include "mainwindow.h"
 
+#include "file-dialog-names.h"
 #include "recording.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "workbook-build.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QVBoxLayout>
 #include <qwt_legend.h>
@@ -125,8 +130,9 @@ void MainWindow::outputFileSelectButtonClicked()
         if (result == QDialog::Accepted) {
             settings->setValue(SettingsKeys::sensorFileLastPath, dialog->directory().path());
             const QStringList files = dialog->selectedFiles();
+            // The ending decides the format, so a name chosen without one takes the selected filter's.
             if (!files.isEmpty())
-                ui->outputFileNameEdit->setText(files.first());
+                ui->outputFileNameEdit->setText(withFilterEnding(files.first(), dialog->selectedNameFilter()));
         }
         dialog->deleteLater();
     });
@@ -135,31 +141,103 @@ void MainWindow::outputFileSelectButtonClicked()
 
 void MainWindow::outputFileSaveStartButtonClicked()
 {
+    // The workbook being built reads its ".tmp" to the end; nothing is recorded until it is done.
+    if (workbookBuild && workbookBuild->isRunning())
+        return;
     recordTimer.start();
     recording = true;
     recordingFailed = false;
     if (ui->statusBar->currentMessage().startsWith(recordingStatus(QString())))
         ui->statusBar->clearMessage();
-
-    ui->outputFileNameEdit->setEnabled(false);
-    ui->outputFileSelectButton->setEnabled(false);
-    ui->outputFileSaveStartButton->setEnabled(false);
-    ui->outputFileSaveStopButton->setEnabled(true);
+    setRecordingControls(false, true);
 }
 
 void MainWindow::outputFileSaveStopButtonClicked()
 {
     recording = false;
     const QString fileName = ui->outputFileNameEdit->text();
-    if (recordingFormatFor(fileName) == RecordingFormat::Xlsx) {
-        QString error;
-        // The ".tmp" file keeps every reading, so a failed save loses nothing once the user is told.
-        if (buildRecordingWorkbook(fileName, &error) == WorkbookResult::Failed)
-            ui->statusBar->showMessage(recordingStatus(error));
+    // Without a ".tmp" (no reading arrived) there is nothing to build.
+    if (recordingFormatFor(fileName) != RecordingFormat::Xlsx || !QFile::exists(recordingFilePath(fileName))) {
+        setRecordingControls(true, false);
+        return;
     }
+    // Built on a thread of its own: a long recording takes seconds, while readings, the label and the
+    // plot go on. The controls come back once it is done.
+    if (!workbookBuild) {
+        workbookBuild = new WorkbookBuild(this);
+        connect(workbookBuild, &WorkbookBuild::progress, this, &MainWindow::workbookBuildProgress);
+        connect(workbookBuild, &WorkbookBuild::finished, this, &MainWindow::workbookBuildFinished);
+    }
+    setRecordingControls(false, false);
+    workbookBuild->start(fileName);
+    workbookBuildProgress(0);
+}
 
-    ui->outputFileNameEdit->setEnabled(true);
-    ui->outputFileSelectButton->setEnabled(true);
-    ui->outputFileSaveStartButton->setEnabled(true);
-    ui->outputFileSaveStopButton->setEnabled(false);
+void MainWindow::setRecordingControls(bool idle, bool recordingRuns)
+{
+    ui->outputFileNameEdit->setEnabled(idle);
+    ui->outputFileSelectButton->setEnabled(idle);
+    ui->outputFileSaveStartButton->setEnabled(idle);
+    ui->outputFileSaveStopButton->setEnabled(recordingRuns);
+}
+
+void MainWindow::workbookBuildProgress(int percent)
+{
+    ui->statusBar->showMessage(
+        recordingStatus(tr("building workbook %1: %2 %").arg(workbookBuild->fileName()).arg(percent)));
+    if (closingProgress)
+        closingProgress->setValue(percent);
+}
+
+void MainWindow::workbookBuildFinished()
+{
+    const QString fileName = workbookBuild->fileName();
+    QString outcome;
+    switch (workbookBuild->result()) {
+    case WorkbookResult::Written:
+        outcome = recordingStatus(tr("workbook %1 written").arg(fileName));
+        break;
+    case WorkbookResult::Failed:
+        // The ".tmp" file keeps every reading, so a failed save loses nothing once the user is told.
+        outcome = recordingStatus(workbookBuild->errorMessage());
+        break;
+    case WorkbookResult::NoData:
+        outcome = recordingStatus(tr("no readings for workbook %1").arg(fileName));
+        break;
+    }
+    ui->statusBar->showMessage(outcome);
+    setRecordingControls(true, false);
+    if (!closeWhenBuilt)
+        return;
+
+    closeWhenBuilt = false;
+    delete closingProgress;
+    closingProgress = nullptr;
+    // The window goes away with the message, so a failure is told where it cannot be missed.
+    if (workbookBuild->result() == WorkbookResult::Failed)
+        QMessageBox::warning(this, tr("Recording"),
+                             tr("%1\n\nThe readings are kept in %2.").arg(outcome, recordingFilePath(fileName)));
+    close();
+}
+
+bool MainWindow::finishRecordingBeforeClosing()
+{
+    // A CSV or tab-separated file is complete as it is; an XLSX recording still needs its workbook.
+    if (recording)
+        outputFileSaveStopButtonClicked();
+    if (!workbookBuild || !workbookBuild->isRunning())
+        return true;
+    closeWhenBuilt = true;
+    if (!closingProgress) {
+        closingProgress = new QProgressDialog(
+            tr("Building workbook %1 before closing...").arg(workbookBuild->fileName()), QString(), 0, 100, this);
+        closingProgress->setWindowTitle(tr("Recording"));
+        closingProgress->setWindowModality(Qt::WindowModal);
+        closingProgress->setAutoClose(false);
+        closingProgress->setAutoReset(false);
+        // Shown only if the build takes more than a moment.
+        closingProgress->setMinimumDuration(500);
+        closingProgress->setValue(0);
+    }
+    return false;
 }

@@ -5,6 +5,7 @@
 #include "application.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "workbook-build.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -142,6 +143,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(ui->actionQuit, &QAction::triggered, this, &MainWindow::quitTriggered);
     connect(ui->actionCheckForUpdates, &QAction::triggered, this, &MainWindow::checkForUpdatesTriggered);
 
+    // The console is a window of its own, reached from the Tools menu.
+    actionInstrumentConsole = new QAction(tr("Instrument console"), this);
+    actionInstrumentConsole->setObjectName(QStringLiteral("actionInstrumentConsole"));
+    ui->menuTools->addAction(actionInstrumentConsole);
+    connect(actionInstrumentConsole, &QAction::triggered, this, &MainWindow::instrumentConsoleTriggered);
+
     ui->enableSerialOutputButton->hide();
 
     device = nullptr;
@@ -161,6 +168,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
 MainWindow::~MainWindow()
 {
+    // A workbook still being built is finished first: its thread reports to this window.
+    delete workbookBuild;
     delete ui;
     delete settings;
 }

@@ -10,11 +10,15 @@
 
 #include "device-serial.h"
 
+class InstrumentConsole;
+class QAction;
+class QProgressDialog;
 class QSettings;
 class QVariant;
 class QwtPlot;
 class QwtPlotCurve;
 class Ui_MainWindow;
+class WorkbookBuild;
 
 class MainWindow : public QMainWindow
 {
@@ -130,8 +134,29 @@ private:
     void recomputeAdcCalibration();
     // Stores a user's settings edit and sends its command while a port is open.
     void storeAndSend(QLatin1String key, const QVariant &value, const QString &command);
+    // The recording controls: file name, Select and Start while idle, Stop while recording, none while a
+    // stopped recording's workbook is built.
+    void setRecordingControls(bool idle, bool recordingRuns);
+    void workbookBuildProgress(int percent);
+    void workbookBuildFinished();
+    // Ends a running recording before the window closes; false while its workbook is still being built,
+    // after which the window closes by itself.
+    bool finishRecordingBeforeClosing();
+    // A calibration upload's end, and a firmware upgrade's once the instrument identifies itself again.
+    void deviceTransferFinished(Device::Transfer transfer);
+    void reportUpgradeOutcome();
+    void instrumentConsoleTriggered();
+    // Lets the console follow the window's device, null included.
+    void attachConsole();
     // Whether the last recording write failed, so the status bar is told once it works again.
     bool recordingFailed = false;
+    WorkbookBuild *workbookBuild = nullptr;
+    QProgressDialog *closingProgress = nullptr;
+    bool closeWhenBuilt = false;
+    // A firmware upgrade has written its last block; the next identification tells how it went.
+    bool upgradeAwaitingIdentity = false;
+    QAction *actionInstrumentConsole = nullptr;
+    InstrumentConsole *instrumentConsole = nullptr;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
 };

@@ -17,6 +17,9 @@ const char *const columnTitles[] = {"Timestamp", "Seconds since start", "Tempera
 // A line written by a recording is well under a kilobyte; longer ones are damage and are skipped. The bound
 // also keeps the time stamp within the longest text a worksheet cell takes.
 const int maxTmpLineLength = 32767;
+// Reading the lines takes about two thirds of a build; compressing the sheets into the saved file, which
+// reports nothing while it runs, the rest.
+const qint64 readingSharePercent = 67;
 
 void setError(QString *errorMessage, const QString &message)
 {
@@ -126,11 +129,22 @@ bool appendRecording(const QString &fileName, const QDateTime &stamp, double sec
     return true;
 }
 
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet)
+WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
+                                      const WorkbookProgress &progress)
 {
     QFile tmp(fileName + QLatin1String(".tmp"));
     if (!tmp.open(QIODevice::ReadOnly))
         return WorkbookResult::NoData;
+
+    const qint64 tmpSize = tmp.size();
+    int reportedPercent = -1;
+    const auto report = [&](int percent) {
+        if (progress && percent > reportedPercent) {
+            reportedPercent = percent;
+            progress(percent);
+        }
+    };
+    report(0);
 
     const lxw_row_t rowsPerSheet = lxw_row_t(qBound<qint64>(2, maxRowsPerSheet, LXW_ROW_MAX));
     // Built beside the target and renamed over it only when complete, so a failed save cannot replace an
@@ -191,6 +205,8 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
         if (error != LXW_NO_ERROR)
             return abandon(QString::fromUtf8(lxw_strerror(error)));
         ++row;
+        if (tmpSize > 0)
+            report(int(tmp.pos() * readingSharePercent / tmpSize));
     }
     if (tmp.error() != QFileDevice::NoError)
         return abandon(QStringLiteral("cannot read %1: %2").arg(tmp.fileName(), tmp.errorString()));
@@ -212,5 +228,6 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
                  QStringLiteral("Cannot save workbook %1: %2").arg(fileName, qt_error_string(renameError)));
         return WorkbookResult::Failed;
     }
+    report(100);
     return WorkbookResult::Written;
 }

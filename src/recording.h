@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
+
 enum class RecordingFormat { TabSeparated, Csv, Xlsx };
 
 RecordingFormat recordingFormatFor(const QString &fileName);
@@ -23,7 +25,16 @@ bool appendRecording(const QString &fileName, const QDateTime &stamp, double sec
 
 enum class WorkbookResult { Written, NoData, Failed };
 
+// The rows of one worksheet, header included.
+constexpr qint64 worksheetRowLimit = 1048576;
+
+// Told the share of the build done so far, in percent: each value once, rising, 100 once the workbook is
+// saved. It runs on the thread that builds.
+using WorkbookProgress = std::function<void(int percent)>;
+
 // Builds the workbook fileName from "<fileName>.tmp", which is kept. NoData when the temporary file cannot
 // be opened. Rows beyond maxRowsPerSheet (header included) continue on further worksheets. A failed save
 // leaves any earlier workbook of that name as it was.
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet = 1048576);
+WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
+                                      qint64 maxRowsPerSheet = worksheetRowLimit,
+                                      const WorkbookProgress &progress = WorkbookProgress());

@@ -311,7 +311,8 @@ void TestEndToEnd::recordsReadings()
     QTest::mouseClick(ui->outputFileSaveStopButton, Qt::LeftButton);
     const double elapsedSeconds = sinceStart.elapsed() / 1000.0;
     const QDateTime after = QDateTime::currentDateTime();
-    QVERIFY(ui->outputFileSaveStartButton->isEnabled());
+    // A workbook is built beside the event loop; the controls come back once it is written.
+    QTRY_VERIFY_WITH_TIMEOUT(ui->outputFileSaveStartButton->isEnabled(), stepTimeoutMs);
 
     bool allCrlf = false;
     QList<QByteArray> lines = crlfLines(readFile(linesPath), &allCrlf);

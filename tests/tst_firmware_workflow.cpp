@@ -154,6 +154,7 @@ private slots:
     }
     void init() { isolateSettings(); }
 
+    void upgradeThroughBootLoader_data();
     void upgradeThroughBootLoader();
     void invalidFileRefused_data();
     void invalidFileRefused();
@@ -171,8 +172,19 @@ private slots:
     void upgradeRefusedWhileUploadRuns();
 };
 
+void TestFirmwareWorkflow::upgradeThroughBootLoader_data()
+{
+    QTest::addColumn<bool>("newFirmwareStarts");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("new firmware starts") << true << "Firmware upgrade done: ZQTMV500 now runs 1.4.0";
+    QTest::newRow("boot loader answers again")
+        << false << "Firmware upgrade failed: the instrument restarted into its boot loader (ZQTMV500-BS 1.3.0)";
+}
+
 void TestFirmwareWorkflow::upgradeThroughBootLoader()
 {
+    QFETCH(bool, newFirmwareStarts);
+    QFETCH(QString, outcome);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("thermavik-1.4.0.crp"));
     const QByteArray blob = testBlob(250);
@@ -244,6 +256,8 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader()
         written += QByteArray::fromHex(fields.at(3));
         QVERIFY(block < progress.size());
         QCOMPARE(window.ui->progressBar->value(), progress.at(block));
+        // Its own page shows the upgrade's progress; the status bar is not the table upload's.
+        QVERIFY(!window.ui->statusBar->currentMessage().startsWith(QStringLiteral("Uploading table")));
         ++block;
     }
     QCOMPARE(block, progress.size());
@@ -251,6 +265,31 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader()
     QCOMPARE(written.left(250), blob);
     QVERIFY(sentNothing(instrument));
     QCOMPARE(*unexpected, 0);
+
+    // Written is not yet running: the outcome is told once the instrument identifies itself again.
+    QCOMPARE(window.ui->statusBar->currentMessage(),
+             QStringLiteral("Firmware upgrade: written, waiting for the instrument to restart"));
+    if (newFirmwareStarts) {
+        instrument.sendLine("*APP ZQTMV500 1.4.0");
+        QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));
+        instrument.sendLine("TALVO,ZQTMV500,1234,1.4.0");
+        QCOMPARE(instrument.takeLine(), QByteArray("@00\n"));
+        instrument.sendLine("*COMPAT = 3cc3a93f426145ff95bf653df2686cb0");
+    } else {
+        instrument.sendLine("*MGMT");
+        QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));
+        instrument.sendLine("TALVO,ZQTMV500-BS,1,1.3.0");
+    }
+    QTRY_COMPARE(window.ui->statusBar->currentMessage(), outcome);
+    QCOMPARE(window.ui->versionValue->text(), outcome.section(QLatin1Char(' '), -1).remove(QLatin1Char(')')));
+    // Told once: a later identification is no upgrade's outcome.
+    window.ui->statusBar->clearMessage();
+    instrument.clearReceived();
+    instrument.sendLine("*MGMT");
+    QVERIFY(instrument.waitForReceived("*IDN?\n"));
+    instrument.sendLine("TALVO,ZQTMV500,1234,1.3.9");
+    QTRY_COMPARE(window.ui->versionValue->text(), QStringLiteral("1.3.9"));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QString());
 }
 
 void TestFirmwareWorkflow::invalidFileRefused_data()

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 #include "modaldialog.h"
 #include "ptyinstrument.h"
+#include "recording.h"
 #include "settings-keys.h"
 #include "testfiles.h"
 #include "testsettings.h"
@@ -15,8 +16,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <qwt_plot_curve.h>
@@ -95,11 +100,6 @@ void startRecording(MainWindow &window, const QString &fileName)
     QTest::mouseClick(window.ui->outputFileSaveStartButton, Qt::LeftButton);
 }
 
-void stopRecording(MainWindow &window)
-{
-    QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
-}
-
 struct Controls
 {
     bool edit, select, start, stop;
@@ -117,6 +117,19 @@ Controls controls(const MainWindow &window)
 
 const Controls idleControls{true, true, true, false};
 const Controls recordingControls{false, false, false, true};
+const Controls buildingControls{false, false, false, false};
+
+QString workbookWrittenMessage(const QString &path)
+{
+    return QStringLiteral("Recording: workbook %1 written").arg(path);
+}
+
+// Presses Stop and waits until the recording controls are back, that is until a workbook is built.
+bool stopRecording(MainWindow &window)
+{
+    QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
+    return QTest::qWaitFor([&] { return controls(window) == idleControls; }, 60000);
+}
 
 } // namespace
 
@@ -143,8 +156,13 @@ private slots:
     void writeFailureIsReportedUntilWritingWorks_data();
     void writeFailureIsReportedUntilWritingWorks();
     void workbookSaveFailureIsReported();
+    void stopBuildsWorkbookWhileReadingsGoOn();
+    void closingFinishesRecording_data();
+    void closingFinishesRecording();
     void selectDialog_data();
     void selectDialog();
+    void chosenNameTakesFilterEnding_data();
+    void chosenNameTakesFilterEnding();
 
 private:
 };
@@ -192,7 +210,7 @@ void TestMonitoring::readingsThroughPortAreShownAndRecorded()
     QTRY_COMPARE(window.ui->temperatureValue->text(), QStringLiteral("293.150 K"));
     QVERIFY(instrument.sendLine("*T = 77.350 K"));
     QTRY_COMPARE(window.ui->temperatureValue->text(), QStringLiteral("77.350 K"));
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
 
     QCOMPARE(window.plotY, (QVector<double>{293.15, 77.35}));
     QCOMPARE(window.plotX.last(), 0.0);
@@ -266,7 +284,7 @@ void TestMonitoring::controlStates()
     QVERIFY(controls(window) == recordingControls);
     // Start creates nothing: the file is first touched by a reading.
     QVERIFY(QDir(dir.path()).isEmpty());
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
     QVERIFY(!window.recording);
     QVERIFY(controls(window) == idleControls);
 }
@@ -297,7 +315,7 @@ void TestMonitoring::recordsTextFormats()
     startRecording(window, path);
     window.temperatureChanged(293.15);
     window.temperatureChanged(1234.5678);
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
     const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
 
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{fileName});
@@ -324,14 +342,14 @@ void TestMonitoring::appendsSecondRecording()
     window.temperatureChanged(10.0);
     QVERIFY(QTest::qWaitFor([&] { return window.recordTimer.elapsed() >= 300; }));
     window.temperatureChanged(11.0);
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
 
     QElapsedTimer secondRun;
     secondRun.start();
     startRecording(window, path);
     window.temperatureChanged(12.0);
     const double secondRunElapsed = secondRun.elapsed() / 1000.0;
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
 
     const QByteArray bytes = readFile(path);
     QVERIFY2(recordingPattern(true, true, 3).match(QString::fromUtf8(bytes)).hasMatch(), bytes.constData());
@@ -355,12 +373,12 @@ void TestMonitoring::recordsWorkbook()
     QVERIFY(!QFile::exists(path));
     const QByteArray tmp = readFile(tmpPath);
     QVERIFY2(recordingPattern(false, false, 2).match(QString::fromUtf8(tmp)).hasMatch(), tmp.constData());
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
 
     startRecording(window, path);
     window.temperatureChanged(4.2);
-    stopRecording(window);
-    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Port closed"));
+    QVERIFY(stopRecording(window));
+    QCOMPARE(window.ui->statusBar->currentMessage(), workbookWrittenMessage(path));
 
     // The text file stays beside the workbook and holds both runs.
     const auto lines = dataLines(readFile(tmpPath));
@@ -387,7 +405,7 @@ void TestMonitoring::noReadingNoWorkbook()
     QTemporaryDir dir;
     MainWindow window;
     startRecording(window, dir.filePath(QStringLiteral("data.xlsx")));
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
     QVERIFY(QDir(dir.path()).isEmpty());
     QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Port closed"));
     QVERIFY(controls(window) == idleControls);
@@ -442,7 +460,7 @@ void TestMonitoring::writeFailureIsReportedUntilWritingWorks()
              qPrintable(resumed));
     window.temperatureChanged(4.0);
     QCOMPARE(status->currentMessage(), resumed);
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
 
     const QByteArray bytes = readFile(written);
     const bool tmpOfWorkbook = written.endsWith(QStringLiteral(".tmp"));
@@ -465,10 +483,11 @@ void TestMonitoring::workbookSaveFailureIsReported()
 
     startRecording(window, path);
     window.temperatureChanged(5.5);
-    stopRecording(window);
+    QVERIFY(stopRecording(window));
     const QString message = window.ui->statusBar->currentMessage();
     QVERIFY2(message.startsWith(QStringLiteral("Recording: ")) && message.contains(path) &&
-                 message.size() > QStringLiteral("Recording: ").size() + path.size() + 2,
+                 message.size() > QStringLiteral("Recording: ").size() + path.size() + 2 &&
+                 message != workbookWrittenMessage(path),
              qPrintable(message));
     QVERIFY(controls(window) == idleControls);
     QCOMPARE(dataLines(readFile(path + QStringLiteral(".tmp"))).size(), 1);
@@ -478,12 +497,150 @@ void TestMonitoring::workbookSaveFailureIsReported()
     startRecording(window, path);
     QCOMPARE(window.ui->statusBar->currentMessage(), QString());
     window.temperatureChanged(6.5);
-    stopRecording(window);
-    QCOMPARE(window.ui->statusBar->currentMessage(), QString());
+    QVERIFY(stopRecording(window));
+    QCOMPARE(window.ui->statusBar->currentMessage(), workbookWrittenMessage(path));
     const QJsonArray rows = readWorkbook(path).value(QStringLiteral("rows")).toArray();
     QCOMPARE(rows.size(), 3);
     QCOMPARE(numberCell(rows.at(1).toArray().at(2)), 5.5);
     QCOMPARE(numberCell(rows.at(2).toArray().at(2)), 6.5);
+}
+
+void TestMonitoring::stopBuildsWorkbookWhileReadingsGoOn()
+{
+    // Enough lines that building takes a good part of a second even on a fast machine.
+    const int earlierLines = 200000;
+    QTemporaryDir dir;
+    PtyInstrument instrument;
+    QVERIFY(dir.isValid() && instrument.isOpen());
+    const QString path = dir.filePath(QStringLiteral("long.xlsx"));
+    const QString tmpPath = path + QStringLiteral(".tmp");
+    QVERIFY(writeNumberedLines(tmpPath, earlierLines));
+    MainWindow window;
+    openInstrumentPort(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+
+    startRecording(window, path);
+    QVERIFY(instrument.sendLine("*T = 10.000 K"));
+    QTRY_COMPARE(window.ui->temperatureValue->text(), QStringLiteral("10.000 K"));
+    const qint64 tmpSize = QFileInfo(tmpPath).size();
+    QSignalSpy messages(window.ui->statusBar, &QStatusBar::messageChanged);
+    const QString building = QStringLiteral("Recording: building workbook %1: ").arg(path);
+
+    QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(controls(window) == buildingControls);
+    QCOMPARE(window.ui->statusBar->currentMessage(), building + QStringLiteral("0 %"));
+
+    // While it is built, readings reach the label and the plot, and a new recording cannot start on its file.
+    QVERIFY(instrument.sendLine("*T = 11.000 K"));
+    QTRY_COMPARE(window.ui->temperatureValue->text(), QStringLiteral("11.000 K"));
+    QCOMPARE(window.plotY.last(), 11.0);
+    window.outputFileSaveStartButtonClicked();
+    QVERIFY(!window.recording);
+    window.temperatureChanged(12.0);
+    QVERIFY2(!QFile::exists(path), "the build ended before the readings during it were checked");
+    QVERIFY(controls(window) == buildingControls);
+
+    QTRY_VERIFY_WITH_TIMEOUT(controls(window) == idleControls, 120000);
+    QCOMPARE(window.ui->statusBar->currentMessage(), workbookWrittenMessage(path));
+    QCOMPARE(QFileInfo(tmpPath).size(), tmpSize);
+
+    // The status bar counted up to 100 % before it told the result.
+    QVector<int> percents;
+    for (const QList<QVariant> &message : messages) {
+        const QString text = message.at(0).toString();
+        if (text.startsWith(building) && text.endsWith(QStringLiteral(" %")))
+            percents.append(text.mid(building.size()).chopped(2).toInt());
+    }
+    QVERIFY2(percents.size() > 3, qPrintable(QString::number(percents.size())));
+    QCOMPARE(percents.first(), 0);
+    QCOMPARE(percents.last(), 100);
+    QVERIFY(std::is_sorted(percents.begin(), percents.end()));
+    QCOMPARE(messages.last().at(0).toString(), workbookWrittenMessage(path));
+
+    // Complete: a header, every earlier line and the reading recorded before Stop, last.
+    const QJsonArray sheets = runPythonJson(inspectLargeWorkbookScript, {path}, 120000).array();
+    QCOMPARE(sheets.size(), 1);
+    const QJsonObject sheet = sheets.at(0).toObject();
+    QCOMPARE(sheet.value(QStringLiteral("maxRow")).toInt(), earlierLines + 2);
+    QCOMPARE(sheet.value(QStringLiteral("xmlRows")).toInt(), earlierLines + 2);
+    const QJsonArray lastRow = sheet.value(QStringLiteral("lastRow")).toArray();
+    QCOMPARE(lastRow.size(), 3);
+    QVERIFY(
+        QRegularExpression(QStringLiteral("\\A%1\\z").arg(stampPattern)).match(lastRow.at(0).toString()).hasMatch());
+    QCOMPARE(lastRow.at(2).toString(), QStringLiteral("10"));
+}
+
+void TestMonitoring::closingFinishesRecording_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("quit");
+    QTest::addColumn<bool>("saveFails");
+
+    QTest::newRow("Quit, workbook") << "run.xlsx" << true << false;
+    QTest::newRow("closing the window, workbook") << "run.xlsx" << false << false;
+    QTest::newRow("Quit, CSV") << "run.csv" << true << false;
+    QTest::newRow("Quit, workbook cannot be saved") << "run.xlsx" << true << true;
+}
+
+void TestMonitoring::closingFinishesRecording()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, quit);
+    QFETCH(bool, saveFails);
+    const bool workbook = fileName.endsWith(QLatin1String(".xlsx"));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(fileName);
+    if (saveFails)
+        QVERIFY(QDir(dir.path()).mkpath(fileName + QStringLiteral("/occupied")));
+    const QString tmpPath = recordingFilePath(path);
+    QVERIFY(writeNumberedLines(tmpPath, workbook ? 3 : 0) || !workbook);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    startRecording(window, path);
+    window.temperatureChanged(42.0);
+
+    QString warning;
+    if (saveFails) {
+        answerNextModal([&warning](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                warning = box->windowTitle() + QLatin1Char('|') + box->text();
+            modal->close();
+        });
+    }
+    if (quit)
+        window.ui->actionQuit->trigger();
+    else
+        window.close();
+    QVERIFY(!window.recording);
+
+    if (!workbook) {
+        QVERIFY(!window.isVisible());
+        QCOMPARE(dataLines(readFile(path)).size(), 1);
+        return;
+    }
+    // The window waits for its workbook, showing how far it got if that takes more than a moment.
+    QVERIFY(window.isVisible());
+    auto *progress = window.findChild<QProgressDialog *>();
+    QVERIFY(progress);
+    QVERIFY(progress->labelText().contains(path));
+    QCOMPARE(progress->windowModality(), Qt::WindowModal);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 30000);
+    QVERIFY(!window.findChild<QProgressDialog *>());
+
+    if (saveFails) {
+        QVERIFY2(warning.startsWith(QStringLiteral("Recording|Recording: ")) && warning.contains(path) &&
+                     warning.contains(tmpPath),
+                 qPrintable(warning));
+        QCOMPARE(dataLines(readFile(tmpPath)).size(), 4);
+        return;
+    }
+    const QJsonArray rows = readWorkbook(path).value(QStringLiteral("rows")).toArray();
+    QCOMPARE(rows.size(), 5);
+    QCOMPARE(numberCell(rows.at(3).toArray().at(1)), 3.0);
+    QCOMPARE(numberCell(rows.at(4).toArray().at(2)), 42.0);
 }
 
 void TestMonitoring::selectDialog_data()
@@ -551,6 +708,70 @@ void TestMonitoring::selectDialog()
         QCOMPARE(stored.toString(), QFileInfo(chosen).path());
     else
         QCOMPARE(stored, remembered ? QVariant(startDir) : QVariant());
+}
+
+void TestMonitoring::chosenNameTakesFilterEnding_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("recorded");
+
+    QTest::newRow("XLSX, no ending") << "XLSX files (*.xlsx)"
+                                     << "run"
+                                     << "run.xlsx";
+    QTest::newRow("CSV, no ending") << "CSV files (*.csv)"
+                                    << "run"
+                                    << "run.csv";
+    QTest::newRow("data files, no ending") << "Data files (*.dat *.tsv *.txt)"
+                                           << "run"
+                                           << "run.dat";
+    QTest::newRow("name ending in a dot") << "CSV files (*.csv)"
+                                          << "run."
+                                          << "run.csv";
+    QTest::newRow("another filter's ending kept") << "XLSX files (*.xlsx)"
+                                                  << "run.csv"
+                                                  << "run.csv";
+    QTest::newRow("unknown ending kept") << "CSV files (*.csv)"
+                                         << "run.log"
+                                         << "run.log";
+}
+
+void TestMonitoring::chosenNameTakesFilterEnding()
+{
+    QFETCH(QString, filter);
+    QFETCH(QString, chosen);
+    QFETCH(QString, recorded);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    MainWindow window;
+    window.show();
+
+    bool answered = false;
+    answerNextModal([&](QWidget *modal) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            dialog->selectNameFilter(filter);
+            acceptFile(dialog, dir.filePath(chosen));
+        } else {
+            modal->close();
+        }
+        answered = true;
+    });
+    window.outputFileSelectButtonClicked();
+    QTRY_VERIFY(answered);
+    QTRY_COMPARE(window.ui->outputFileNameEdit->text(), dir.filePath(recorded));
+
+    // The name decides the format, so the recording lands in a file of the chosen kind.
+    startRecording(window, window.ui->outputFileNameEdit->text());
+    window.temperatureChanged(4.2);
+    QVERIFY(stopRecording(window));
+    QStringList expectedFiles{recorded};
+    if (recorded.endsWith(QLatin1String(".xlsx")))
+        expectedFiles << recorded + QStringLiteral(".tmp");
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), expectedFiles);
+    if (recorded.endsWith(QLatin1String(".xlsx")))
+        QCOMPARE(readWorkbook(dir.filePath(recorded)).value(QStringLiteral("rows")).toArray().size(), 2);
+    else
+        QCOMPARE(dataLines(readFile(dir.filePath(recorded))).size(), 1);
 }
 
 QTEST_MAIN(TestMonitoring)

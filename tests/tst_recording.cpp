@@ -36,35 +36,6 @@ for ws in wb.worksheets:
 print(json.dumps(out))
 )";
 
-// For workbooks too large to load: sheet names and row counts from openpyxl's read-only mode, every row of
-// the sheets given after the path, and the row count and last row of each sheet's XML, streamed from the zip.
-const char inspectLargeWorkbookScript[] = R"(
-import json, re, sys, zipfile, openpyxl
-path = sys.argv[1]
-full = set(int(i) for i in sys.argv[2:])
-wb = openpyxl.load_workbook(path, read_only=True)
-out = []
-with zipfile.ZipFile(path) as z:
-    for index, ws in enumerate(wb.worksheets):
-        sheet = {'name': ws.title, 'maxRow': ws.max_row}
-        if index in full:
-            sheet['rows'] = [[c.data_type + ':' + str(c.value) for c in row] for row in ws.iter_rows()]
-        count = 0
-        tail = b''
-        with z.open('xl/worksheets/sheet%d.xml' % (index + 1)) as xml:
-            while True:
-                chunk = xml.read(1 << 20)
-                if not chunk:
-                    break
-                count += (tail[-4:] + chunk).count(b'<row ')
-                tail = (tail + chunk)[-4096:]
-        sheet['xmlRows'] = count
-        last = tail[tail.rfind(b'<row '):].decode()
-        sheet['lastRow'] = re.findall(r'<(?:t|v)>([^<]*)</(?:t|v)>', last)
-        out.append(sheet)
-print(json.dumps(out))
-)";
-
 // openpyxl takes minutes over the largest workbooks.
 constexpr int pythonTimeoutMs = 180000;
 
@@ -108,6 +79,8 @@ private slots:
     void workbookFillsFullSheetBeforeContinuing();
     void workbookSaveFailure_data();
     void workbookSaveFailure();
+    void workbookProgress_data();
+    void workbookProgress();
 };
 
 void TestRecording::formatByName_data()
@@ -367,18 +340,7 @@ void TestRecording::workbookFillsFullSheetBeforeContinuing()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString name = dir.filePath(QStringLiteral("big.xlsx"));
-    {
-        QFile tmp(name + QStringLiteral(".tmp"));
-        QVERIFY(tmp.open(QIODevice::WriteOnly));
-        QByteArray chunk;
-        for (int i = 1; i <= lines; ++i) {
-            chunk += "2023-04-05 17:03:09.042\t" + QByteArray::number(i) + ".000\t293.150\r\n";
-            if (chunk.size() > (1 << 20) || i == lines) {
-                QCOMPARE(tmp.write(chunk), qint64(chunk.size()));
-                chunk.clear();
-            }
-        }
-    }
+    QVERIFY(writeNumberedLines(name + QStringLiteral(".tmp"), lines));
 
     QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
 
@@ -516,6 +478,45 @@ void TestRecording::timeStampsUseAsciiDigitsWhateverTheLocale()
     for (char byte : content)
         QVERIFY2(uchar(byte) < 0x80, content.constData());
     QCOMPARE(content, recordingHeaderLine(RecordingFormat::Csv) + "\"2023-04-05 17:03:09.042\";0.500;293.150\r\n");
+}
+
+void TestRecording::workbookProgress_data()
+{
+    QTest::addColumn<bool>("saveFails");
+    QTest::newRow("written") << false;
+    QTest::newRow("save fails") << true;
+}
+
+void TestRecording::workbookProgress()
+{
+    QFETCH(bool, saveFails);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("log.xlsx"));
+    QVERIFY(writeNumberedLines(name + QStringLiteral(".tmp"), 5000));
+    if (saveFails)
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("log.xlsx/occupied")));
+
+    QVector<int> percents;
+    const WorkbookResult result = buildRecordingWorkbook(name, nullptr, worksheetRowLimit,
+                                                         [&percents](int percent) { percents.append(percent); });
+    QCOMPARE(result, saveFails ? WorkbookResult::Failed : WorkbookResult::Written);
+    // Every value once and rising; the lines alone take it through most of the way.
+    QVERIFY2(percents.size() > 50, qPrintable(QString::number(percents.size())));
+    QCOMPARE(percents.first(), 0);
+    QVERIFY(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) == percents.end());
+    QCOMPARE(percents.contains(100), !saveFails);
+    QVERIFY(percents.last() <= 100);
+
+    if (saveFails)
+        return;
+    const QJsonArray sheets =
+        runPythonJson(inspectLargeWorkbookScript, {name, QStringLiteral("0")}, pythonTimeoutMs).array();
+    QCOMPARE(sheets.size(), 1);
+    const QJsonArray rows = sheets.at(0).toObject().value(QStringLiteral("rows")).toArray();
+    QCOMPARE(rows.size(), 5001);
+    QCOMPARE(toStringList(rows.at(0)), headerRow);
+    QCOMPARE(toStringList(rows.at(5000)), (QStringList{"s:2023-04-05 17:03:09.042", "n:5000", "n:293.15"}));
 }
 
 namespace {

@@ -311,9 +311,13 @@ void TestSensorPage::uploadSendsImageOfTable()
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     instrument.clearReceived();
 
+    // The progress bar sits on another page, so the status bar shows how far the upload got.
+    const auto uploadStatus = [&window] { return window.ui->statusBar->currentMessage(); };
+    const auto percentStatus = [](int percent) { return QStringLiteral("Uploading table: %1 %").arg(percent); };
     QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
     QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
     QCOMPARE(window.ui->progressBar->value(), progress.at(0));
+    QCOMPARE(uploadStatus(), percentStatus(progress.at(0)));
 
     // Every write carries the next bytes of the image at their offset; the commit follows the last.
     QByteArray image;
@@ -333,9 +337,11 @@ void TestSensorPage::uploadSendsImageOfTable()
         image += block;
         QVERIFY(step < progress.size());
         QCOMPARE(window.ui->progressBar->value(), progress.at(step));
+        QCOMPARE(uploadStatus(), percentStatus(progress.at(step)));
         ++step;
     }
     QCOMPARE(step, progress.size());
+    QCOMPARE(uploadStatus(), QStringLiteral("Uploading table: done"));
 
     QCOMPARE(image.size(), 24 + 8 * temperatures.size());
     const DecodedImage decoded = decodeImage(image);

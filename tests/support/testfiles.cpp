@@ -18,6 +18,50 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
+bool writeNumberedLines(const QString &path, int lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray chunk;
+    for (int i = 1; i <= lines; ++i) {
+        chunk += "2023-04-05 17:03:09.042\t" + QByteArray::number(i) + ".000\t293.150\r\n";
+        if (chunk.size() > (1 << 20) || i == lines) {
+            if (file.write(chunk) != chunk.size())
+                return false;
+            chunk.clear();
+        }
+    }
+    return true;
+}
+
+const char inspectLargeWorkbookScript[] = R"(
+import json, re, sys, zipfile, openpyxl
+path = sys.argv[1]
+full = set(int(i) for i in sys.argv[2:])
+wb = openpyxl.load_workbook(path, read_only=True)
+out = []
+with zipfile.ZipFile(path) as z:
+    for index, ws in enumerate(wb.worksheets):
+        sheet = {'name': ws.title, 'maxRow': ws.max_row}
+        if index in full:
+            sheet['rows'] = [[c.data_type + ':' + str(c.value) for c in row] for row in ws.iter_rows()]
+        count = 0
+        tail = b''
+        with z.open('xl/worksheets/sheet%d.xml' % (index + 1)) as xml:
+            while True:
+                chunk = xml.read(1 << 20)
+                if not chunk:
+                    break
+                count += (tail[-4:] + chunk).count(b'<row ')
+                tail = (tail + chunk)[-4096:]
+        sheet['xmlRows'] = count
+        last = tail[tail.rfind(b'<row '):].decode()
+        sheet['lastRow'] = re.findall(r'<(?:t|v)>([^<]*)</(?:t|v)>', last)
+        out.append(sheet)
+print(json.dumps(out))
+)";
+
 QJsonDocument runPythonJson(const char *script, const QStringList &arguments, int timeoutMs)
 {
     QProcess python;

@@ -11,6 +11,14 @@ QByteArray readFile(const QString &path);
 // Replaces the file's content with bytes; false unless all of them were written.
 bool writeFile(const QString &path, const QByteArray &bytes);
 
+// Writes a recording's temporary file of `lines` lines, "2023-04-05 17:03:09.042", i, "293.150" for i from 1,
+// tab-separated; false unless all of them were written.
+bool writeNumberedLines(const QString &path, int lines);
+
+// For workbooks too large to load: sheet names and row counts from openpyxl's read-only mode, every row of
+// the sheets given after the path, and the row count and last row of each sheet's XML, streamed from the zip.
+extern const char inspectLargeWorkbookScript[];
+
 // Runs THERMAVIK_PYTHON on an inline script with arguments and parses what it prints as JSON.
 // A script that fails or outlasts timeoutMs gives a null document and a warning with the reason.
 QJsonDocument runPythonJson(const char *script, const QStringList &arguments, int timeoutMs);
