@@ -10,6 +10,7 @@
 
 #include "device-serial.h"
 
+class PlotInteraction;
 class QSettings;
 class QVariant;
 class QwtPlot;
@@ -134,4 +135,7 @@ private:
     bool recordingFailed = false;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
+    // Zoom, pan, pause and export of the two plots.
+    PlotInteraction *temperatureInteraction = nullptr;
+    PlotInteraction *sensorInteraction = nullptr;
 };
