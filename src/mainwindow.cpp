@@ -142,6 +142,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(ui->actionQuit, &QAction::triggered, this, &MainWindow::quitTriggered);
     connect(ui->actionCheckForUpdates, &QAction::triggered, this, &MainWindow::checkForUpdatesTriggered);
 
+    actionOpenRecording = ui->menuTools->addAction(tr("Open recording..."));
+    actionOpenRecording->setObjectName(QStringLiteral("actionOpenRecording"));
+    connect(actionOpenRecording, &QAction::triggered, this, &MainWindow::openRecordingTriggered);
+
     ui->enableSerialOutputButton->hide();
 
     device = nullptr;

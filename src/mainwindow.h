@@ -11,10 +11,12 @@
 #include "device-serial.h"
 
 class PlotInteraction;
+class QAction;
 class QSettings;
 class QVariant;
 class QwtPlot;
 class QwtPlotCurve;
+class RecordingViewer;
 class Ui_MainWindow;
 
 class MainWindow : public QMainWindow
@@ -135,6 +137,10 @@ private:
     bool recordingFailed = false;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
+    // Tools → "Open recording...": asks for a recording and shows it in a viewer window of its own.
+    void openRecordingTriggered();
+    RecordingViewer *openRecordingViewer(const QString &fileName);
+    QAction *actionOpenRecording = nullptr;
     // Zoom, pan, pause and export of the two plots.
     PlotInteraction *temperatureInteraction = nullptr;
     PlotInteraction *sensorInteraction = nullptr;
