@@ -36,23 +36,6 @@ void BM_AppendReading(benchmark::State &state)
 }
 BENCHMARK(BM_AppendReading)->ArgName("xlsx_tmp")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void writeTemporaryFile(const QString &path, int lines)
-{
-    QFile tmp(path);
-    if (!tmp.open(QIODevice::WriteOnly))
-        return;
-    QByteArray chunk;
-    const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
-    for (int i = 0; i < lines; ++i) {
-        chunk += recordingDataLine(RecordingFormat::Xlsx, start.addMSecs(i * 100), i * 0.1, 293.15 + (i % 100) * 0.01);
-        if (chunk.size() > (1 << 20)) {
-            tmp.write(chunk);
-            chunk.clear();
-        }
-    }
-    tmp.write(chunk);
-}
-
 // The peak is taken from the kernel's high-water mark, reset before each build, so it is the build's
 // own peak above what the process already held. Freed heap is given back first, so that memory the
 // build reuses shows in the peak as well.
@@ -60,7 +43,7 @@ void BM_BuildWorkbook(benchmark::State &state)
 {
     const int lines = int(state.range(0));
     const QString fileName = scratchPath(QStringLiteral("build-%1.xlsx").arg(lines));
-    writeTemporaryFile(fileName + QStringLiteral(".tmp"), lines);
+    writeRecordingLines(fileName + QStringLiteral(".tmp"), lines, RecordingFormat::Xlsx);
 
     Stopwatch watch;
     qint64 peakGrowthKib = 0;

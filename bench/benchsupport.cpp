@@ -1,9 +1,11 @@
 #include "benchsupport.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -79,6 +81,23 @@ QString scratchPath(const QString &name)
 {
     static QTemporaryDir dir;
     return dir.filePath(name);
+}
+
+void writeRecordingLines(const QString &path, int lines, RecordingFormat format)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    QByteArray chunk;
+    const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
+    for (int i = 0; i < lines; ++i) {
+        chunk += recordingDataLine(format, start.addMSecs(i * 100), i * 0.1, 4.2 + 289.0 * std::exp(-i / 200000.0));
+        if (chunk.size() > (1 << 20)) {
+            file.write(chunk);
+            chunk.clear();
+        }
+    }
+    file.write(chunk);
 }
 
 PtyWriter::PtyWriter()

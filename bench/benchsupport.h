@@ -2,6 +2,8 @@
 // its limit, a pseudo-terminal writer, resident-memory readings and a scratch directory.
 #pragma once
 
+#include "recording.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -54,6 +56,9 @@ bool resetPeakResident();
 
 // A directory for the benchmarks' files, removed at exit.
 QString scratchPath(const QString &name);
+
+// Writes lines recording lines of the format (no header), a reading every 100 ms of a slow cool-down.
+void writeRecordingLines(const QString &path, int lines, RecordingFormat format);
 
 // The instrument's end of a pseudo-terminal in raw mode; the slave path is opened with QSerialPort.
 class PtyWriter
