@@ -115,6 +115,15 @@ bool chooseFromContextMenu(QwtPlot *plot, const QString &entry)
     return false;
 }
 
+// The window shown on its live plot, with the instrument's port open and asked to identify itself.
+bool showConnected(MainWindow &window, PtyInstrument &instrument)
+{
+    if (!instrument.isOpen() || !interactionOf(window.temperaturePlot) || !showPlot(window, window.temperaturePlot))
+        return false;
+    openInstrumentPort(window, instrument);
+    return instrument.waitForReceived("*idn?\n");
+}
+
 // One reading from the instrument, at least 30 ms after the previous one so the x values differ.
 bool sendReading(MainWindow &window, PtyInstrument &instrument, double kelvin)
 {
@@ -186,13 +195,10 @@ void TestPlotInteraction::liveZoomStaysOnReadingsUntilReset()
 {
     QFETCH(bool, byMenu);
     PtyInstrument instrument;
-    QVERIFY(instrument.isOpen());
     MainWindow window;
+    QVERIFY(showConnected(window, instrument));
     QwtPlot *plot = window.temperaturePlot;
     PlotInteraction *interaction = interactionOf(plot);
-    QVERIFY(interaction && showPlot(window, plot));
-    openInstrumentPort(window, instrument);
-    QVERIFY(instrument.waitForReceived("*idn?\n"));
     for (int i = 0; i < 8; ++i)
         QVERIFY(sendReading(window, instrument, 290.0 - 5.0 * i));
     QVERIFY(!interaction->isViewMoved());
@@ -324,13 +330,10 @@ void TestPlotInteraction::pauseKeepsPictureWhileRecording()
 {
     QTemporaryDir dir;
     PtyInstrument instrument;
-    QVERIFY(dir.isValid() && instrument.isOpen());
     MainWindow window;
+    QVERIFY(dir.isValid() && showConnected(window, instrument));
     QwtPlot *plot = window.temperaturePlot;
     PlotInteraction *interaction = interactionOf(plot);
-    QVERIFY(interaction && showPlot(window, plot));
-    openInstrumentPort(window, instrument);
-    QVERIFY(instrument.waitForReceived("*idn?\n"));
 
     const QString fileName = dir.filePath(QStringLiteral("run.csv"));
     window.ui->outputFileNameEdit->setText(fileName);

@@ -35,12 +35,6 @@ Written appendReadings(const QString &fileName, int count, int first = 0)
     return written;
 }
 
-bool appendBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size();
-}
-
 } // namespace
 
 class TestRecordingReader : public QObject
@@ -103,7 +97,7 @@ void TestRecordingReader::readsEachFormat()
     for (const QByteArray &line : damaged)
         bytes += line + "\r\n";
     bytes += "   \r\n";
-    QVERIFY(appendBytes(path, bytes));
+    QVERIFY(appendFile(path, bytes));
     const Written later = appendReadings(writtenName, 3, 4);
     expected.times << later.times;
     expected.temperatures << later.temperatures;
@@ -130,12 +124,12 @@ void TestRecordingReader::followsWhatIsAppended()
     // A line caught half written is neither a reading nor damage until its end arrives.
     const QByteArray line =
         recordingDataLine(RecordingFormat::Csv, QDateTime(QDate(2024, 3, 6), QTime(1, 2, 3, 456)), 12.0, 77.345);
-    QVERIFY(appendBytes(fileName, line.left(20)));
+    QVERIFY(appendFile(fileName, line.left(20)));
     QVERIFY(reader.hasChanged());
     QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
     QCOMPARE(reader.times().size(), 2);
     QCOMPARE(reader.skippedLines(), qint64(0));
-    QVERIFY(appendBytes(fileName, line.mid(20) + "junk\r\n"));
+    QVERIFY(appendFile(fileName, line.mid(20) + "junk\r\n"));
     QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
     QCOMPARE(reader.times().size(), 3);
     QCOMPARE(reader.times().last(), double(QDateTime(QDate(2024, 3, 6), QTime(1, 2, 3, 456)).toMSecsSinceEpoch()));
@@ -167,11 +161,11 @@ void TestRecordingReader::longLineIsOneSkippedLine()
     RecordingReader reader(fileName);
     const QByteArray noise(3000, 'x');
     for (int i = 0; i < 3; ++i) {
-        QVERIFY(appendBytes(fileName, noise));
+        QVERIFY(appendFile(fileName, noise));
         if (acrossReads)
             QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
     }
-    QVERIFY(appendBytes(fileName, "\r\n"));
+    QVERIFY(appendFile(fileName, "\r\n"));
     const Written after = appendReadings(fileName, 1, 1);
     QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
     QCOMPARE(reader.skippedLines(), qint64(1));

@@ -11,7 +11,6 @@
 #include "ui_mainwindow.h"
 
 #include <QAction>
-#include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -44,12 +43,6 @@ int statusCount(RecordingViewer *viewer, const QString &what)
     const QRegularExpressionMatch match =
         QRegularExpression(QStringLiteral("(\\d+) %1").arg(what)).match(viewer->statusText());
     return match.hasMatch() ? match.captured(1).toInt() : 0;
-}
-
-bool appendBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size();
 }
 
 // Records readings through the window's own recording step (Start, readings, and Stop when asked).
@@ -161,7 +154,7 @@ void TestRecordingViewer::showsRecording()
     MainWindow window;
     const QString fileName = dir.filePath(name);
     QVector<QPointF> expected = record(window, fileName, {293.15, 250.5, 200.25}, true);
-    QVERIFY(appendBytes(recordingFilePath(fileName), "not a reading\r\n\r\n2024-13-01 00:00:00.000\t1\t2\r\n"));
+    QVERIFY(appendFile(recordingFilePath(fileName), "not a reading\r\n\r\n2024-13-01 00:00:00.000\t1\t2\r\n"));
     expected += record(window, fileName, {150.125}, true);
     window.ui->outputFileNameEdit->clear();
 

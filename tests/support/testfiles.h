@@ -10,6 +10,8 @@
 QByteArray readFile(const QString &path);
 // Replaces the file's content with bytes; false unless all of them were written.
 bool writeFile(const QString &path, const QByteArray &bytes);
+// Adds bytes at the end of the file (creating it), as another program writing to it would.
+bool appendFile(const QString &path, const QByteArray &bytes);
 
 // Runs THERMAVIK_PYTHON on an inline script with arguments and parses what it prints as JSON.
 // A script that fails or outlasts timeoutMs gives a null document and a warning with the reason.
