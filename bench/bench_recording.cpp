@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QLocale>
 
 #include <cstring>
 #include <malloc.h>
@@ -38,15 +39,14 @@ void BM_AppendReading(benchmark::State &state)
 }
 BENCHMARK(BM_AppendReading)->ArgName("xlsx_tmp")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The rows of writeRecordingTemporaryFile's file, made in memory before the clock runs.
+// The rows of writeRecordingLines' file, made in memory before the clock runs.
 struct RawRows
 {
     explicit RawRows(int lines)
     {
-        const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
         stamps.reserve(lines);
         for (int i = 0; i < lines; ++i)
-            stamps.append(start.addMSecs(i * 100).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toLatin1());
+            stamps.append(QLocale::c().toString(recordedStamp(i), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toLatin1());
     }
     QVector<QByteArray> stamps;
 };
@@ -70,7 +70,7 @@ bool buildRawWorkbook(const QString &fileName, const RawRows &rows)
     for (int i = 0; i < rows.stamps.size(); ++i) {
         worksheet_write_string(sheet, lxw_row_t(i + 1), 0, rows.stamps.at(i).constData(), nullptr);
         worksheet_write_number(sheet, lxw_row_t(i + 1), 1, i * 0.1, nullptr);
-        worksheet_write_number(sheet, lxw_row_t(i + 1), 2, 293.15 + (i % 100) * 0.01, nullptr);
+        worksheet_write_number(sheet, lxw_row_t(i + 1), 2, recordedTemperature(i), nullptr);
     }
     return workbook_close(workbook) == LXW_NO_ERROR;
 }
@@ -82,7 +82,7 @@ void BM_BuildWorkbook(benchmark::State &state)
 {
     const int lines = int(state.range(0));
     const QString fileName = scratchPath(QStringLiteral("build-%1.xlsx").arg(lines));
-    writeRecordingTemporaryFile(fileName + QStringLiteral(".tmp"), lines);
+    writeRecordingLines(fileName + QStringLiteral(".tmp"), lines, RecordingFormat::Xlsx);
 
     Stopwatch watch;
     Stopwatch rawWatch;

@@ -153,7 +153,7 @@ void BM_EventLoopBlockDuringWorkbookBuild(benchmark::State &state)
     const int lines = int(state.range(0));
     auto window = shownWindow();
     const QString fileName = scratchPath(QStringLiteral("stop.xlsx"));
-    writeRecordingTemporaryFile(fileName + QStringLiteral(".tmp"), lines);
+    writeRecordingLines(fileName + QStringLiteral(".tmp"), lines, RecordingFormat::Xlsx);
     window->ui->outputFileNameEdit->setText(fileName);
 
     qint64 longestNs = 0;

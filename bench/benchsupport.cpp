@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -46,23 +47,6 @@ void setPerReadingCounters(benchmark::State &state, double readings, double seco
     state.counters["ratio_to_line_1.39ms"] = micros / lineMicrosecondsPerReading;
 }
 
-void writeRecordingTemporaryFile(const QString &path, int lines)
-{
-    QFile tmp(path);
-    if (!tmp.open(QIODevice::WriteOnly))
-        return;
-    QByteArray chunk;
-    const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
-    for (int i = 0; i < lines; ++i) {
-        chunk += recordingDataLine(RecordingFormat::Xlsx, start.addMSecs(i * 100), i * 0.1, 293.15 + (i % 100) * 0.01);
-        if (chunk.size() > (1 << 20)) {
-            tmp.write(chunk);
-            chunk.clear();
-        }
-    }
-    tmp.write(chunk);
-}
-
 namespace {
 
 qint64 statusField(const char *field)
@@ -99,6 +83,34 @@ QString scratchPath(const QString &name)
 {
     static QTemporaryDir dir;
     return dir.filePath(name);
+}
+
+QDateTime recordedStamp(int line)
+{
+    static const QDateTime start =
+        QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
+    return start.addMSecs(qint64(line) * 100);
+}
+
+double recordedTemperature(int line)
+{
+    return 4.2 + 289.0 * std::exp(-line / 200000.0);
+}
+
+void writeRecordingLines(const QString &path, int lines, RecordingFormat format)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    QByteArray chunk;
+    for (int i = 0; i < lines; ++i) {
+        chunk += recordingDataLine(format, recordedStamp(i), i * 0.1, recordedTemperature(i));
+        if (chunk.size() > (1 << 20)) {
+            file.write(chunk);
+            chunk.clear();
+        }
+    }
+    file.write(chunk);
 }
 
 PtyWriter::PtyWriter()

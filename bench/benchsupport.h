@@ -2,7 +2,10 @@
 // its limit, a pseudo-terminal writer, resident-memory readings and a scratch directory.
 #pragma once
 
+#include "recording.h"
+
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <benchmark/benchmark.h>
@@ -52,11 +55,14 @@ qint64 peakResidentKib();
 // Resets VmHWM to the current resident size; false where the kernel does not allow it.
 bool resetPeakResident();
 
-// An XLSX recording's temporary file of `lines` readings, 100 ms apart.
-void writeRecordingTemporaryFile(const QString &path, int lines);
-
 // A directory for the benchmarks' files, removed at exit.
 QString scratchPath(const QString &name);
+
+// Writes lines recording lines of the format (no header), a reading every 100 ms of a slow cool-down:
+// line i holds recordedStamp(i), i / 10 seconds and recordedTemperature(i).
+void writeRecordingLines(const QString &path, int lines, RecordingFormat format);
+QDateTime recordedStamp(int line);
+double recordedTemperature(int line);
 
 // The instrument's end of a pseudo-terminal in raw mode; the slave path is opened with QSerialPort.
 class PtyWriter

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "file-dialog-names.h"
+#include "plot-interaction.h"
 #include "recording.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
@@ -54,6 +55,16 @@ void MainWindow::setUpTemperaturePlot()
     temperatureCurve->attach(temperaturePlot);
 
     temperaturePlot->insertLegend(new QwtLegend, QwtPlot::RightLegend, -1.0);
+
+    temperatureInteraction =
+        new PlotInteraction(temperaturePlot, PlotInteraction::Pausing::Pausable,
+                            [](const QPointF &pos) { return QString::asprintf("%.3f s, %.3f K", pos.x(), pos.y()); });
+    connect(temperatureInteraction, &PlotInteraction::statusMessage, ui->statusBar, &QStatusBar::showMessage);
+    // Resuming shows what arrived meanwhile; the interaction then returns to the automatic view.
+    connect(temperatureInteraction, &PlotInteraction::pausedChanged, this, [this](bool paused) {
+        if (!paused)
+            temperatureCurve->setSamples(plotX, plotY);
+    });
 }
 
 void MainWindow::temperatureChanged(double value)
@@ -77,8 +88,14 @@ void MainWindow::pushPoint()
     plotY.append(currentTemperature);
     for (int i = 0; i < plotTimes.size(); ++i)
         plotX[i] = plotTimes[i] - now;
-    temperatureCurve->setSamples(plotX, plotY);
-    temperaturePlot->replot();
+    // A paused picture stays as it was; the readings go on into the vectors and the recording.
+    if (!temperatureInteraction->isPaused()) {
+        temperatureCurve->setSamples(plotX, plotY);
+        // Every x moved left by the time since the previous reading: a view the user placed moves with them.
+        if (plotTimes.size() > 1)
+            temperatureInteraction->shiftView(QwtPlot::xBottom, plotTimes.at(plotTimes.size() - 2) - now);
+        temperaturePlot->replot();
+    }
 
     if (recording)
         recordReading();

@@ -3,6 +3,7 @@
 
 #include "calibration-table.h"
 #include "device-serial.h"
+#include "plot-interaction.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
 
@@ -36,6 +37,11 @@ void MainWindow::setUpSensorPlot()
     sensorPlot->setAxisAutoScale(QwtPlot::xBottom, true);
 
     sensorPlot->insertLegend(new QwtLegend, QwtPlot::RightLegend, -1.0);
+
+    sensorInteraction = new PlotInteraction(sensorPlot, PlotInteraction::Pausing::NotPausable, [](const QPointF &pos) {
+        return QString::asprintf("T %.3f, V %.6g", pos.x(), pos.y());
+    });
+    connect(sensorInteraction, &PlotInteraction::statusMessage, ui->statusBar, &QStatusBar::showMessage);
 }
 
 void MainWindow::showSensorTable()

@@ -148,6 +148,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     actionInstrumentConsole->setObjectName(QStringLiteral("actionInstrumentConsole"));
     ui->menuTools->addAction(actionInstrumentConsole);
     connect(actionInstrumentConsole, &QAction::triggered, this, &MainWindow::instrumentConsoleTriggered);
+    actionOpenRecording = ui->menuTools->addAction(tr("Open recording..."));
+    actionOpenRecording->setObjectName(QStringLiteral("actionOpenRecording"));
+    connect(actionOpenRecording, &QAction::triggered, this, &MainWindow::openRecordingTriggered);
 
     ui->enableSerialOutputButton->hide();
 

@@ -11,12 +11,14 @@
 #include "device-serial.h"
 
 class InstrumentConsole;
+class PlotInteraction;
 class QAction;
 class QProgressDialog;
 class QSettings;
 class QVariant;
 class QwtPlot;
 class QwtPlotCurve;
+class RecordingViewer;
 class Ui_MainWindow;
 class WorkbookBuild;
 
@@ -159,4 +161,11 @@ private:
     InstrumentConsole *instrumentConsole = nullptr;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
+    // Tools → "Open recording...": asks for a recording and shows it in a viewer window of its own.
+    void openRecordingTriggered();
+    RecordingViewer *openRecordingViewer(const QString &fileName);
+    QAction *actionOpenRecording = nullptr;
+    // Zoom, pan, pause and export of the two plots.
+    PlotInteraction *temperatureInteraction = nullptr;
+    PlotInteraction *sensorInteraction = nullptr;
 };

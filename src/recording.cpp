@@ -231,3 +231,138 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     report(100);
     return WorkbookResult::Written;
 }
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+void trim(const char *&begin, const char *&end)
+{
+    while (begin < end && isBlank(*begin))
+        ++begin;
+    while (end > begin && isBlank(end[-1]))
+        --end;
+}
+
+// The numbers a recording writes ("%5.3lf") are read digit by digit: a long recording has millions of them.
+// Anything else a number may be (an exponent, "inf") goes through the C-locale conversion.
+bool parseNumber(const char *begin, const char *end, double *value)
+{
+    trim(begin, end);
+    const char *p = begin;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+'))
+        ++p;
+    quint64 mantissa = 0;
+    int digits = 0;
+    int decimals = 0;
+    bool point = false;
+    for (; p < end; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            mantissa = mantissa * 10 + quint64(*p - '0');
+            ++digits;
+            decimals += point;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    // Up to 15 digits the mantissa and the power of ten are exact doubles, so the quotient is rounded once,
+    // as the C library would round it.
+    if (p == end && digits > 0 && digits <= 15) {
+        static const double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double magnitude = double(mantissa) / powersOfTen[decimals];
+        *value = negative ? -magnitude : magnitude;
+        return true;
+    }
+    bool ok = false;
+    *value = QByteArray::fromRawData(begin, int(end - begin)).toDouble(&ok);
+    return ok && begin < end;
+}
+
+int digitsValue(const char *text, int count)
+{
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+RecordingLineParser::RecordingLineParser(RecordingFormat format)
+    : m_format(format), m_header(recordingHeaderLine(format).trimmed())
+{
+}
+
+bool RecordingLineParser::parseTimestamp(const char *text, int length, qint64 *msecsSinceEpoch)
+{
+    // "yyyy-MM-dd hh:mm:ss.zzz", as timestampPattern writes it.
+    if (length != int(sizeof timestampPattern) - 1 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':' || text[19] != '.')
+        return false;
+    const int year = digitsValue(text, 4);
+    const int month = digitsValue(text + 5, 2);
+    const int day = digitsValue(text + 8, 2);
+    const int hour = digitsValue(text + 11, 2);
+    const int minute = digitsValue(text + 14, 2);
+    const int second = digitsValue(text + 17, 2);
+    const int millisecond = digitsValue(text + 20, 3);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+        second > 59 || millisecond < 0)
+        return false;
+    const qint64 hourKey = ((qint64(year) * 100 + month) * 100 + day) * 100 + hour;
+    if (hourKey != m_hourKey) {
+        const QDate date(year, month, day);
+        if (!date.isValid())
+            return false;
+        m_hourMsecs = QDateTime(date, QTime(hour, 0), Qt::LocalTime).toMSecsSinceEpoch();
+        m_hourKey = hourKey;
+    }
+    *msecsSinceEpoch = m_hourMsecs + minute * 60000 + second * 1000 + millisecond;
+    return true;
+}
+
+RecordingLineParser::Line RecordingLineParser::parse(const char *line, int length, RecordedReading *reading)
+{
+    const char *begin = line;
+    const char *end = line + length;
+    trim(begin, end);
+    if (begin == end)
+        return Line::Blank;
+    if (!m_header.isEmpty() && end - begin == m_header.size() &&
+        std::memcmp(begin, m_header.constData(), size_t(end - begin)) == 0)
+        return Line::Header;
+
+    const char separator = m_format == RecordingFormat::Csv ? ';' : '\t';
+    const char *first = static_cast<const char *>(std::memchr(begin, separator, size_t(end - begin)));
+    const char *second =
+        first ? static_cast<const char *>(std::memchr(first + 1, separator, size_t(end - first - 1))) : nullptr;
+    if (!second || std::memchr(second + 1, separator, size_t(end - second - 1)))
+        return Line::Unreadable;
+
+    const char *stamp = begin;
+    const char *stampEnd = first;
+    if (m_format == RecordingFormat::Csv) {
+        // Only the time stamp is quoted.
+        if (stampEnd - stamp < 2 || *stamp != '"' || stampEnd[-1] != '"')
+            return Line::Unreadable;
+        ++stamp;
+        --stampEnd;
+    }
+    RecordedReading result;
+    if (!parseTimestamp(stamp, int(stampEnd - stamp), &result.msecsSinceEpoch) ||
+        !parseNumber(first + 1, second, &result.secondsSinceStart) ||
+        !parseNumber(second + 1, end, &result.temperature) || !std::isfinite(result.temperature))
+        return Line::Unreadable;
+    *reading = result;
+    return Line::Reading;
+}

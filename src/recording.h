@@ -38,3 +38,32 @@ using WorkbookProgress = std::function<void(int percent)>;
 WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
                                       qint64 maxRowsPerSheet = worksheetRowLimit,
                                       const WorkbookProgress &progress = WorkbookProgress());
+
+// One reading as a recording line holds it; the local time stamp as milliseconds since the epoch.
+struct RecordedReading
+{
+    qint64 msecsSinceEpoch = 0;
+    double secondsSinceStart = 0.0;
+    double temperature = 0.0;
+};
+
+// Reads the lines that recordingHeaderLine and recordingDataLine write back into readings. Converting a local
+// time is slow, so the start of the last hour converted is kept: a recording spends thousands of lines in one.
+class RecordingLineParser
+{
+public:
+    enum class Line { Reading, Header, Blank, Unreadable };
+
+    explicit RecordingLineParser(RecordingFormat format);
+    // One line without its LF; white space around it, such as its CR, does not matter. A reading needs a
+    // valid time stamp and a finite temperature.
+    Line parse(const char *line, int length, RecordedReading *reading);
+
+private:
+    bool parseTimestamp(const char *text, int length, qint64 *msecsSinceEpoch);
+
+    RecordingFormat m_format;
+    QByteArray m_header;
+    qint64 m_hourKey = -1;
+    qint64 m_hourMsecs = 0;
+};

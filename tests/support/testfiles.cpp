@@ -62,6 +62,12 @@ with zipfile.ZipFile(path) as z:
 print(json.dumps(out))
 )";
 
+bool appendFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
 QJsonDocument runPythonJson(const char *script, const QStringList &arguments, int timeoutMs)
 {
     QProcess python;

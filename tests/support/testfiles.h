@@ -10,6 +10,8 @@
 QByteArray readFile(const QString &path);
 // Replaces the file's content with bytes; false unless all of them were written.
 bool writeFile(const QString &path, const QByteArray &bytes);
+// Adds bytes at the end of the file (creating it), as another program writing to it would.
+bool appendFile(const QString &path, const QByteArray &bytes);
 
 // Writes a recording's temporary file of `lines` lines, "2023-04-05 17:03:09.042", i, "293.150" for i from 1,
 // tab-separated; false unless all of them were written.

@@ -1,8 +1,10 @@
 // thermavik-screenshot: shows the main window on the first simulated instrument in its port list,
-// lets readings arrive for a while and saves a picture of the window. Keeps the user's settings
+// lets readings arrive for a while and saves a picture of the window, or with --viewer records the
+// readings and saves a picture of the recording viewer on that recording. Keeps the user's settings
 // out of it by giving the window a settings store of its own.
 #include "application.h"
 #include "mainwindow.h"
+#include "recording-viewer.h"
 #include "ui_mainwindow.h"
 
 #include <QApplication>
@@ -42,7 +44,10 @@ int main(int argc, char **argv)
     const QCommandLineOption sizeOption(QStringLiteral("size"),
                                         QStringLiteral("Window size, WIDTHxHEIGHT (default 860x620)."),
                                         QStringLiteral("size"), QStringLiteral("860x620"));
-    parser.addOptions({waitOption, sizeOption});
+    const QCommandLineOption viewerOption(
+        QStringLiteral("viewer"),
+        QStringLiteral("Record the readings while waiting and picture the recording viewer on that recording."));
+    parser.addOptions({waitOption, sizeOption, viewerOption});
     parser.addPositionalArgument(QStringLiteral("output"), QStringLiteral("The PNG file to write."));
     parser.process(app);
     if (parser.positionalArguments().size() != 1)
@@ -69,6 +74,7 @@ int main(int argc, char **argv)
         return fail(QStringLiteral("cannot make a temporary folder"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
 
+    const bool viewer = parser.isSet(viewerOption);
     MainWindow window;
     window.resize(width, height);
     window.show();
@@ -85,15 +91,30 @@ int main(int argc, char **argv)
     ui->serialPortOpenButton->click();
     if (!window.device)
         return fail(QStringLiteral("cannot open %1").arg(ui->serialPortCombo->currentData().toString()));
+    const QString recordingName = settingsDir.filePath(QStringLiteral("cool-down.csv"));
+    if (viewer) {
+        ui->outputFileNameEdit->setText(recordingName);
+        ui->outputFileSaveStartButton->click();
+    }
 
     int status = 0;
     QTimer::singleShot(qRound(waitSeconds * 1000), &app, [&]() {
+        window.serialPortCloseButtonClicked();
+        QWidget *shown = &window;
+        if (viewer) {
+            ui->outputFileSaveStopButton->click();
+            auto *recordingViewer = new RecordingViewer(&window);
+            recordingViewer->openRecording(recordingName);
+            recordingViewer->resize(width, height);
+            recordingViewer->show();
+            QCoreApplication::processEvents();
+            shown = recordingViewer;
+        }
         if (ui->temperatureValue->text() == QLatin1String("unknown")) {
             status = fail(QStringLiteral("no reading arrived; start the simulator with --period"));
-        } else if (!window.grab().save(output, "PNG")) {
+        } else if (!shown->grab().save(output, "PNG")) {
             status = fail(QStringLiteral("cannot write %1").arg(output));
         }
-        window.serialPortCloseButtonClicked();
         app.quit();
     });
     app.exec();

@@ -1,0 +1,130 @@
+// The recording viewer on a million readings: opening the file (read, parse, curve, first paint) and
+// repainting its plot, whole and zoomed in; the goals are 1 s and 50 ms.
+#include "benchsupport.h"
+
+#include "recording-viewer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
+#include <QWindow>
+#include <qwt_plot.h>
+#include <qwt_plot_curve.h>
+#include <qwt_scale_div.h>
+
+#include <memory>
+
+using namespace Bench;
+
+namespace {
+
+constexpr int readings = 1000000;
+constexpr double loadGoalSeconds = 1.0;
+constexpr double repaintGoalSeconds = 0.050;
+
+// Written once per run; the same file serves every benchmark here.
+QString millionReadings()
+{
+    static const QString path = [] {
+        const QString name = scratchPath(QStringLiteral("viewer-million.dat"));
+        writeRecordingLines(name, readings, RecordingFormat::TabSeparated);
+        return name;
+    }();
+    return path;
+}
+
+std::unique_ptr<RecordingViewer> shownViewer()
+{
+    auto viewer = std::make_unique<RecordingViewer>();
+    viewer->setAttribute(Qt::WA_DeleteOnClose, false);
+    viewer->resize(1024, 600);
+    viewer->show();
+    QElapsedTimer limit;
+    limit.start();
+    while (!(viewer->windowHandle() && viewer->windowHandle()->isExposed()) && limit.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+    return viewer;
+}
+
+// Counts the paint events of the canvas, so a repaint that paints nothing cannot pass for a fast one.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+size_t curveSize(RecordingViewer &viewer)
+{
+    const QwtPlotItemList curves = viewer.plot()->itemList(QwtPlotItem::Rtti_PlotCurve);
+    return curves.isEmpty() ? 0 : static_cast<QwtPlotCurve *>(curves.first())->dataSize();
+}
+
+void BM_ViewerLoad(benchmark::State &state)
+{
+    const QString path = millionReadings();
+    Stopwatch watch;
+    for (auto _ : state) {
+        auto viewer = shownViewer();
+        PaintCounter counter;
+        viewer->plot()->canvas()->installEventFilter(&counter);
+        watch.start();
+        const bool read = viewer->openRecording(path);
+        viewer->plot()->canvas()->repaint();
+        watch.stop();
+        if (counter.paints == 0) {
+            state.SkipWithError("the canvas was not painted");
+            break;
+        }
+        if (!read || curveSize(*viewer) != size_t(readings)) {
+            state.SkipWithError("the recording was not read whole");
+            break;
+        }
+    }
+    const double seconds = watch.seconds() / double(state.iterations());
+    state.counters["ms_per_load"] = seconds * 1e3;
+    state.counters["ratio_to_1s"] = seconds / loadGoalSeconds;
+}
+BENCHMARK(BM_ViewerLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// zoomed: 0 shows the whole recording, 1 a hundredth of it (the curve looks only at what is shown).
+void BM_ViewerRepaint(benchmark::State &state)
+{
+    auto viewer = shownViewer();
+    if (!viewer->openRecording(millionReadings()) || curveSize(*viewer) != size_t(readings)) {
+        state.SkipWithError("the recording was not read whole");
+        return;
+    }
+    QwtPlot *plot = viewer->plot();
+    if (state.range(0) != 0) {
+        const QwtInterval whole = plot->axisScaleDiv(QwtPlot::xBottom).interval();
+        const double middle = (whole.minValue() + whole.maxValue()) / 2.0;
+        plot->setAxisScale(QwtPlot::xBottom, middle, middle + whole.width() / 100.0);
+    }
+    PaintCounter counter;
+    plot->canvas()->installEventFilter(&counter);
+    Stopwatch watch;
+    for (auto _ : state) {
+        watch.start();
+        // replot() only schedules the canvas' paint; repaint() does it now.
+        plot->replot();
+        plot->canvas()->repaint();
+        watch.stop();
+    }
+    if (counter.paints < state.iterations())
+        state.SkipWithError("the canvas was not painted at every replot");
+    const double seconds = watch.seconds() / double(state.iterations());
+    state.counters["ms_per_repaint"] = seconds * 1e3;
+    state.counters["ratio_to_50ms"] = seconds / repaintGoalSeconds;
+}
+BENCHMARK(BM_ViewerRepaint)->ArgName("zoomed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
