@@ -163,7 +163,12 @@ void PortJob::identified()
                 .arg(device->model, device->version));
         return;
     }
-    instrumentIdentified();
+    // From the event loop: the Device goes on with the identification reply after emitting identified(), and a
+    // transfer started inside it would be taken for one that waits for the boot loader.
+    QTimer::singleShot(0, this, [this] {
+        if (!finished)
+            instrumentIdentified();
+    });
 }
 
 void PortJob::portLost(const QString &reason)
@@ -190,6 +195,11 @@ void PortJob::fail(const QString &reason)
 void PortJob::end()
 {
     finished = true;
+    // The last command (a commit, a save) may still wait in the port's buffer; closing would drop it.
+    if (device->port && device->port->isOpen()) {
+        while (device->port->bytesToWrite() > 0 && device->port->waitForBytesWritten(Device::identificationTimeoutMs)) {
+        }
+    }
     // Scheduled, not deleted: this may run inside the Device's own line parser.
     device->close();
     device->deleteLater();

@@ -1,0 +1,59 @@
+#include "simulatorprocess.h"
+
+#include "testfiles.h"
+
+#include <QTest>
+
+namespace {
+
+constexpr int startTimeoutMs = 5000;
+
+} // namespace
+
+SimulatorProcess::~SimulatorProcess()
+{
+    kill();
+}
+
+bool SimulatorProcess::start(const QString &tracePath, const QStringList &options, QString *error)
+{
+    trace = tracePath;
+    simulator.setProcessChannelMode(QProcess::SeparateChannels);
+    simulator.start(QStringLiteral(THERMAVIK_SIM_PATH), QStringList{QStringLiteral("--trace"), tracePath} + options);
+    if (!simulator.waitForStarted(startTimeoutMs)) {
+        *error = simulator.errorString();
+        return false;
+    }
+    // The port is announced before its path is printed.
+    const bool printed = QTest::qWaitFor([this] { return simulator.canReadLine() || simulator.state() == QProcess::NotRunning; },
+                    startTimeoutMs);
+    port = printed ? QString::fromLocal8Bit(simulator.readLine()).trimmed() : QString();
+    if (port.isEmpty()) {
+        *error = QString::fromLocal8Bit(simulator.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+QStringList SimulatorProcess::received() const
+{
+    QStringList lines;
+    for (const QByteArray &line : readFile(trace).split('\n')) {
+        if (line.startsWith("< "))
+            lines << QString::fromUtf8(line.mid(2));
+    }
+    return lines;
+}
+
+bool SimulatorProcess::traceHas(const QString &entry) const
+{
+    return readFile(trace).split('\n').contains(entry.toUtf8());
+}
+
+void SimulatorProcess::kill()
+{
+    if (simulator.state() != QProcess::NotRunning) {
+        simulator.kill();
+        simulator.waitForFinished(startTimeoutMs);
+    }
+}

@@ -1,0 +1,33 @@
+// A real thermavik-sim process: started with a trace and options, stopped (killed if need be) when the
+// object goes. Several can run at once.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class SimulatorProcess
+{
+public:
+    SimulatorProcess() = default;
+    ~SimulatorProcess();
+    SimulatorProcess(const SimulatorProcess &) = delete;
+    SimulatorProcess &operator=(const SimulatorProcess &) = delete;
+
+    // Starts the simulator writing its trace to tracePath, with the options given; waits for the port path it
+    // prints first. False with the reason in *error when it did not start.
+    bool start(const QString &tracePath, const QStringList &options, QString *error);
+    // The pseudo-terminal the simulator serves.
+    QString portPath() const { return port; }
+    // The lines the instrument received so far, in order ("^C" for the byte 0x03).
+    QStringList received() const;
+    bool traceHas(const QString &entry) const;
+    QProcess &process() { return simulator; }
+    // Ends the simulator at once, as a pulled cable would.
+    void kill();
+
+private:
+    QProcess simulator;
+    QString port;
+    QString trace;
+};
