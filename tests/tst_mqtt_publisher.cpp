@@ -40,6 +40,8 @@ private slots:
     void publishesReadingsStatusAndInfo();
     void keepsReadingsWhileTheBrokerIsAway();
     void dropsTheOldestBeyondTheQueueLimit();
+    void publishesOverTls_data();
+    void publishesOverTls();
     void connectsWithUserAndPassword_data();
     void connectsWithUserAndPassword();
 };
@@ -237,6 +239,45 @@ void TestMqttPublisher::dropsTheOldestBeyondTheQueueLimit()
         messages << arguments.at(0).toString();
     QVERIFY2(messages.filter(QStringLiteral("dropping the oldest")).size() == 1, qPrintable(messages.join('\n')));
     QVERIFY2(messages.filter(QStringLiteral("3 older ones were dropped")).size() == 1, qPrintable(messages.join('\n')));
+}
+
+void TestMqttPublisher::publishesOverTls_data()
+{
+    QTest::addColumn<bool>("ownAuthorities");
+    QTest::newRow("the broker's certificate authority") << true;
+    // The throw-away authority is none of the system's, so the broker is not trusted.
+    QTest::newRow("the system's certificate authorities") << false;
+}
+
+void TestMqttPublisher::publishesOverTls()
+{
+    QFETCH(bool, ownAuthorities);
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.addTlsListener(&error), qPrintable(error));
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/D4/temperature"), &error), qPrintable(error));
+    MqttUrl url;
+    QVERIFY(MqttUrl::parse(QStringLiteral("mqtts://127.0.0.1:%1").arg(broker.tlsPort()), &url, &error));
+    MqttPublisher publisher(url, QStringLiteral("D4"));
+    if (ownAuthorities)
+        publisher.setCaFile(broker.caFile());
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    publisher.publishReading(readingTime(0), 77.35);
+    if (ownAuthorities) {
+        QVERIFY(subscriber.waitFor(QStringLiteral("thermavik/D4/temperature"), 1, deliveryTimeoutMs));
+        QCOMPARE(subscriber.payloads(QStringLiteral("thermavik/D4/temperature")).first(),
+                 mqttReadingPayload(readingTime(0), 77.35));
+        QCOMPARE(log.count(), 0);
+    } else {
+        QVERIFY(log.wait(deliveryTimeoutMs));
+        QVERIFY2(log.first().at(0).toString().contains(QStringLiteral("cannot reach")),
+                 qPrintable(log.first().at(0).toString()));
+        QVERIFY(!publisher.isConnected());
+        QCOMPARE(publisher.pendingReadings(), 1);
+    }
 }
 
 void TestMqttPublisher::connectsWithUserAndPassword_data()

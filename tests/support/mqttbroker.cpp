@@ -52,6 +52,32 @@ MqttBroker::~MqttBroker()
     stop();
 }
 
+bool MqttBroker::addTlsListener(QString *error)
+{
+    const auto openssl = [this, error](const QStringList &arguments) {
+        QProcess tool;
+        tool.setWorkingDirectory(dir.path());
+        tool.start(QStringLiteral("/usr/bin/openssl"), arguments);
+        if (tool.waitForFinished(startTimeoutMs) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0)
+            return true;
+        *error = QStringLiteral("openssl %1 failed: %2")
+                     .arg(arguments.first(), QString::fromLocal8Bit(tool.readAllStandardError()));
+        return false;
+    };
+    const QStringList newKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                                QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    if (!writeFile(dir.filePath(QStringLiteral("server.ext")), "subjectAltName=IP:127.0.0.1\n") ||
+        !openssl(QStringList{"req", "-x509"} + newKey +
+                 QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=thermavik test CA"}) ||
+        !openssl(QStringList{"req"} + newKey +
+                 QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}) ||
+        !openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                  "server.pem", "-days", "1", "-extfile", "server.ext"}))
+        return false;
+    tlsListenerPort = freePort();
+    return tlsListenerPort != 0;
+}
+
 bool MqttBroker::requirePassword(const QString &user, const QString &password, QString *error)
 {
     passwordFile = dir.filePath(QStringLiteral("passwords"));
@@ -74,6 +100,13 @@ bool MqttBroker::start(QString *error)
     QByteArray config = "listener " + QByteArray::number(brokerPort) + " 127.0.0.1\n" +
                         "persistence true\npersistence_location " + QFile::encodeName(dir.path()) + "/\n" +
                         "max_queued_messages 100000\n";
+    if (tlsListenerPort != 0) {
+        config += "listener " + QByteArray::number(tlsListenerPort) + " 127.0.0.1\n";
+        for (const char *setting : {"cafile ca.pem", "certfile server.pem", "keyfile server.key"}) {
+            const QList<QByteArray> parts = QByteArray(setting).split(' ');
+            config += parts.at(0) + ' ' + QFile::encodeName(dir.filePath(QString::fromLatin1(parts.at(1)))) + '\n';
+        }
+    }
     // Started by root, mosquitto would become the user "mosquitto", who cannot read this test's folder.
     if (::geteuid() == 0)
         config += "user root\n";
@@ -90,8 +123,12 @@ bool MqttBroker::start(QString *error)
         *error = broker.errorString();
         return false;
     }
-    if (!QTest::qWaitFor([this] { return listening(brokerPort) || broker.state() == QProcess::NotRunning; },
-                         startTimeoutMs) ||
+    if (!QTest::qWaitFor(
+            [this] {
+                return (listening(brokerPort) && (tlsListenerPort == 0 || listening(tlsListenerPort))) ||
+                       broker.state() == QProcess::NotRunning;
+            },
+            startTimeoutMs) ||
         broker.state() == QProcess::NotRunning) {
         *error = QStringLiteral("the broker did not start: ") + QString::fromLocal8Bit(broker.readAll());
         return false;

@@ -17,6 +17,11 @@ public:
     MqttBroker(const MqttBroker &) = delete;
     MqttBroker &operator=(const MqttBroker &) = delete;
 
+    // Before start: a second listener that speaks TLS with a certificate of a throw-away authority made here
+    // (whose certificate is caFile()) for the name 127.0.0.1.
+    bool addTlsListener(QString *error);
+    int tlsPort() const { return tlsListenerPort; }
+    QString caFile() const { return dir.filePath(QStringLiteral("ca.pem")); }
     // Before start: only this user, with this password, may connect.
     bool requirePassword(const QString &user, const QString &password, QString *error);
     // Starts the broker (again, on the same port, after stop); it keeps sessions and retained messages
@@ -32,6 +37,7 @@ private:
     QTemporaryDir dir;
     QProcess broker;
     int brokerPort = 0;
+    int tlsListenerPort = 0;
     QString passwordFile;
 };
 
