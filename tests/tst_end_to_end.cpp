@@ -5,6 +5,7 @@
 #include "firmware-pack.h"
 #include "mainwindow.h"
 #include "modaldialog.h"
+#include "simulatorprocess.h"
 #include "testbytes.h"
 #include "testfiles.h"
 #include "testsettings.h"
@@ -19,7 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int startTimeoutMs = 5000;
 constexpr int stepTimeoutMs = 10000;
 constexpr int upgradeTimeoutMs = 20000;
 
@@ -94,13 +93,12 @@ private:
     // Builds the window, picks the simulated port from the refreshed list, opens it and waits
     // until the instrument identified itself and its ten settings were read back.
     void openSimulatedPort();
-    // The lines the instrument received so far, in order ("^C" for the byte 0x03).
-    QStringList received() const;
-    bool traceHas(const QString &entry) const;
+    QStringList received() const { return simulator->received(); }
+    bool traceHas(const QString &entry) const { return simulator->traceHas(entry); }
     QString path(const QString &name) const { return workDir->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> workDir;
-    std::unique_ptr<QProcess> simulator;
+    std::unique_ptr<SimulatorProcess> simulator;
     std::unique_ptr<MainWindow> window;
     QString portPath;
     QString tracePath;
@@ -125,34 +123,20 @@ void TestEndToEnd::cleanup()
 {
     // The window goes first, so that the port is closed before the instrument disappears.
     window.reset();
-    if (simulator) {
-        if (simulator->state() != QProcess::NotRunning) {
-            simulator->kill();
-            simulator->waitForFinished(startTimeoutMs);
-        }
-        simulator.reset();
-    }
+    simulator.reset();
     workDir.reset();
 }
 
 void TestEndToEnd::startSimulator(const QStringList &options)
 {
-    simulator = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("THERMAVIK_SIMULATOR_DIR"), qEnvironmentVariable("THERMAVIK_SIMULATOR_DIR"));
-    simulator->setProcessEnvironment(environment);
-    simulator->setProcessChannelMode(QProcess::SeparateChannels);
-    const QStringList arguments = QStringList{QStringLiteral("--trace"),         tracePath,
-                                              QStringLiteral("--seed"),          QStringLiteral("1"),
-                                              QStringLiteral("--noise"),         QStringLiteral("0"),
-                                              QStringLiteral("--time-constant"), QStringLiteral("0")} +
-                                  options;
-    simulator->start(QStringLiteral(THERMAVIK_SIM_PATH), arguments);
-    QVERIFY2(simulator->waitForStarted(startTimeoutMs), qPrintable(simulator->errorString()));
+    simulator = std::make_unique<SimulatorProcess>();
+    QString error;
+    const QStringList fixed = {QStringLiteral("--seed"),          QStringLiteral("1"),
+                               QStringLiteral("--noise"),         QStringLiteral("0"),
+                               QStringLiteral("--time-constant"), QStringLiteral("0")};
+    QVERIFY2(simulator->start(tracePath, fixed + options, &error), qPrintable(error));
     // The port is announced before its path is printed, so the port list sees it from here on.
-    QTRY_VERIFY_WITH_TIMEOUT(simulator->canReadLine() || simulator->state() == QProcess::NotRunning, startTimeoutMs);
-    portPath = QString::fromLocal8Bit(simulator->readLine()).trimmed();
-    QVERIFY2(!portPath.isEmpty(), simulator->readAllStandardError().constData());
+    portPath = simulator->portPath();
 }
 
 bool TestEndToEnd::connectSimulator(const QStringList &options)
@@ -184,21 +168,6 @@ void TestEndToEnd::openSimulatedPort()
     QTRY_VERIFY_WITH_TIMEOUT(traceHas(QStringLiteral("< :display:period?")) && window->getParametersStage == -1,
                              stepTimeoutMs);
     receivedAtReadBackEnd = received().size();
-}
-
-QStringList TestEndToEnd::received() const
-{
-    QStringList lines;
-    for (const QByteArray &line : readFile(tracePath).split('\n')) {
-        if (line.startsWith("< "))
-            lines << QString::fromUtf8(line.mid(2));
-    }
-    return lines;
-}
-
-bool TestEndToEnd::traceHas(const QString &entry) const
-{
-    return readFile(tracePath).split('\n').contains(entry.toUtf8());
 }
 
 void TestEndToEnd::connectsFromPortListAndReadsSettingsBack()
