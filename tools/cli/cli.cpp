@@ -89,6 +89,8 @@ QString portListProblem(const QStringList &ports)
         return QStringLiteral("no port given (ports are device paths such as /dev/ttyUSB0)");
     QSet<QString> seen;
     for (const QString &port : ports) {
+        if (!isPortArgument(port))
+            return QStringLiteral("%1 is no device path").arg(port);
         if (seen.contains(port))
             return QStringLiteral("%1 is named twice").arg(port);
         seen.insert(port);

@@ -34,7 +34,7 @@ int parseCommandLine(const QString &subcommand, const QString &synopsis, const Q
                      QCommandLineParser &parser, const QStringList &arguments);
 // Ports are device paths: an argument holding a "/".
 bool isPortArgument(const QString &argument);
-// The usage error for ports named twice or not at all; empty when the list is fine.
+// The usage error for ports that are no device paths, are named twice or not at all; empty when the list is fine.
 QString portListProblem(const QStringList &ports);
 
 // SIGINT and SIGTERM arrive through a pipe on the event loop, where stopping is safe.

@@ -183,10 +183,6 @@ int infoCommand(const QStringList &arguments)
     if (parsed >= 0)
         return parsed;
     const QStringList ports = parser.positionalArguments();
-    for (const QString &argument : ports) {
-        if (!isPortArgument(argument))
-            return Output::usageError(name, QStringLiteral("%1 is no device path").arg(argument));
-    }
     const QString problem = portListProblem(ports);
     if (!problem.isEmpty())
         return Output::usageError(name, problem);

@@ -242,10 +242,6 @@ int recordCommand(const QStringList &arguments)
 
     RecordSettings settings;
     const QStringList ports = parser.positionalArguments();
-    for (const QString &argument : ports) {
-        if (!isPortArgument(argument))
-            return Output::usageError(command, QStringLiteral("%1 is no device path").arg(argument));
-    }
     const QString problem = portListProblem(ports);
     if (!problem.isEmpty())
         return Output::usageError(command, problem);

@@ -252,10 +252,6 @@ int uploadTableCommand(const QStringList &arguments)
     if (ports.size() < 2)
         return Output::usageError(command, QStringLiteral("give the ports and then the table file"));
     const QString file = ports.takeLast();
-    for (const QString &argument : qAsConst(ports)) {
-        if (!isPortArgument(argument))
-            return Output::usageError(command, QStringLiteral("%1 is no device path").arg(argument));
-    }
     QString problem = portListProblem(ports);
     if (!problem.isEmpty())
         return Output::usageError(command, problem);
@@ -309,10 +305,6 @@ int upgradeCommand(const QStringList &arguments)
     if (ports.size() < 2)
         return Output::usageError(command, QStringLiteral("give the image file and then the ports"));
     const QString imagePath = ports.takeFirst();
-    for (const QString &argument : qAsConst(ports)) {
-        if (!isPortArgument(argument))
-            return Output::usageError(command, QStringLiteral("%1 is no device path").arg(argument));
-    }
     QString problem = portListProblem(ports);
     if (!problem.isEmpty())
         return Output::usageError(command, problem);
