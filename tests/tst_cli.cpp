@@ -108,6 +108,7 @@ private slots:
     void badInputSendsNothing_data();
     void badInputSendsNothing();
     void portInUseFails();
+    void silentPortFailsAlone();
     void recordsFourInstrumentsToAFolder();
     void recordEndsCleanlyOnSignal_data();
     void recordEndsCleanlyOnSignal();
@@ -416,6 +417,21 @@ void TestCli::portInUseFails()
     const CliResult result = runCli({QStringLiteral("info"), unit->portPath()});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(unit->portPath().toUtf8() + ": cannot open the port"), result.err.constData());
+}
+
+void TestCli::silentPortFailsAlone()
+{
+    SimulatorProcess *unit = startSimulator();
+    QVERIFY(unit);
+    // Nothing answers on this terminal.
+    PtyInstrument silent;
+    QVERIFY(silent.isOpen());
+    const std::unique_ptr<QProcess> tool = startCli({QStringLiteral("info"), silent.portName(), unit->portPath()});
+    QVERIFY(silent.waitForReceived("*idn?\n"));
+    const CliResult result = finishCli(*tool, stepTimeoutMs);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(silent.portName().toUtf8() + ": no instrument answered"), result.err.constData());
+    QVERIFY(result.lines().contains(unit->portPath().toUtf8() + ": serial = SIM00001"));
 }
 
 void TestCli::recordsFourInstrumentsToAFolder()
