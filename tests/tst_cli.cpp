@@ -605,17 +605,19 @@ void TestCli::upgradesSeveralUnitsAtOnce()
         QVERIFY(unit);
         ports << unit->portPath();
     }
-    // A unit of another hardware revision finds no firmware in the image and fails alone.
+    // A unit of another hardware revision finds no firmware in the image, and one whose boot loader does not
+    // wait for the break starts its application again: each fails alone.
     SimulatorProcess *other =
         startSimulator({QStringLiteral("--compat"), QStringLiteral("21de3ef209bf4a7883a09eb750df2e57")});
-    QVERIFY(other);
+    SimulatorProcess *hasty = startSimulator({QStringLiteral("--boot-window"), QStringLiteral("0")});
+    QVERIFY(other && hasty);
 
     const CliResult result =
         runCli(QStringList{QStringLiteral("upgrade"), image} + ports +
-                   QStringList{other->portPath(), QStringLiteral("--yes"), QStringLiteral("--json")},
+                   QStringList{other->portPath(), hasty->portPath(), QStringLiteral("--yes"), QStringLiteral("--json")},
                runTimeoutMs);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.lines().size(), 4);
+    QCOMPARE(result.lines().size(), 5);
     for (int i = 0; i < 3; ++i) {
         const QJsonObject upgraded = jsonLine(result.lines().at(i));
         QCOMPARE(upgraded.value(QStringLiteral("ok")).toBool(), true);
@@ -630,6 +632,10 @@ void TestCli::upgradesSeveralUnitsAtOnce()
     const QJsonObject refused = jsonLine(result.lines().at(3));
     QCOMPARE(refused.value(QStringLiteral("ok")).toBool(), false);
     QVERIFY(refused.value(QStringLiteral("error")).toString().contains(QStringLiteral("hardware revision")));
+    const QJsonObject missed = jsonLine(result.lines().at(4));
+    QCOMPARE(missed.value(QStringLiteral("ok")).toBool(), false);
+    QVERIFY2(missed.value(QStringLiteral("error")).toString().contains(QStringLiteral("missed the boot window")),
+             qPrintable(missed.value(QStringLiteral("error")).toString()));
     QVERIFY(!other->received().contains(QStringLiteral(":system:reset")));
     // The word-command boot loader got its own dialect.
     QVERIFY(simulators.at(1)->received().contains(QStringLiteral("flash erase")));
