@@ -352,6 +352,7 @@ void TestCli::badInputSendsNothing_data()
     QTest::newRow("unknown key to get") << QStringList{"get", port, "relay3:temp"} << "unknown key relay3:temp";
     QTest::newRow("port named twice") << QStringList{"info", port, port} << "is named twice";
     QTest::newRow("no port") << QStringList{"info"} << "no port given";
+    QTest::newRow("ports takes none") << QStringList{"ports", port} << "unexpected argument";
     QTest::newRow("unknown subcommand") << QStringList{"frobnicate", port} << "unknown subcommand frobnicate";
     QTest::newRow("unknown option") << QStringList{"info", "--colour", port} << "Unknown option 'colour'";
     QTest::newRow("record without output") << QStringList{"record", port} << "--output is required";
