@@ -129,13 +129,12 @@ MqttPublisher::MqttPublisher(const MqttUrl &url, const QString &serialNumber, QO
     graceTimer = new QTimer(this);
     graceTimer->setSingleShot(true);
     connect(graceTimer, &QTimer::timeout, this, [this] {
-        if (droppedThisOutage > 0 || !queue.isEmpty())
+        if (pendingReadings() > 0)
             emit logMessage(QStringLiteral("MQTT: %1 readings could not be delivered to %2:%3 before the end")
                                 .arg(pendingReadings())
                                 .arg(this->url.host)
                                 .arg(this->url.port));
-        stopClient();
-        emit finished();
+        end();
     });
 }
 
@@ -275,9 +274,7 @@ void MqttPublisher::acknowledged(int messageId)
     }
     inFlight.erase(message);
     if (messageId == offlineMessageId) {
-        graceTimer->stop();
-        stopClient();
-        emit finished();
+        end();
         return;
     }
     if (resending && inFlight.isEmpty())
@@ -344,6 +341,17 @@ void MqttPublisher::finishWhenDelivered()
         offlineMessageId = messageId;
         inFlight.insert(messageId, {});
     }
+}
+
+void MqttPublisher::end()
+{
+    // An acknowledgement may still be on its way when the grace time runs out: the end is reported once.
+    if (ended)
+        return;
+    ended = true;
+    graceTimer->stop();
+    stopClient();
+    emit finished();
 }
 
 void MqttPublisher::stopClient()

@@ -91,6 +91,7 @@ private:
     void flush();
     bool send(const Message &message);
     void finishWhenDelivered();
+    void end();
     void stopClient();
 
     MqttUrl url;
@@ -105,6 +106,7 @@ private:
     bool resending = false;
     bool inOutage = false;
     bool finishing = false;
+    bool ended = false;
     qint64 dropped = 0;
     qint64 droppedThisOutage = 0;
     qint64 delivered = 0;

@@ -424,14 +424,22 @@ void TestCli::silentPortFailsAlone()
 {
     SimulatorProcess *unit = startSimulator();
     QVERIFY(unit);
-    // Nothing answers on this terminal.
+    // Nothing answers on the first terminal; on the second a unit identifies itself but never sends its
+    // compatibility identifier.
     PtyInstrument silent;
-    QVERIFY(silent.isOpen());
-    const std::unique_ptr<QProcess> tool = startCli({QStringLiteral("info"), silent.portName(), unit->portPath()});
+    PtyInstrument halfway;
+    QVERIFY(silent.isOpen() && halfway.isOpen());
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("info"), silent.portName(), halfway.portName(), unit->portPath()});
     QVERIFY(silent.waitForReceived("*idn?\n"));
+    QVERIFY(halfway.waitForReceived("*idn?\n"));
+    halfway.sendLine("TALVO,ZQTMV500,PTY2,1.5.0.0");
+    QVERIFY(halfway.waitForReceived("@00\n"));
     const CliResult result = finishCli(*tool, stepTimeoutMs);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(silent.portName().toUtf8() + ": no instrument answered"), result.err.constData());
+    QVERIFY2(result.err.contains(halfway.portName().toUtf8() + ": the instrument did not report its compatibility"),
+             result.err.constData());
     QVERIFY(result.lines().contains(unit->portPath().toUtf8() + ": serial = SIM00001"));
 }
 

@@ -272,7 +272,8 @@ void TestMqttPublisher::publishesOverTls()
                  mqttReadingPayload(readingTime(0), 77.35));
         QCOMPARE(log.count(), 0);
     } else {
-        QVERIFY(log.wait(deliveryTimeoutMs));
+        // The message may have come before this wait, from inside start().
+        QTRY_VERIFY_WITH_TIMEOUT(!log.isEmpty(), deliveryTimeoutMs);
         QVERIFY2(log.first().at(0).toString().contains(QStringLiteral("cannot reach")),
                  qPrintable(log.first().at(0).toString()));
         QVERIFY(!publisher.isConnected());
@@ -307,7 +308,8 @@ void TestMqttPublisher::connectsWithUserAndPassword()
         QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(1), deliveryTimeoutMs);
         QCOMPARE(log.count(), 0);
     } else {
-        QVERIFY(log.wait(deliveryTimeoutMs));
+        // The message may have come before this wait, from inside start().
+        QTRY_VERIFY_WITH_TIMEOUT(!log.isEmpty(), deliveryTimeoutMs);
         QVERIFY2(log.first().at(0).toString().contains(QStringLiteral("refused")),
                  qPrintable(log.first().at(0).toString()));
         QCOMPARE(publisher.deliveredReadings(), qint64(0));

@@ -150,6 +150,12 @@ void PortJob::start()
             fail(QStringLiteral("no instrument answered"));
     });
     connect(device, &Device::portLost, this, &PortJob::portLost);
+    // A unit that answers the identification but never reports its compatibility identifier is no use either;
+    // the Device's own time-out ends with the identification reply.
+    QTimer::singleShot(2 * Device::identificationTimeoutMs, this, [this] {
+        if (!identifiedOnce)
+            fail(QStringLiteral("the instrument did not report its compatibility identifier"));
+    });
     if (!device->openPort(port))
         fail(QStringLiteral("cannot open the port: %1").arg(device->errorString()));
 }
