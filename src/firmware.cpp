@@ -35,7 +35,46 @@ QString readText(const QByteArray &message, qint64 offset)
     return text;
 }
 
+enum class ImageCheck { Readable, BadSignature, FormatVersion1, UnknownFormat };
+
+// Verifies the signature and unscrambles the message into *message; the message is usable only when Readable.
+ImageCheck openImage(const QByteArray &fileData, QByteArray *message)
+{
+    if (fileData.size() < kSignatureSize)
+        return ImageCheck::BadSignature;
+    message->resize(fileData.size() - kSignatureSize);
+    unsigned long long messageLength = 0;
+    if (crypto_sign_open(reinterpret_cast<unsigned char *>(message->data()), &messageLength,
+                         reinterpret_cast<const unsigned char *>(fileData.constData()), fileData.size(),
+                         zqt_firmware_pk) != 0) {
+        return ImageCheck::BadSignature;
+    }
+    message->truncate(int(messageLength));
+    applyFirmwareMask(message->data(), message->size());
+    if (startsWith(*message, fw_descriptor_uuid1))
+        return ImageCheck::FormatVersion1;
+    if (!startsWith(*message, fw_descriptor_uuid2))
+        return ImageCheck::UnknownFormat;
+    return ImageCheck::Readable;
+}
+
 } // namespace
+
+QString firmwareImageRefusal(const QByteArray &fileData)
+{
+    QByteArray message;
+    switch (openImage(fileData, &message)) {
+    case ImageCheck::Readable:
+        break;
+    case ImageCheck::BadSignature:
+        return QStringLiteral("it is not signed with the key this program trusts, or it is damaged");
+    case ImageCheck::FormatVersion1:
+        return QStringLiteral("image format version 1 is not supported");
+    case ImageCheck::UnknownFormat:
+        return QStringLiteral("it is no firmware image of a known format");
+    }
+    return QString();
+}
 
 Firmware *Firmware::fromFileData(const QByteArray &fileData, const QByteArray &compat)
 {
@@ -44,27 +83,13 @@ Firmware *Firmware::fromFileData(const QByteArray &fileData, const QByteArray &c
 
 FirmwareImpl::FirmwareImpl(const QByteArray &fileData, const QByteArray &compat) : m_compat(compat)
 {
-    if (fileData.size() < kSignatureSize)
-        return;
-
-    QByteArray message(fileData.size() - kSignatureSize, Qt::Uninitialized);
-    unsigned long long messageLength = 0;
-    if (crypto_sign_open(reinterpret_cast<unsigned char *>(message.data()), &messageLength,
-                         reinterpret_cast<const unsigned char *>(fileData.constData()), fileData.size(),
-                         zqt_firmware_pk) != 0) {
-        return;
-    }
-    message.truncate(int(messageLength));
-
-    char *bytes = message.data();
-    applyFirmwareMask(bytes, message.size());
-
-    if (startsWith(message, fw_descriptor_uuid1)) {
+    QByteArray message;
+    const ImageCheck check = openImage(fileData, &message);
+    if (check == ImageCheck::FormatVersion1)
         qDebug() << "Firmware image format version 1 is not supported by this program";
+    if (check != ImageCheck::Readable)
         return;
-    }
-    if (!startsWith(message, fw_descriptor_uuid2))
-        return;
+    char *bytes = message.data();
 
     // Offsets come from the file, so every step is checked against the message's end in 64 bits;
     // a malformed entry ends the walk, and a zero step would never leave its entry.

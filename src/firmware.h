@@ -19,6 +19,10 @@ void applyFirmwareMask(char *bytes, int size);
 // The key images are verified with; defined by the trust library the executable links.
 extern const unsigned char zqt_firmware_pk[32];
 
+// Why an image file is refused whatever unit it is for (bad signature, unknown format); empty when its
+// signature and format are good. Whether it holds firmware for a unit's revision is up to fromFileData.
+QString firmwareImageRefusal(const QByteArray &fileData);
+
 class Firmware
 {
 public:

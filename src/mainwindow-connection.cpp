@@ -3,14 +3,13 @@
 
 #include "device-serial.h"
 #include "instrument-console.h"
+#include "port-list.h"
 #include "settings-keys.h"
-#include "simulated-ports.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
 #include <QDebug>
 #include <QMessageBox>
-#include <QSerialPortInfo>
 #include <QSettings>
 #include <QStatusTipEvent>
 
@@ -18,30 +17,12 @@ void MainWindow::serialPortsRefreshButtonClicked()
 {
     const QString rememberedPort =
         settings->value(SettingsKeys::serialPortName, SettingsDefaults::serialPortName).toString();
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-
     ui->serialPortCombo->clear();
-    auto addPort = [this, &rememberedPort](const QString &text, const QString &portName) {
-        ui->serialPortCombo->addItem(text, portName);
-        if (portName == rememberedPort)
+    for (const PortListEntry &entry : portListEntries()) {
+        ui->serialPortCombo->addItem(entry.text, entry.portName);
+        if (entry.portName == rememberedPort)
             ui->serialPortCombo->setCurrentIndex(ui->serialPortCombo->count() - 1);
-    };
-
-    for (const QSerialPortInfo &port : ports) {
-        QStringList details;
-        for (const QString &detail : {port.manufacturer(), port.description(), port.serialNumber()}) {
-            if (!detail.isEmpty())
-                details << detail;
-        }
-        QString text = port.portName();
-        if (!details.isEmpty())
-            text += QStringLiteral(" (") + details.join(QStringLiteral(", ")) + QLatin1Char(')');
-        addPort(text, port.portName());
     }
-
-    // Pseudo-terminals of running simulators are not serial ports the system lists.
-    for (const QString &path : liveSimulatedPorts())
-        addPort(path + QStringLiteral(" (Simulated instrument)"), path);
 }
 
 void MainWindow::serialPortOpenButtonClicked()

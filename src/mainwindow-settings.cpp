@@ -2,49 +2,30 @@
 #include "mainwindow.h"
 
 #include "device-serial.h"
+#include "settings-commands.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
 #include <QSettings>
 
-#include <iterator>
-
 namespace {
 
-// One query per read-back stage; the stage number indexes this list.
-const char *const readBackQueries[] = {
-    ":cal?\n",         ":rs232:period?\n",   ":rs485:period?\n", ":relay1:default?\n", ":relay1:temp?\n",
-    ":relay1:hyst?\n", ":relay2:default?\n", ":relay2:temp?\n",  ":relay2:hyst?\n",    ":display:period?\n",
-};
-constexpr int readBackStages = int(std::size(readBackQueries));
-
-struct SensorType
+// The read-back asks for every setting in the table's order; the stage number indexes it.
+int readBackStages()
 {
-    int id;           // item data of the sensorCombo entry
-    const char *name; // the instrument's name for it
-};
-// In sensorCombo order, so an entry index of this list is also the combo index.
-const SensorType sensorTypes[] = {{0, "zqt"}, {1, "dt-400"}, {2, "dt-670"}, {3, "asc"}, {16, "user"}};
+    return instrumentSettings().size();
+}
 
-// The "cal" reply names the sensor; -1 when the name is unknown.
+// The "cal" reply names the sensor; the entry's index in the table is its sensorCombo index, -1 when unknown.
 int sensorIndexForName(const QString &name)
 {
-    for (int i = 0; i < int(std::size(sensorTypes)); ++i) {
-        if (name == QLatin1String(sensorTypes[i].name))
+    const QVector<SettingChoice> &choices = findSetting(QStringLiteral("cal"))->choices;
+    for (int i = 0; i < choices.size(); ++i) {
+        if (name == QLatin1String(choices.at(i).word))
             return i;
     }
     return -1;
-}
-
-// The sensor command for an item data id; empty for an id the instrument does not know.
-QString sensorCommand(int id)
-{
-    for (const SensorType &type : sensorTypes) {
-        if (type.id == id)
-            return QString::asprintf(":cal %s\n", type.name);
-    }
-    return QString();
 }
 
 } // namespace
@@ -52,9 +33,9 @@ QString sensorCommand(int id)
 void MainWindow::getParameters()
 {
     qDebug() << "getParameters(): getParametersStage =" << getParametersStage;
-    if (getParametersStage >= 0 && getParametersStage < readBackStages) {
+    if (getParametersStage >= 0 && getParametersStage < readBackStages()) {
         if (device)
-            device->serialSendCommand(QString::fromLatin1(readBackQueries[getParametersStage]));
+            device->serialSendCommand(instrumentSettings().at(getParametersStage).query());
         return;
     }
     getParametersStage = -1;
@@ -156,48 +137,48 @@ void MainWindow::sensorChanged(int)
         return;
     const int sensorId = ui->sensorCombo->currentData().toInt();
     ui->sensorNameValue->setText(ui->sensorCombo->currentText());
-    storeAndSend(SettingsKeys::sensorId, sensorId, sensorCommand(sensorId));
+    storeAndSend(SettingsKeys::sensorId, sensorId, settingCommand("cal", sensorId));
 }
 
 void MainWindow::relay1TempSpinChanged(double value)
 {
-    storeAndSend(SettingsKeys::relay1Temperature, value, QString::asprintf(":relay1:temp %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay1Temperature, value, settingCommand("relay1:temp", value));
 }
 
 void MainWindow::relay2TempSpinChanged(double value)
 {
-    storeAndSend(SettingsKeys::relay2Temperature, value, QString::asprintf(":relay2:temp %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay2Temperature, value, settingCommand("relay2:temp", value));
 }
 
 void MainWindow::relay1HystSpinChanged(double value)
 {
-    storeAndSend(SettingsKeys::relay1Hysteresis, value, QString::asprintf(":relay1:hyst %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay1Hysteresis, value, settingCommand("relay1:hyst", value));
 }
 
 void MainWindow::relay2HystSpinChanged(double value)
 {
-    storeAndSend(SettingsKeys::relay2Hysteresis, value, QString::asprintf(":relay2:hyst %5.3lf\n", value));
+    storeAndSend(SettingsKeys::relay2Hysteresis, value, settingCommand("relay2:hyst", value));
 }
 
 void MainWindow::relay1DefaultStateChanged(int)
 {
     const int state = ui->relay1DefaultStateCombo->currentData().toInt();
-    storeAndSend(SettingsKeys::relay1DefaultState, state, QString::asprintf(":relay1:default %d\n", state));
+    storeAndSend(SettingsKeys::relay1DefaultState, state, settingCommand("relay1:default", state));
 }
 
 void MainWindow::relay2DefaultStateChanged(int)
 {
     const int state = ui->relay2DefaultStateCombo->currentData().toInt();
-    storeAndSend(SettingsKeys::relay2DefaultState, state, QString::asprintf(":relay2:default %d\n", state));
+    storeAndSend(SettingsKeys::relay2DefaultState, state, settingCommand("relay2:default", state));
 }
 
 namespace {
 
 // On the wire automatic output has no switch of its own: "Disabled" goes out as a period of 0.
-QString periodCommand(const char *format, const QComboBox *output, const QDoubleSpinBox *period)
+QString periodCommand(const char *key, const QComboBox *output, const QDoubleSpinBox *period)
 {
     const bool enabled = output->currentData().toInt() != 0;
-    return QString::asprintf(format, enabled ? static_cast<int>(period->value()) : 0);
+    return settingCommand(key, enabled ? period->value() : 0);
 }
 
 } // namespace
@@ -209,25 +190,25 @@ void MainWindow::rs232AutomaticOutputChanged(int)
     const int enabled = ui->rs232AutomaticOutputCombo->currentData().toInt();
     ui->enableSerialOutputButton->setVisible(enabled == 0);
     storeAndSend(SettingsKeys::rs232AutomaticOutput, enabled,
-                 periodCommand(":rs232:period %d\n", ui->rs232AutomaticOutputCombo, ui->rs232OutputPeriodSpin));
+                 periodCommand("rs232:period", ui->rs232AutomaticOutputCombo, ui->rs232OutputPeriodSpin));
 }
 
 void MainWindow::rs232OutputPeriodSpinChanged(int)
 {
     storeAndSend(SettingsKeys::rs232AutomaticOutputPeriod, ui->rs232OutputPeriodSpin->value(),
-                 periodCommand(":rs232:period %d\n", ui->rs232AutomaticOutputCombo, ui->rs232OutputPeriodSpin));
+                 periodCommand("rs232:period", ui->rs232AutomaticOutputCombo, ui->rs232OutputPeriodSpin));
 }
 
 void MainWindow::rs485AutomaticOutputChanged(int)
 {
     storeAndSend(SettingsKeys::rs485AutomaticOutput, ui->rs485AutomaticOutputCombo->currentData().toInt(),
-                 periodCommand(":rs485:period %d\n", ui->rs485AutomaticOutputCombo, ui->rs485OutputPeriodSpin));
+                 periodCommand("rs485:period", ui->rs485AutomaticOutputCombo, ui->rs485OutputPeriodSpin));
 }
 
 void MainWindow::rs485OutputPeriodSpinChanged(int)
 {
     storeAndSend(SettingsKeys::rs485AutomaticOutputPeriod, ui->rs485OutputPeriodSpin->value(),
-                 periodCommand(":rs485:period %d\n", ui->rs485AutomaticOutputCombo, ui->rs485OutputPeriodSpin));
+                 periodCommand("rs485:period", ui->rs485AutomaticOutputCombo, ui->rs485OutputPeriodSpin));
 }
 
 // The display period is remembered whatever set it, the instrument included; only user edits are sent.
@@ -235,7 +216,7 @@ void MainWindow::displayRefreshSpinChanged(int value)
 {
     settings->setValue(SettingsKeys::displayRefreshPeriod, value);
     if (!updatingFromDevice && device)
-        device->serialSendCommand(QString::asprintf(":display:period %d\n", value));
+        device->serialSendCommand(settingCommand("display:period", value));
 }
 
 void MainWindow::saveButtonClicked()

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "application.h"
+#include "settings-commands.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
 #include "workbook-build.h"
@@ -12,21 +13,18 @@
 
 namespace {
 
-struct ComboEntry
-{
-    const char *text;
-    int data;
-};
-
-void fillCombo(QComboBox *combo, std::initializer_list<ComboEntry> entries)
+void fillCombo(QComboBox *combo, const QVector<SettingChoice> &entries)
 {
     combo->clear();
-    for (const ComboEntry &entry : entries)
+    for (const SettingChoice &entry : entries)
         combo->addItem(QString::fromLatin1(entry.text), entry.data);
 }
 
-const std::initializer_list<ComboEntry> offOnEntries = {{"Off", 0}, {"On", 1}};
-const std::initializer_list<ComboEntry> disabledEnabledEntries = {{"Disabled", 0}, {"Enabled", 1}};
+// The settings combo boxes carry the entries of the instrument's settings, so the tool offers the same.
+const QVector<SettingChoice> &choicesOf(const char *key)
+{
+    return findSetting(QLatin1String(key))->choices;
+}
 
 } // namespace
 
@@ -43,7 +41,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     setUpTemperaturePlot();
     setUpSensorPlot();
 
-    fillCombo(ui->sensorCombo, {{"ZQT", 0}, {"DT-400", 1}, {"DT-670", 2}, {"ASC", 3}, {"Custom", 16}});
+    fillCombo(ui->sensorCombo, choicesOf("cal"));
     const int sensorId = settings->value(SettingsKeys::sensorId, Defaults::sensorId).toInt();
     if (sensorId >= 0 && sensorId <= 3)
         ui->sensorCombo->setCurrentIndex(sensorId);
@@ -53,23 +51,23 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     ui->relay1TempSpin->setValue(settings->value(relay1Temperature, Defaults::relay1Temperature).toDouble());
     ui->relay1HystSpin->setValue(settings->value(relay1Hysteresis, Defaults::relay1Hysteresis).toDouble());
-    fillCombo(ui->relay1DefaultStateCombo, offOnEntries);
+    fillCombo(ui->relay1DefaultStateCombo, choicesOf("relay1:default"));
     ui->relay1DefaultStateCombo->setCurrentIndex(
         settings->value(relay1DefaultState, Defaults::relay1DefaultState).toInt());
 
     ui->relay2TempSpin->setValue(settings->value(relay2Temperature, Defaults::relay2Temperature).toDouble());
     ui->relay2HystSpin->setValue(settings->value(relay2Hysteresis, Defaults::relay2Hysteresis).toDouble());
-    fillCombo(ui->relay2DefaultStateCombo, offOnEntries);
+    fillCombo(ui->relay2DefaultStateCombo, choicesOf("relay2:default"));
     ui->relay2DefaultStateCombo->setCurrentIndex(
         settings->value(relay2DefaultState, Defaults::relay2DefaultState).toInt());
 
-    fillCombo(ui->rs232AutomaticOutputCombo, disabledEnabledEntries);
+    fillCombo(ui->rs232AutomaticOutputCombo, choicesOf("rs232:period"));
     ui->rs232AutomaticOutputCombo->setCurrentIndex(
         settings->value(rs232AutomaticOutput, Defaults::rs232AutomaticOutput).toInt());
     ui->rs232OutputPeriodSpin->setValue(
         settings->value(rs232AutomaticOutputPeriod, Defaults::rs232AutomaticOutputPeriod).toDouble());
 
-    fillCombo(ui->rs485AutomaticOutputCombo, disabledEnabledEntries);
+    fillCombo(ui->rs485AutomaticOutputCombo, choicesOf("rs485:period"));
     ui->rs485AutomaticOutputCombo->setCurrentIndex(
         settings->value(rs485AutomaticOutput, Defaults::rs485AutomaticOutput).toInt());
     ui->rs485OutputPeriodSpin->setValue(
@@ -86,7 +84,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui->versionValue->setText(QStringLiteral("-"));
     ui->serialNumberValue->setText(QStringLiteral("-"));
 
-    fillCombo(ui->dacModeCombo, {{"Manual output", 0}, {"Temperature output", 1}});
+    fillCombo(ui->dacModeCombo, {{"Manual output", 0, ""}, {"Temperature output", 1, ""}});
 
     connect(ui->serialPortsRefreshButton, &QPushButton::clicked, this, &MainWindow::serialPortsRefreshButtonClicked);
     connect(ui->serialPortOpenButton, &QPushButton::clicked, this, &MainWindow::serialPortOpenButtonClicked);

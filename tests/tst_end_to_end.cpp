@@ -115,7 +115,6 @@ void TestEndToEnd::init()
     // The program finds simulators through this folder; the simulator announces itself there.
     const QString announcementDir = path(QStringLiteral("simulators"));
     QVERIFY(qputenv("THERMAVIK_SIMULATOR_DIR", QFile::encodeName(announcementDir)));
-    simulator = std::make_unique<SimulatorProcess>(path(QStringLiteral("trace.txt")));
     portPath.clear();
     receivedAtReadBackEnd = 0;
 }
@@ -130,12 +129,13 @@ void TestEndToEnd::cleanup()
 
 void TestEndToEnd::startSimulator(const QStringList &options)
 {
+    simulator = std::make_unique<SimulatorProcess>();
     QString error;
-    QVERIFY2(simulator->start(QStringList{QStringLiteral("--seed"), QStringLiteral("1"), QStringLiteral("--noise"),
-                                          QStringLiteral("0"), QStringLiteral("--time-constant"), QStringLiteral("0")} +
-                                  options,
-                              &error),
-             qPrintable(error));
+    const QStringList fixed = {QStringLiteral("--seed"),          QStringLiteral("1"),
+                               QStringLiteral("--noise"),         QStringLiteral("0"),
+                               QStringLiteral("--time-constant"), QStringLiteral("0")};
+    QVERIFY2(simulator->start(path(QStringLiteral("trace.txt")), fixed + options, &error), qPrintable(error));
+    // The port is announced before its path is printed, so the port list sees it from here on.
     portPath = simulator->portPath();
 }
 

@@ -110,7 +110,7 @@ void TestFaultMatrix::init()
     isolateSettings();
     workDir = std::make_unique<QTemporaryDir>();
     QVERIFY(workDir->isValid());
-    simulator = std::make_unique<SimulatorProcess>(path(QStringLiteral("trace.txt")));
+    simulator = std::make_unique<SimulatorProcess>();
 }
 
 void TestFaultMatrix::cleanup()
@@ -130,7 +130,7 @@ bool TestFaultMatrix::connect(const QStringList &options)
         QStringLiteral("30"),       QStringLiteral("--noise"), QStringLiteral("0.01"),
         QStringLiteral("--seed"),   QStringLiteral("3"),       QStringLiteral("--version-after-upgrade"),
         QStringLiteral("1.6.2")};
-    if (!simulator->start(common + options, &error)) {
+    if (!simulator->start(path(QStringLiteral("trace.txt")), common + options, &error)) {
         QTest::qFail(qPrintable(QStringLiteral("simulator: ") + error), __FILE__, __LINE__);
         return false;
     }
@@ -254,9 +254,11 @@ void TestFaultMatrix::vanishingInstrument()
     // The instrument comes back as a new port: Refresh lists it (and no longer the old one), Open works.
     QTRY_COMPARE(simulator->process().state(), QProcess::NotRunning);
     QCOMPARE(simulator->process().exitCode(), 0);
-    simulator = std::make_unique<SimulatorProcess>(path(QStringLiteral("trace-2.txt")));
+    simulator = std::make_unique<SimulatorProcess>();
     QString error;
-    QVERIFY2(simulator->start({QStringLiteral("--period"), QStringLiteral("50")}, &error), qPrintable(error));
+    QVERIFY2(simulator->start(path(QStringLiteral("trace-2.txt")), {QStringLiteral("--period"), QStringLiteral("50")},
+                              &error),
+             qPrintable(error));
     QVERIFY(openListedPort(*window, simulator->portPath()));
     // The kernel may give the new terminal the old one's number; the list holds one simulated port.
     QStringList simulated;

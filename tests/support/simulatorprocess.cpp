@@ -2,41 +2,31 @@
 
 #include "testfiles.h"
 
-#include <QProcessEnvironment>
 #include <QTest>
-
-SimulatorProcess::SimulatorProcess(const QString &tracePath) : trace(tracePath) {}
 
 SimulatorProcess::~SimulatorProcess()
 {
     kill();
 }
 
-bool SimulatorProcess::start(const QStringList &options, QString *error)
+bool SimulatorProcess::start(const QString &tracePath, const QStringList &options, QString *error)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("THERMAVIK_SIMULATOR_DIR"), qEnvironmentVariable("THERMAVIK_SIMULATOR_DIR"));
-    simulator.setProcessEnvironment(environment);
+    trace = tracePath;
     simulator.setProcessChannelMode(QProcess::SeparateChannels);
-    simulator.start(QStringLiteral(THERMAVIK_SIM_PATH), QStringList{QStringLiteral("--trace"), trace} + options);
+    simulator.start(QStringLiteral(THERMAVIK_SIM_PATH), QStringList{QStringLiteral("--trace"), tracePath} + options);
     if (!simulator.waitForStarted(startTimeoutMs)) {
         *error = simulator.errorString();
         return false;
     }
-    // The port is announced before its path is printed, so a port list sees it from then on.
-    const bool printed = QTest::qWaitFor([this] { return simulator.canReadLine(); }, startTimeoutMs);
+    // The port is announced before its path is printed.
+    const bool printed = QTest::qWaitFor(
+        [this] { return simulator.canReadLine() || simulator.state() == QProcess::NotRunning; }, startTimeoutMs);
     port = printed ? QString::fromLocal8Bit(simulator.readLine()).trimmed() : QString();
-    if (port.isEmpty())
+    if (port.isEmpty()) {
         *error = QString::fromLocal8Bit(simulator.readAllStandardError());
-    return !port.isEmpty();
-}
-
-void SimulatorProcess::kill()
-{
-    if (simulator.state() != QProcess::NotRunning) {
-        simulator.kill();
-        simulator.waitForFinished(startTimeoutMs);
+        return false;
     }
+    return true;
 }
 
 QStringList SimulatorProcess::traceLines(const char *prefix) const
@@ -62,4 +52,12 @@ QStringList SimulatorProcess::sent() const
 bool SimulatorProcess::traceHas(const QString &entry) const
 {
     return readFile(trace).split('\n').contains(entry.toUtf8());
+}
+
+void SimulatorProcess::kill()
+{
+    if (simulator.state() != QProcess::NotRunning) {
+        simulator.kill();
+        simulator.waitForFinished(startTimeoutMs);
+    }
 }

@@ -1,4 +1,5 @@
-// A running thermavik-sim process with a trace, for tests that work against the real simulator.
+// A real thermavik-sim process: started with a trace and options, stopped (killed if need be) when the
+// object goes. Several can run at once.
 #pragma once
 
 #include <QProcess>
@@ -10,31 +11,29 @@ class SimulatorProcess
 public:
     static constexpr int startTimeoutMs = 5000;
 
-    // The trace goes to tracePath; the simulator announces its port in $THERMAVIK_SIMULATOR_DIR.
-    explicit SimulatorProcess(const QString &tracePath);
-    // Kills the simulator if it still runs.
+    SimulatorProcess() = default;
     ~SimulatorProcess();
     SimulatorProcess(const SimulatorProcess &) = delete;
     SimulatorProcess &operator=(const SimulatorProcess &) = delete;
 
-    // Starts it with the trace and the given options; false with error set when it did not come up with
-    // a port.
-    bool start(const QStringList &options, QString *error);
-    void kill();
-
+    // Starts the simulator writing its trace to tracePath, with the options given; waits for the port path it
+    // prints first. False with the reason in *error when it did not start.
+    bool start(const QString &tracePath, const QStringList &options, QString *error);
+    // The pseudo-terminal the simulator serves.
     QString portPath() const { return port; }
-    QProcess &process() { return simulator; }
     QString tracePath() const { return trace; }
-
-    // The lines the instrument received (">"-less, "^C" for the byte 0x03) or sent, in order.
+    // The lines the instrument received (or sent) so far, in order ("^C" for the byte 0x03).
     QStringList received() const;
     QStringList sent() const;
     bool traceHas(const QString &entry) const;
+    QProcess &process() { return simulator; }
+    // Ends the simulator at once, as a pulled cable would.
+    void kill();
 
 private:
     QStringList traceLines(const char *prefix) const;
 
-    QString trace;
-    QString port;
     QProcess simulator;
+    QString port;
+    QString trace;
 };

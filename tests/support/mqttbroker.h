@@ -1,0 +1,62 @@
+// A real mosquitto broker on a free local port with a configuration of its own in a temporary folder, and
+// a real subscriber (mosquitto_sub). Both are stopped when their objects go.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+class MqttBroker
+{
+public:
+    MqttBroker();
+    ~MqttBroker();
+    MqttBroker(const MqttBroker &) = delete;
+    MqttBroker &operator=(const MqttBroker &) = delete;
+
+    // Before start: a second listener that speaks TLS with a certificate of a throw-away authority made here
+    // (whose certificate is caFile()) for the name 127.0.0.1.
+    bool addTlsListener(QString *error);
+    int tlsPort() const { return tlsListenerPort; }
+    QString caFile() const { return dir.filePath(QStringLiteral("ca.pem")); }
+    // Before start: only this user, with this password, may connect.
+    bool requirePassword(const QString &user, const QString &password, QString *error);
+    // Starts the broker (again, on the same port, after stop); it keeps sessions and retained messages
+    // across a stop, as a broker that persists them does. False with the reason in *error.
+    bool start(QString *error);
+    // Ends the broker cleanly (SIGTERM), as an administrator's restart would.
+    void stop();
+    int port() const { return brokerPort; }
+    QString url(const QString &prefix = QString()) const;
+    QString folder() const { return dir.path(); }
+
+private:
+    QTemporaryDir dir;
+    QProcess broker;
+    int brokerPort = 0;
+    int tlsListenerPort = 0;
+    QString passwordFile;
+};
+
+// Subscribes with QoS 1 in a session the broker keeps while the subscriber is away, so a broker restart
+// loses nothing that was published for it.
+class MqttSubscriber
+{
+public:
+    ~MqttSubscriber();
+    bool start(const MqttBroker &broker, const QString &topic, QString *error, const QString &user = QString(),
+               const QString &password = QString());
+    // Every message so far: topic and payload.
+    QList<QPair<QString, QByteArray>> messages();
+    QList<QByteArray> payloads(const QString &topic);
+    // Waits until count messages of topic arrived; false on time-out.
+    bool waitFor(const QString &topic, int count, int timeoutMs);
+
+private:
+    QProcess subscriber;
+    QByteArray pending;
+    QList<QPair<QString, QByteArray>> received;
+};

@@ -1,0 +1,321 @@
+// Publishing readings to a real mosquitto broker, read back by a real subscriber: the topics and payloads,
+// the retained status and identity, and what happens while the broker is away.
+#include "mqtt-publisher.h"
+#include "mqttbroker.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+constexpr int deliveryTimeoutMs = 15000;
+
+MqttUrl urlOf(const MqttBroker &broker, const QString &prefix = QString())
+{
+    MqttUrl url;
+    QString error;
+    if (!MqttUrl::parse(broker.url(prefix), &url, &error))
+        qWarning() << error;
+    return url;
+}
+
+QDateTime readingTime(int index)
+{
+    return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 8)).addMSecs(100 * index);
+}
+
+} // namespace
+
+class TestMqttPublisher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parsesUrls_data();
+    void parsesUrls();
+    void payloadCarriesTimeWithOffsetAndKelvin();
+    void publishesReadingsStatusAndInfo();
+    void keepsReadingsWhileTheBrokerIsAway();
+    void dropsTheOldestBeyondTheQueueLimit();
+    void publishesOverTls_data();
+    void publishesOverTls();
+    void connectsWithUserAndPassword_data();
+    void connectsWithUserAndPassword();
+};
+
+void TestMqttPublisher::parsesUrls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("host only") << "mqtt://broker" << true << false << ""
+                               << "broker" << 1883 << "thermavik";
+    QTest::newRow("everything") << "mqtt://lab@broker.example:1884/lab/cryostat" << true << false << "lab"
+                                << "broker.example" << 1884 << "lab/cryostat";
+    QTest::newRow("trailing slash") << "mqtt://broker/" << true << false << ""
+                                    << "broker" << 1883 << "thermavik";
+    QTest::newRow("tls") << "mqtts://broker" << true << true << ""
+                         << "broker" << 8883 << "thermavik";
+    QTest::newRow("ipv6") << "mqtt://[::1]:1885" << true << false << ""
+                          << "::1" << 1885 << "thermavik";
+    QTest::newRow("password in url") << "mqtt://lab:secret@broker" << false << false << ""
+                                     << "" << 0 << "";
+    QTest::newRow("other scheme") << "http://broker" << false << false << ""
+                                  << "" << 0 << "";
+    QTest::newRow("no host") << "mqtt://:1883" << false << false << ""
+                             << "" << 0 << "";
+    QTest::newRow("port too large") << "mqtt://broker:65536" << false << false << ""
+                                    << "" << 0 << "";
+    QTest::newRow("wildcard prefix") << "mqtt://broker/lab/#" << false << false << ""
+                                     << "" << 0 << "";
+    QTest::newRow("empty user") << "mqtt://@broker" << false << false << ""
+                                << "" << 0 << "";
+}
+
+void TestMqttPublisher::parsesUrls()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    MqttUrl url;
+    QString error;
+    QCOMPARE(MqttUrl::parse(text, &url, &error), valid);
+    if (!valid) {
+        QVERIFY(!error.isEmpty());
+        if (text.contains(QStringLiteral(":secret@")))
+            QVERIFY2(error.contains(QLatin1String(MqttPublisher::passwordVariable)), qPrintable(error));
+        return;
+    }
+    QTEST(url.tls, "tls");
+    QTEST(url.user, "user");
+    QTEST(url.host, "host");
+    QTEST(url.port, "port");
+    QTEST(url.prefix, "prefix");
+}
+
+void TestMqttPublisher::payloadCarriesTimeWithOffsetAndKelvin()
+{
+    const QDateTime ahead(QDate(2026, 7, 1), QTime(12, 0, 1, 5), Qt::OffsetFromUTC, 2 * 3600 + 30 * 60);
+    const QDateTime behind(QDate(2026, 1, 2), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, -5 * 3600);
+    const QJsonObject first = QJsonDocument::fromJson(mqttReadingPayload(ahead, 293.15)).object();
+    QCOMPARE(first.value(QStringLiteral("time")).toString(), QStringLiteral("2026-07-01T12:00:01.005+02:30"));
+    QCOMPARE(first.value(QStringLiteral("kelvin")).toDouble(), 293.15);
+    QCOMPARE(mqttReadingPayload(behind, 4.2),
+             QByteArray("{\"time\": \"2026-01-02T23:59:59.999-05:00\", \"kelvin\": 4.2}"));
+    // Local time carries the local offset, whatever it is.
+    const QString local = isoTimestamp(QDateTime::currentDateTime());
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"))
+                 .match(local)
+                 .hasMatch(),
+             qPrintable(local));
+}
+
+void TestMqttPublisher::publishesReadingsStatusAndInfo()
+{
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    QVERIFY2(subscriber.start(broker, QStringLiteral("lab/#"), &error), qPrintable(error));
+
+    MqttPublisher publisher(urlOf(broker, QStringLiteral("lab")), QStringLiteral("SN/7+#"));
+    QSignalSpy connections(&publisher, &MqttPublisher::connectionChanged);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    publisher.publishInfo("{\"serial\": \"SN/7+#\"}");
+    for (int i = 0; i < 5; ++i)
+        publisher.publishReading(readingTime(i), 100.0 + i);
+    // Separators and wildcards in a serial number stay within its topic level.
+    const QString base = QStringLiteral("lab/SN_7__/");
+    QCOMPARE(publisher.topic(QStringLiteral("temperature")), base + QStringLiteral("temperature"));
+    QVERIFY(subscriber.waitFor(base + QStringLiteral("temperature"), 5, deliveryTimeoutMs));
+    QCOMPARE(connections.count(), 1);
+    QVERIFY(publisher.isConnected());
+
+    const QList<QByteArray> readings = subscriber.payloads(base + QStringLiteral("temperature"));
+    QCOMPARE(readings.size(), 5);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(readings.at(i), mqttReadingPayload(readingTime(i), 100.0 + i));
+    QCOMPARE(subscriber.payloads(base + QStringLiteral("status")), QList<QByteArray>{"online"});
+    QCOMPARE(subscriber.payloads(base + QStringLiteral("info")), QList<QByteArray>{"{\"serial\": \"SN/7+#\"}"});
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(5), deliveryTimeoutMs);
+
+    QSignalSpy finished(&publisher, &MqttPublisher::finished);
+    publisher.finish(deliveryTimeoutMs);
+    QVERIFY(finished.wait(deliveryTimeoutMs));
+    QVERIFY(subscriber.waitFor(base + QStringLiteral("status"), 2, deliveryTimeoutMs));
+    QCOMPARE(subscriber.payloads(base + QStringLiteral("status")).last(), QByteArray("offline"));
+
+    // Status and identity are retained: a subscriber that comes later still learns them.
+    MqttSubscriber late;
+    QVERIFY2(late.start(broker, base + QStringLiteral("+"), &error), qPrintable(error));
+    QVERIFY(late.waitFor(base + QStringLiteral("info"), 1, deliveryTimeoutMs));
+    QVERIFY(late.waitFor(base + QStringLiteral("status"), 1, deliveryTimeoutMs));
+    QCOMPARE(late.payloads(base + QStringLiteral("status")), QList<QByteArray>{"offline"});
+    QVERIFY(late.payloads(base + QStringLiteral("temperature")).isEmpty());
+}
+
+void TestMqttPublisher::keepsReadingsWhileTheBrokerIsAway()
+{
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/+/temperature"), &error), qPrintable(error));
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("A1"));
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+
+    int next = 0;
+    for (; next < 10; ++next)
+        publisher.publishReading(readingTime(next), next);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(10), deliveryTimeoutMs);
+
+    broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
+    for (; next < 40; ++next) {
+        publisher.publishReading(readingTime(next), next);
+        QTest::qWait(10);
+    }
+    QCOMPARE(publisher.pendingReadings(), 30);
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    for (; next < 50; ++next)
+        publisher.publishReading(readingTime(next), next);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(50), deliveryTimeoutMs);
+    QCOMPARE(publisher.pendingReadings(), 0);
+    QCOMPARE(publisher.droppedReadings(), qint64(0));
+
+    // Every reading arrives, in the order of the readings (QoS 1 may repeat one, never lose or swap one).
+    QVERIFY(subscriber.waitFor(QStringLiteral("thermavik/A1/temperature"), 50, deliveryTimeoutMs));
+    QList<QByteArray> received = subscriber.payloads(QStringLiteral("thermavik/A1/temperature"));
+    received.erase(std::unique(received.begin(), received.end()), received.end());
+    QList<QByteArray> expected;
+    for (int i = 0; i < 50; ++i)
+        expected << mqttReadingPayload(readingTime(i), i);
+    QCOMPARE(received, expected);
+
+    // One message when the broker went away, one when it came back.
+    QStringList messages;
+    for (const QList<QVariant> &arguments : qAsConst(log))
+        messages << arguments.at(0).toString();
+    QCOMPARE(messages.size(), 2);
+    QVERIFY2(messages.at(0).contains(QStringLiteral("cannot reach 127.0.0.1:%1").arg(broker.port())),
+             qPrintable(messages.at(0)));
+    QVERIFY2(messages.at(1).contains(QStringLiteral("reachable again")), qPrintable(messages.at(1)));
+}
+
+void TestMqttPublisher::dropsTheOldestBeyondTheQueueLimit()
+{
+    MqttBroker broker;
+    QString error;
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("B2"));
+    publisher.setQueueLimit(5);
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    // Nothing listens yet: the publisher keeps trying.
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    for (int i = 0; i < 8; ++i)
+        publisher.publishReading(readingTime(i), i);
+    QCOMPARE(publisher.pendingReadings(), 5);
+    QCOMPARE(publisher.droppedReadings(), qint64(3));
+
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/B2/temperature"), &error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(5), deliveryTimeoutMs);
+    QList<QByteArray> expected;
+    for (int i = 3; i < 8; ++i)
+        expected << mqttReadingPayload(readingTime(i), i);
+    QVERIFY(subscriber.waitFor(QStringLiteral("thermavik/B2/temperature"), 5, deliveryTimeoutMs));
+    QCOMPARE(subscriber.payloads(QStringLiteral("thermavik/B2/temperature")), expected);
+
+    QStringList messages;
+    for (const QList<QVariant> &arguments : qAsConst(log))
+        messages << arguments.at(0).toString();
+    QVERIFY2(messages.filter(QStringLiteral("dropping the oldest")).size() == 1, qPrintable(messages.join('\n')));
+    QVERIFY2(messages.filter(QStringLiteral("3 older ones were dropped")).size() == 1, qPrintable(messages.join('\n')));
+}
+
+void TestMqttPublisher::publishesOverTls_data()
+{
+    QTest::addColumn<bool>("ownAuthorities");
+    QTest::newRow("the broker's certificate authority") << true;
+    // The throw-away authority is none of the system's, so the broker is not trusted.
+    QTest::newRow("the system's certificate authorities") << false;
+}
+
+void TestMqttPublisher::publishesOverTls()
+{
+    QFETCH(bool, ownAuthorities);
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.addTlsListener(&error), qPrintable(error));
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/D4/temperature"), &error), qPrintable(error));
+    MqttUrl url;
+    QVERIFY(MqttUrl::parse(QStringLiteral("mqtts://127.0.0.1:%1").arg(broker.tlsPort()), &url, &error));
+    MqttPublisher publisher(url, QStringLiteral("D4"));
+    if (ownAuthorities)
+        publisher.setCaFile(broker.caFile());
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    publisher.publishReading(readingTime(0), 77.35);
+    if (ownAuthorities) {
+        QVERIFY(subscriber.waitFor(QStringLiteral("thermavik/D4/temperature"), 1, deliveryTimeoutMs));
+        QCOMPARE(subscriber.payloads(QStringLiteral("thermavik/D4/temperature")).first(),
+                 mqttReadingPayload(readingTime(0), 77.35));
+        QCOMPARE(log.count(), 0);
+    } else {
+        // The message may have come before this wait, from inside start().
+        QTRY_VERIFY_WITH_TIMEOUT(!log.isEmpty(), deliveryTimeoutMs);
+        QVERIFY2(log.first().at(0).toString().contains(QStringLiteral("cannot reach")),
+                 qPrintable(log.first().at(0).toString()));
+        QVERIFY(!publisher.isConnected());
+        QCOMPARE(publisher.pendingReadings(), 1);
+    }
+}
+
+void TestMqttPublisher::connectsWithUserAndPassword_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("right password") << "s3cret" << true;
+    QTest::newRow("wrong password") << "guess" << false;
+}
+
+void TestMqttPublisher::connectsWithUserAndPassword()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.requirePassword(QStringLiteral("lab"), QStringLiteral("s3cret"), &error), qPrintable(error));
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttUrl url;
+    QVERIFY(MqttUrl::parse(QStringLiteral("mqtt://lab@127.0.0.1:%1").arg(broker.port()), &url, &error));
+    MqttPublisher publisher(url, QStringLiteral("C3"));
+    publisher.setPassword(password);
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    publisher.publishReading(readingTime(0), 1.5);
+    if (accepted) {
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(1), deliveryTimeoutMs);
+        QCOMPARE(log.count(), 0);
+    } else {
+        // The message may have come before this wait, from inside start().
+        QTRY_VERIFY_WITH_TIMEOUT(!log.isEmpty(), deliveryTimeoutMs);
+        QVERIFY2(log.first().at(0).toString().contains(QStringLiteral("refused")),
+                 qPrintable(log.first().at(0).toString()));
+        QCOMPARE(publisher.deliveredReadings(), qint64(0));
+        QCOMPARE(publisher.pendingReadings(), 1);
+    }
+}
+
+QTEST_MAIN(TestMqttPublisher)
+#include "tst_mqtt_publisher.moc"

@@ -1,0 +1,154 @@
+// thermavik-cli: the headless tool on the window's library. Every subcommand that takes ports runs one
+// PortJob (one Device) per port, all at the same time on one event loop, and prints one result per port.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+class Device;
+class QCommandLineParser;
+class QSocketNotifier;
+class QTimer;
+
+// Exit statuses: all ports succeeded, an instrument failed, the command was wrong (nothing was sent).
+enum ExitStatus { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
+
+// Results go to standard output, as text or as one JSON object per line; messages go to standard error.
+namespace Output {
+void line(const QString &text);
+void object(const QJsonObject &object);
+void message(const QString &text);
+// "thermavik-cli: <problem>" and a hint at --help; returns ExitUsage.
+int usageError(const QString &subcommand, const QString &problem);
+} // namespace Output
+
+// Parses arguments (the subcommand's own, without the program and subcommand names) with parser, which
+// gets --help and --json added to the subcommand's options. Prints the help and returns ExitSuccess for
+// --help; returns ExitUsage (after the message) for a bad option; -1 when the command may go on.
+int parseCommandLine(const QString &subcommand, const QString &synopsis, const QString &description,
+                     QCommandLineParser &parser, const QStringList &arguments);
+// Ports are device paths: an argument holding a "/".
+bool isPortArgument(const QString &argument);
+// The usage error for ports that are no device paths, are named twice or not at all; empty when the list is fine.
+QString portListProblem(const QStringList &ports);
+
+// SIGINT and SIGTERM arrive through a pipe on the event loop, where stopping is safe.
+class StopSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit StopSignals(QObject *parent = nullptr);
+    ~StopSignals() override;
+
+signals:
+    void stopRequested();
+
+private:
+    QSocketNotifier *notifier = nullptr;
+};
+
+// One port's work: opens the port, waits for the unit to identify itself, then hands over to the
+// subcommand. Ends with succeed() or fail(); the port is closed then.
+class PortJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit PortJob(const QString &port, QObject *parent = nullptr);
+
+    const QString port;
+    void start();
+    bool isFinished() const { return finished; }
+    bool succeeded() const { return ok; }
+    QString errorText() const { return error; }
+    // Ends the job early on SIGINT or SIGTERM.
+    virtual void interrupt() { fail(QStringLiteral("interrupted")); }
+
+    // The result: the object printed with --json (with "port" and "ok" added) and the text lines.
+    QJsonObject result;
+    QStringList lines;
+
+signals:
+    void jobFinished();
+
+protected:
+    Device *device = nullptr;
+    // Called once, when the unit's identity and compatibility identifier are known.
+    virtual void instrumentIdentified() = 0;
+    virtual bool needsApplication() const { return true; }
+    // The link closed itself; the default fails the job.
+    virtual void portLost(const QString &reason);
+    void succeed();
+    void fail(const QString &reason);
+
+private:
+    void identified();
+    void end();
+
+    bool finished = false;
+    bool ok = false;
+    bool identifiedOnce = false;
+    QString error;
+};
+
+// Asks for settings one after another, each on the previous reply as the window's read-back does, but
+// takes a reply only by its key. A query without a reply within the identification time-out fails.
+class SettingsReader : public QObject
+{
+    Q_OBJECT
+
+public:
+    SettingsReader(Device *device, QObject *parent);
+    void read(const QStringList &keys);
+    QVector<QPair<QString, QString>> values;
+
+signals:
+    void done();
+    void failed(const QString &reason);
+
+private:
+    void askNext();
+    void received(const QString &key, const QString &value);
+
+    Device *device;
+    QStringList pending;
+    QTimer *timer;
+};
+
+// A progress bar per port on a terminal, plain lines in steps of 10 % elsewhere; on standard error.
+class ProgressDisplay
+{
+public:
+    explicit ProgressDisplay(const QStringList &ports);
+    void update(int index, int percent);
+    void finish();
+
+private:
+    void draw();
+
+    QStringList ports;
+    QVector<int> percents;
+    bool terminal;
+    bool drawn = false;
+};
+
+// Runs the jobs to their end on the event loop and prints their results in the order of the ports;
+// onStop replaces the default reaction to SIGINT/SIGTERM (interrupting every running job).
+int runJobs(const QVector<PortJob *> &jobs, bool json, const std::function<void()> &onStop = {});
+
+// A positive number of seconds.
+bool parseSeconds(const QString &text, double *seconds);
+
+int portsCommand(const QStringList &arguments);
+int infoCommand(const QStringList &arguments);
+int getCommand(const QStringList &arguments);
+int setCommand(const QStringList &arguments);
+int uploadTableCommand(const QStringList &arguments);
+int upgradeCommand(const QStringList &arguments);
+int recordCommand(const QStringList &arguments);

@@ -1,0 +1,77 @@
+// thermavik-cli: scripts and unattended logging for many instruments at once, on the window's library.
+#include "application.h"
+#include "cli.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <sodium.h>
+
+#include <map>
+
+namespace {
+
+using Command = int (*)(const QStringList &);
+
+const std::map<QString, Command> &commands()
+{
+    static const std::map<QString, Command> table = {
+        {QStringLiteral("ports"), portsCommand},     {QStringLiteral("info"), infoCommand},
+        {QStringLiteral("get"), getCommand},         {QStringLiteral("set"), setCommand},
+        {QStringLiteral("record"), recordCommand},   {QStringLiteral("upload-table"), uploadTableCommand},
+        {QStringLiteral("upgrade"), upgradeCommand},
+    };
+    return table;
+}
+
+const char overview[] =
+    "Usage: thermavik-cli SUBCOMMAND [options] [arguments]\n"
+    "\n"
+    "Configures and monitors TALVO ZQTMV500 temperature monitors without a window, many at once: every\n"
+    "subcommand that takes ports works on all of them at the same time and prints one result per port.\n"
+    "Ports are device paths (/dev/ttyUSB0, or a simulator's /dev/pts/N).\n"
+    "\n"
+    "Subcommands:\n"
+    "  ports                                    the serial ports and the announced simulators\n"
+    "  info PORT...                             vendor, model, version, serial number, compatibility\n"
+    "  get PORT... [KEY...]                     the instrument's settings\n"
+    "  set PORT... KEY=VALUE... [--save]        changes settings and reads them back\n"
+    "  record PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL]\n"
+    "                                           records readings to files (and an MQTT broker)\n"
+    "  upload-table PORT... FILE [--name NAME] [--transpose]\n"
+    "                                           uploads a custom sensor calibration table\n"
+    "  upgrade IMAGE PORT... [--yes]            upgrades the firmware from a signed image\n"
+    "\n"
+    "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line.\n"
+    "Exit status: 0 when every port succeeded, 1 when an instrument failed, 2 for a usage error\n"
+    "(nothing is sent then).\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (sodium_init() < 0)
+        return ExitFailure;
+    Application::setIdentity();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("thermavik-cli"));
+    // The library's diagnostics (every line received) are for developers; QT_LOGGING_RULES still shows them.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments.isEmpty())
+        return Output::usageError(QString(), QStringLiteral("no subcommand given"));
+    const QString subcommand = arguments.takeFirst();
+    if (subcommand == QLatin1String("--help") || subcommand == QLatin1String("-h") ||
+        subcommand == QLatin1String("help")) {
+        Output::line(QString::fromLatin1(overview).trimmed());
+        return ExitSuccess;
+    }
+    if (subcommand == QLatin1String("--version")) {
+        Output::line(QStringLiteral("thermavik-cli %1").arg(QLatin1String(Application::version)));
+        return ExitSuccess;
+    }
+    const auto command = commands().find(subcommand);
+    if (command == commands().end())
+        return Output::usageError(QString(), QStringLiteral("unknown subcommand %1").arg(subcommand));
+    return command->second(arguments);
+}

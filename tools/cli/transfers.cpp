@@ -1,0 +1,366 @@
+// The subcommands that transfer data to instruments: upload-table and upgrade.
+#include "cli.h"
+
+#include "calibration-table.h"
+#include "device-serial.h"
+#include "firmware.h"
+#include "version-compare.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// The window's custom sensor name field: its default and its length.
+const QString defaultSensorName = QStringLiteral("Custom");
+constexpr int sensorNameLength = 8;
+
+QCommandLineOption stallTimeoutOption(int defaultMs)
+{
+    return QCommandLineOption(
+        QStringLiteral("stall-timeout"),
+        QStringLiteral("Gives a port up when its instrument sends nothing for this long during the transfer "
+                       "(default %1 s).")
+            .arg(defaultMs / 1000),
+        QStringLiteral("seconds"));
+}
+
+// The option's value in milliseconds, 0 when not given; -1 for a bad value.
+int stallTimeoutMs(const QCommandLineParser &parser)
+{
+    if (!parser.isSet(QStringLiteral("stall-timeout")))
+        return 0;
+    double seconds = 0;
+    if (!parseSeconds(parser.value(QStringLiteral("stall-timeout")), &seconds))
+        return -1;
+    return qMax(1, int(seconds * 1000));
+}
+
+bool readWholeFile(const QString &path, QByteArray *content, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    *content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+// Base of the two transfers: the progress display and the stall watchdog's verdict.
+class TransferJob : public PortJob
+{
+public:
+    TransferJob(const QString &port, Device::Transfer transfer, int stallMs, ProgressDisplay *progress, int index)
+        : PortJob(port), transfer(transfer), stallMs(stallMs), progress(progress), index(index)
+    {
+    }
+
+protected:
+    // Connects progress and failure reports; then calls started() once the transfer is under way.
+    void watchTransfer()
+    {
+        if (stallMs > 0) {
+            device->setUploadStallTimeout(stallMs);
+            device->setUpgradeStallTimeout(stallMs);
+        }
+        connect(device, &Device::progress, this,
+                [this](int state, int maxState) { progress->update(index, progressPercent(state, maxState)); });
+        connect(device, &Device::transferFailed, this,
+                [this](Device::Transfer, Device::TransferFailure failure, const QString &position) {
+                    fail(failure == Device::TransferFailure::BootWindowMissed
+                             ? QStringLiteral("the instrument started its application instead of staying in its "
+                                              "boot loader (it missed the boot window)")
+                             : QStringLiteral("the instrument stopped answering at %1").arg(position));
+                });
+        connect(device, &Device::transferFinished, this, [this](Device::Transfer finished) {
+            if (finished == transfer)
+                transferDone();
+        });
+    }
+    virtual void transferDone() = 0;
+
+    Device::Transfer transfer;
+    int stallMs;
+    ProgressDisplay *progress;
+    int index;
+};
+
+class UploadJob : public TransferJob
+{
+public:
+    UploadJob(const QString &port, const QByteArray &image, int points, const QString &name, int stallMs,
+              ProgressDisplay *progress, int index)
+        : TransferJob(port, Device::Transfer::CalibrationUpload, stallMs, progress, index), image(image),
+          points(points), name(name)
+    {
+    }
+
+protected:
+    void instrumentIdentified() override
+    {
+        watchTransfer();
+        if (!device->uploadCalibration(image))
+            fail(QStringLiteral("a firmware upgrade is running"));
+    }
+    void transferDone() override
+    {
+        result.insert(QStringLiteral("points"), points);
+        result.insert(QStringLiteral("name"), name);
+        lines << QStringLiteral("uploaded %1 points as \"%2\"").arg(points).arg(name);
+        succeed();
+    }
+
+private:
+    QByteArray image;
+    int points;
+    QString name;
+};
+
+class UpgradeJob : public TransferJob
+{
+public:
+    UpgradeJob(const QString &port, const QByteArray &imageData, int stallMs, ProgressDisplay *progress, int index,
+               const std::function<void()> &onReady)
+        : TransferJob(port, Device::Transfer::FirmwareUpgrade, stallMs, progress, index), imageData(imageData),
+          onReady(onReady)
+    {
+        restartTimer = new QTimer(this);
+        restartTimer->setSingleShot(true);
+        connect(restartTimer, &QTimer::timeout, this,
+                [this] { fail(QStringLiteral("the instrument did not identify itself again after the upgrade")); });
+    }
+
+    bool isReady() const { return ready && !isFinished(); }
+    QString question() const { return upgradeQuestion(fromVersion, toVersion); }
+
+    void begin()
+    {
+        if (!isReady())
+            return;
+        watchTransfer();
+        connect(device, &Device::identified, this, [this] {
+            if (restarting && !device->bootloader) {
+                restartTimer->stop();
+                result.insert(QStringLiteral("from"), fromVersion);
+                result.insert(QStringLiteral("version"), device->version);
+                lines << QStringLiteral("upgraded from version %1 to version %2").arg(fromVersion, device->version);
+                succeed();
+            }
+        });
+        if (!device->upgradeFirmware(blob))
+            fail(QStringLiteral("a calibration upload is running"));
+    }
+    void decline() { fail(QStringLiteral("the upgrade was not confirmed; nothing was sent")); }
+
+protected:
+    bool needsApplication() const override { return false; }
+    void instrumentIdentified() override
+    {
+        const std::unique_ptr<Firmware> firmware(Firmware::fromFileData(imageData, device->compat));
+        if (!firmware->valid()) {
+            fail(QStringLiteral("the image holds no firmware for this unit's hardware revision (%1)")
+                     .arg(QString::fromLatin1(device->compat.toHex())));
+        } else {
+            ready = true;
+            fromVersion = device->version;
+            toVersion = firmware->version();
+            blob = firmware->blob();
+        }
+        onReady();
+    }
+    void transferDone() override
+    {
+        // The boot loader starts the new application, which identifies itself with its version.
+        restarting = true;
+        restartTimer->start(device->upgradeStallTimeout());
+    }
+
+private:
+    QByteArray imageData;
+    std::function<void()> onReady;
+    bool ready = false;
+    bool restarting = false;
+    QString fromVersion;
+    QString toVersion;
+    QByteArray blob;
+    QTimer *restartTimer;
+};
+
+// Asks once on standard error and reads the answer from standard input without blocking the event loop.
+class Confirmation : public QObject
+{
+public:
+    Confirmation(const QString &question, std::function<void(bool)> answered) : answered(std::move(answered))
+    {
+        Output::message(question);
+        notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &Confirmation::readAnswer);
+    }
+
+private:
+    void readAnswer()
+    {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1 && c != '\n') {
+            answer.append(c);
+            return;
+        }
+        notifier->setEnabled(false);
+        const QString text = QString::fromLocal8Bit(answer).trimmed().toLower();
+        answered(text == QLatin1String("y") || text == QLatin1String("yes"));
+    }
+
+    std::function<void(bool)> answered;
+    QSocketNotifier *notifier;
+    QByteArray answer;
+};
+
+} // namespace
+
+int uploadTableCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QString command = QStringLiteral("upload-table");
+    const QCommandLineOption nameOption(QStringLiteral("name"),
+                                        QStringLiteral("The sensor's name, at most %1 characters (default %2).")
+                                            .arg(sensorNameLength)
+                                            .arg(defaultSensorName),
+                                        QStringLiteral("name"), defaultSensorName);
+    const QCommandLineOption transpose(QStringLiteral("transpose"),
+                                       QStringLiteral("Swaps the file's two columns, as the window's Transpose does."));
+    parser.addOptions({nameOption, transpose, stallTimeoutOption(Device::defaultUploadStallTimeoutMs)});
+    const int parsed = parseCommandLine(
+        command, QStringLiteral("PORT... FILE [--name NAME] [--transpose]"),
+        QStringLiteral("Uploads a custom sensor calibration table to each instrument. FILE is read as the window "
+                       "reads it: two numbers per line, temperature in K and voltage in V; other lines are skipped. "
+                       "A table without points is refused."),
+        parser, arguments);
+    if (parsed >= 0)
+        return parsed;
+    QStringList ports = parser.positionalArguments();
+    if (ports.size() < 2)
+        return Output::usageError(command, QStringLiteral("give the ports and then the table file"));
+    const QString file = ports.takeLast();
+    QString problem = portListProblem(ports);
+    if (!problem.isEmpty())
+        return Output::usageError(command, problem);
+    const QString name = parser.value(nameOption);
+    if (name.size() > sensorNameLength)
+        return Output::usageError(
+            command, QStringLiteral("the sensor name %1 is longer than %2 characters").arg(name).arg(sensorNameLength));
+    const int stallMs = stallTimeoutMs(parser);
+    if (stallMs < 0)
+        return Output::usageError(command, QStringLiteral("--stall-timeout takes a number of seconds"));
+
+    QByteArray content;
+    if (!readWholeFile(file, &content, &problem))
+        return Output::usageError(command, problem);
+    QVector<double> temperatures;
+    QVector<double> voltages;
+    parseCalibrationTable(content, temperatures, voltages);
+    if (temperatures.isEmpty())
+        return Output::usageError(command, QStringLiteral("%1 holds no calibration points").arg(file));
+    if (parser.isSet(transpose))
+        temperatures.swap(voltages);
+    const QByteArray image = buildCalibrationImage(name, temperatures, voltages);
+
+    QObject owner;
+    ProgressDisplay progress(ports);
+    QVector<PortJob *> jobs;
+    for (int i = 0; i < ports.size(); ++i) {
+        auto *job = new UploadJob(ports.at(i), image, temperatures.size(), name, stallMs, &progress, i);
+        job->setParent(&owner);
+        jobs << job;
+    }
+    return runJobs(jobs, parser.isSet(QStringLiteral("json")));
+}
+
+int upgradeCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QString command = QStringLiteral("upgrade");
+    const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("Upgrades without asking."));
+    parser.addOptions({yes, stallTimeoutOption(Device::defaultUpgradeStallTimeoutMs)});
+    const int parsed = parseCommandLine(
+        command, QStringLiteral("IMAGE PORT... [--yes]"),
+        QStringLiteral("Upgrades the firmware of every instrument at the same time from a signed image (.crp). The "
+                       "image is verified first; an image this program does not trust is refused. Shows the version "
+                       "change per port and asks once unless --yes, then reports the version each unit identifies "
+                       "with afterwards."),
+        parser, arguments);
+    if (parsed >= 0)
+        return parsed;
+    QStringList ports = parser.positionalArguments();
+    if (ports.size() < 2)
+        return Output::usageError(command, QStringLiteral("give the image file and then the ports"));
+    const QString imagePath = ports.takeFirst();
+    QString problem = portListProblem(ports);
+    if (!problem.isEmpty())
+        return Output::usageError(command, problem);
+    const int stallMs = stallTimeoutMs(parser);
+    if (stallMs < 0)
+        return Output::usageError(command, QStringLiteral("--stall-timeout takes a number of seconds"));
+
+    QByteArray imageData;
+    if (!readWholeFile(imagePath, &imageData, &problem))
+        return Output::usageError(command, problem);
+    problem = firmwareImageRefusal(imageData);
+    if (!problem.isEmpty())
+        return Output::usageError(command, QStringLiteral("%1 is refused: %2").arg(imagePath, problem));
+
+    QObject owner;
+    ProgressDisplay progress(ports);
+    QVector<UpgradeJob *> upgrades;
+    std::unique_ptr<Confirmation> confirmation;
+    bool asked = false;
+    const auto startAll = [&upgrades](bool confirmed) {
+        for (UpgradeJob *job : qAsConst(upgrades)) {
+            if (confirmed)
+                job->begin();
+            else if (job->isReady())
+                job->decline();
+        }
+    };
+    // Once every unit is identified (or has failed), the version changes are shown and the question asked once.
+    const auto onReady = [&] {
+        if (asked)
+            return;
+        QStringList questions;
+        for (UpgradeJob *job : qAsConst(upgrades)) {
+            if (!job->isFinished() && !job->isReady())
+                return;
+            if (job->isReady())
+                questions << QStringLiteral("%1: %2").arg(job->port, job->question());
+        }
+        asked = true;
+        if (questions.isEmpty())
+            return;
+        Output::message(questions.join(QLatin1Char('\n')));
+        if (parser.isSet(yes)) {
+            startAll(true);
+            return;
+        }
+        confirmation = std::make_unique<Confirmation>(
+            QStringLiteral("Upgrade %1 instrument(s)? [y/N]").arg(questions.size()), startAll);
+    };
+    QVector<PortJob *> jobs;
+    for (int i = 0; i < ports.size(); ++i) {
+        auto *job = new UpgradeJob(ports.at(i), imageData, stallMs, &progress, i, onReady);
+        job->setParent(&owner);
+        QObject::connect(job, &PortJob::jobFinished, &owner, onReady);
+        upgrades << job;
+        jobs << job;
+    }
+    return runJobs(jobs, parser.isSet(QStringLiteral("json")));
+}
