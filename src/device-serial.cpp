@@ -93,6 +93,8 @@ bool Device::openPort(const QString &portName)
 bool Device::close()
 {
     if (port) {
+        // Closing drops what the port has not written yet, such as a command sent just before.
+        port->flush();
         port->close();
         port->deleteLater();
         port = nullptr;
@@ -492,6 +494,9 @@ void Device::serialParseLine(const QByteArray &line)
 
 void Device::parseIdentification(const QString &text)
 {
+    // Only a reset asked for before this reply arrived is continued: a receiver of identified() may start an
+    // upgrade, whose reset this reply cannot be the answer to.
+    const bool resetPending = managementPending;
     const QStringList fields = text.split(QLatin1Char(','), Qt::KeepEmptyParts);
     if (fields.size() == 4) {
         identificationTimer->stop();
@@ -520,7 +525,7 @@ void Device::parseIdentification(const QString &text)
         }
     }
 
-    if (managementPending) {
+    if (resetPending && managementPending) {
         managementPending = false;
         if (upgradeStep == 0) {
             upgradeStep = 1;

@@ -48,6 +48,7 @@ private slots:
     void openClearsStaleReceiveBuffer();
     void openFailureSendsNothing();
     void closeDropsLaterCommandsAndPortCanBeReopened();
+    void commandSentJustBeforeCloseArrives();
     void receiverMayClosePortWhileLinesAreParsed();
     void linesArrivingDuringNestedEventLoopAreParsedOnce();
     void nestedParseContinuesWhereOuterStopped();
@@ -163,6 +164,16 @@ void TestDeviceLink::closeDropsLaterCommandsAndPortCanBeReopened()
     QVERIFY(instrument.waitForReceived(QByteArrayLiteral(":dac:raw 42\n")));
     // Between the two devices' bytes nothing arrived: the closed one dropped its commands.
     QCOMPARE(instrument.received(), QByteArrayLiteral("\x03\n*idn?\n\x03\n*idn?\n:dac:raw 42\n"));
+}
+
+void TestDeviceLink::commandSentJustBeforeCloseArrives()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    // As Save followed at once by Close: the command must not be lost with the port.
+    link.device.serialSendCommand(QStringLiteral(":save\n"));
+    QVERIFY(link.device.close());
+    QVERIFY(link.instrument.waitForReceived(":save\n"));
 }
 
 void TestDeviceLink::receiverMayClosePortWhileLinesAreParsed()

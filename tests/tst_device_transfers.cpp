@@ -56,6 +56,7 @@ private slots:
     void stalledTransferIsGivenUp();
     void slowInstrumentThatKeepsAnsweringIsNotCutOff();
     void applicationStartingInsteadOfBootloaderEndsUpgrade();
+    void upgradeStartedOnIdentificationWaitsForBootloader();
 };
 
 void TestDeviceTransfers::uploadExampleOnTheWire()
@@ -475,6 +476,25 @@ void TestDeviceTransfers::applicationStartingInsteadOfBootloaderEndsUpgrade()
     QCOMPARE(link.answerTo("TALVO,ZQTMV500,1234,1.4.2"), QByteArray("@00\n"));
     QCOMPARE(link.device.runningTransfer(), Device::Transfer::None);
     QVERIFY(!link.device.bootloader);
+}
+
+// A receiver that starts the upgrade as soon as the application has identified itself: that reply is not
+// the boot loader's, so nothing is erased until the boot loader comes.
+void TestDeviceTransfers::upgradeStartedOnIdentificationWaitsForBootloader()
+{
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    bool started = false;
+    QObject::connect(&link.device, &Device::identified, [&] {
+        if (!started)
+            started = link.device.upgradeFirmware(counting(8));
+    });
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500,1234,1.3.9"), QByteArray(":system:reset\n"));
+    QVERIFY(started);
+    QCOMPARE(link.device.upgradeStep, 0);
+    QVERIFY(link.device.managementPending);
+    QCOMPARE(link.answerTo("*BOOTSTRAP ZQTMV500-BS 1.3.9"), QByteArray("\x03"));
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500-BS,1234,1.3.9"), QByteArray("flash erase\n"));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceTransfers)
