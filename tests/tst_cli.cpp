@@ -110,6 +110,7 @@ private slots:
     void portInUseFails();
     void silentPortFailsAlone();
     void recordsFourInstrumentsToAFolder();
+    void recordFileStaysInItsFolderWhateverTheSerial();
     void recordEndsCleanlyOnSignal_data();
     void recordEndsCleanlyOnSignal();
     void recordFailsWhenThePortVanishes();
@@ -488,6 +489,22 @@ void TestCli::recordsFourInstrumentsToAFolder()
         }
         QCOMPARE(fileStamps, printedStamps);
     }
+}
+
+void TestCli::recordFileStaysInItsFolderWhateverTheSerial()
+{
+    SimulatorProcess *unit = startSimulator(
+        {QStringLiteral("--period"), QStringLiteral("100"), QStringLiteral("--serial"), QStringLiteral("../../out")});
+    QVERIFY(unit);
+    QVERIFY(QDir().mkpath(path(QStringLiteral("a/b/logs"))));
+    const QString folder = path(QStringLiteral("a/b/logs/"));
+    const CliResult result = runCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), folder,
+                                     QStringLiteral("--count"), QStringLiteral("2")},
+                                    runTimeoutMs);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(recordedLines(QDir(folder).filePath(QStringLiteral("_.._.._out.csv")), true).size(), 2);
+    QVERIFY(!QFile::exists(path(QStringLiteral("out.csv"))));
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("_.._.._out.csv")});
 }
 
 void TestCli::recordEndsCleanlyOnSignal_data()

@@ -41,6 +41,20 @@ struct RecordSettings
     QSet<QString> files;
 };
 
+// The serial number is the instrument's word: whatever it holds, the file it names stays in the folder.
+QString fileNameFor(const QString &serial)
+{
+    QString name = serial;
+    for (QChar &c : name) {
+        if (c.unicode() >= 128 ||
+            !(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_') || c == QLatin1Char('.')))
+            c = QLatin1Char('_');
+    }
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        name.prepend(QLatin1Char('_'));
+    return name;
+}
+
 class RecordJob : public PortJob
 {
 public:
@@ -84,8 +98,9 @@ protected:
     void instrumentIdentified() override
     {
         serial = device->serialNumber;
-        fileName = settings->folder ? QDir(settings->output).filePath(serial + QLatin1Char('.') + settings->format)
-                                    : settings->output;
+        fileName = settings->folder
+                       ? QDir(settings->output).filePath(fileNameFor(serial) + QLatin1Char('.') + settings->format)
+                       : settings->output;
         if (settings->files.contains(fileName)) {
             fail(QStringLiteral("another instrument with serial number %1 records to %2").arg(serial, fileName));
             return;
