@@ -139,10 +139,11 @@ void BM_LongLineInPieces(benchmark::State &state)
     state.counters["ns_per_byte"] = watch.seconds() * 1e9 / double(state.iterations()) / length;
     state.SetComplexityN(length);
 }
+// Up to the longest line the Device keeps; longer ones are dropped (BM_EndlessLineMemory).
 BENCHMARK(BM_LongLineInPieces)
     ->ArgName("length")
     ->RangeMultiplier(4)
-    ->Range(1 << 10, 1 << 20)
+    ->Range(1 << 10, Device::maxLineLength)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 
