@@ -32,12 +32,12 @@ constexpr double recordCpuGoal = 0.10;
 // 32 instruments at their fastest period.
 constexpr double readingsPerSecondNeeded = 32 * 10.0;
 
-// 64 KiB of firmware: 586 blocks of 112 bytes through the boot loader, so that the transfer rather than
-// starting the tool and identifying the units makes the time.
+// 16 KiB of firmware: 147 blocks of 112 bytes through the boot loader, about three seconds on the
+// simulators' 115200-baud line, so that the transfer rather than starting the tool makes the time.
 QByteArray benchImage(QString *error)
 {
     const QByteArray secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_BENCH_KEY_DIR "/test-firmware.sk"), 64, error);
-    QByteArray blob(64 * 1024, Qt::Uninitialized);
+    QByteArray blob(16 * 1024, Qt::Uninitialized);
     for (int i = 0; i < blob.size(); ++i)
         blob[i] = char((i * 31 + 7) & 0xff);
     return packFirmwareImage(QStringLiteral("1.6.0"), QStringLiteral("TALVO"), QStringLiteral("ZQTMV500"),
@@ -53,7 +53,10 @@ std::vector<std::unique_ptr<SimulatorProcess>> startSimulators(int count, const 
     for (int i = 0; i < count; ++i) {
         auto simulator = std::make_unique<SimulatorProcess>();
         QString error;
-        const QStringList identity = {QStringLiteral("--serial"), QStringLiteral("BENCH%1").arg(i, 3, 10, QChar('0'))};
+        // Each unit's own serial line: without it eight simulators would compete for the machine's cores and
+        // show the machine, not the tool.
+        const QStringList identity = {QStringLiteral("--serial"), QStringLiteral("BENCH%1").arg(i, 3, 10, QChar('0')),
+                                      QStringLiteral("--baud"), QStringLiteral("115200")};
         if (!simulator->start(scratchPath(QStringLiteral("trace-%1.txt").arg(i)), identity + options, &error)) {
             state.SkipWithError(qPrintable(QStringLiteral("simulator: ") + error));
             return {};
@@ -143,7 +146,8 @@ void BM_RecordAndPublish(benchmark::State &state)
         const auto simulators = startSimulators(units, {QStringLiteral("--period"), QStringLiteral("100")}, state);
         if (simulators.empty())
             return;
-        const QString folder = scratchPath(QStringLiteral("records-%1").arg(state.iterations()));
+        const QString folder = scratchPath(QStringLiteral("records-%1").arg(publish ? "mqtt" : "files"));
+        QDir(folder).removeRecursively();
         QStringList arguments = QStringList{QStringLiteral("record")} + portsOf(simulators) +
                                 QStringList{QStringLiteral("--output"), folder};
         if (publish)

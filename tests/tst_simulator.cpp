@@ -6,6 +6,7 @@
 #include "testsettings.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -230,6 +231,7 @@ private slots:
     void vanishClosesTerminalAndEnds();
     void endlessLineThenCarriesOn();
     void garbageBetweenIntactLines();
+    void baudPacesLikeASerialLine();
     void unknownFaultRefused_data();
     void unknownFaultRefused();
 };
@@ -833,6 +835,20 @@ void SimulatorTest::garbageBetweenIntactLines()
     QVERIFY2(junk > 5 && junk < 40, qPrintable(QString::number(junk)));
     QCOMPARE(sim.badLineEnds, 0);
     QVERIFY(traceHas(trace, QRegularExpression(QStringLiteral("^# garbage line of \\d+ bytes$"))));
+}
+
+// At 115200 baud a byte takes 87 us each way: 40 identifications (6 bytes asked, 33 answered) cannot take
+// less than 130 ms however fast the machine.
+void SimulatorTest::baudPacesLikeASerialLine()
+{
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--baud", "115200"}));
+    QElapsedTimer clock;
+    clock.start();
+    sim.send(QByteArray("*idn?\n").repeated(40));
+    for (int i = 0; i < 40; ++i)
+        QCOMPARE(sim.nextReply(), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+    QVERIFY2(clock.elapsed() >= 130, qPrintable(QString::number(clock.elapsed())));
 }
 
 void SimulatorTest::unknownFaultRefused_data()

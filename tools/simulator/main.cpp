@@ -225,6 +225,10 @@ int main(int argc, char *argv[])
          QStringLiteral("seconds"), QString::number(defaults.timeConstant)},
         {QStringLiteral("noise"), QStringLiteral("Standard deviation of the reading noise in K (default 0.005)."),
          QStringLiteral("kelvin"), QString::number(defaults.noise)},
+        {QStringLiteral("baud"),
+         QStringLiteral("Paces both directions like a serial line at this rate, 8N1 (115200 for the real instrument's "
+                        "line); 0, the default, answers as fast as the machine allows."),
+         QStringLiteral("rate"), QStringLiteral("0")},
         {QStringLiteral("fault"), QStringLiteral("Misbehaves on purpose; repeatable (faults listed above)."),
          QStringLiteral("fault")},
     };
@@ -252,6 +256,7 @@ int main(int argc, char *argv[])
         fail(QStringLiteral("--compat needs 32 hexadecimal digits"));
     settings.period = intOption(parser, QStringLiteral("period"), 0);
     settings.bootWindowMs = intOption(parser, QStringLiteral("boot-window"), 0);
+    const int baud = intOption(parser, QStringLiteral("baud"), 0);
     settings.stateFile = parser.value(QStringLiteral("state"));
     if (parser.isSet(QStringLiteral("seed"))) {
         bool ok = false;
@@ -286,6 +291,8 @@ int main(int argc, char *argv[])
     if (!terminal.open(&error))
         fail(QStringLiteral("cannot open a pseudo-terminal: %1").arg(error));
     const QString portPath = terminal.portPath();
+    // Ten bit times a byte: start, eight data bits, stop.
+    terminal.setLineRate(baud / 10);
 
     const QString linkPath = parser.value(QStringLiteral("link"));
     if (!linkPath.isEmpty()) {

@@ -12,12 +12,16 @@
 
 namespace {
 constexpr int peerPollMs = 25;
-}
+constexpr int paceTickMs = 10;
+} // namespace
 
 PseudoTerminal::PseudoTerminal(QObject *parent) : QObject(parent)
 {
     peerPoll.setInterval(peerPollMs);
     connect(&peerPoll, &QTimer::timeout, this, &PseudoTerminal::checkForPeer);
+    paceTimer.setInterval(paceTickMs);
+    paceTimer.setTimerType(Qt::PreciseTimer);
+    connect(&paceTimer, &QTimer::timeout, this, &PseudoTerminal::paceTick);
 }
 
 PseudoTerminal::~PseudoTerminal()
@@ -30,6 +34,7 @@ void PseudoTerminal::close()
     if (masterFd < 0)
         return;
     peerPoll.stop();
+    paceTimer.stop();
     delete readNotifier;
     delete writeNotifier;
     readNotifier = writeNotifier = nullptr;
@@ -73,6 +78,32 @@ bool PseudoTerminal::open(QString *error)
     return true;
 }
 
+void PseudoTerminal::setLineRate(int bytesPerSecond)
+{
+    bytesPerTick = bytesPerSecond > 0 ? qMax(1, bytesPerSecond * paceTickMs / 1000) : 0;
+}
+
+void PseudoTerminal::paceTick()
+{
+    outBudget = inBudget = bytesPerTick;
+    deliverIncoming();
+    if (peer)
+        flushPending();
+    if (incoming.isEmpty() && pending.isEmpty())
+        paceTimer.stop();
+}
+
+void PseudoTerminal::deliverIncoming()
+{
+    const int count = qMin(incoming.size(), inBudget);
+    if (count == 0)
+        return;
+    inBudget -= count;
+    const QByteArray bytes = incoming.left(count);
+    incoming.remove(0, count);
+    emit received(bytes);
+}
+
 bool PseudoTerminal::send(const QByteArray &bytes)
 {
     if (!peer || pending.size() + bytes.size() > maxPendingOutput)
@@ -87,6 +118,12 @@ void PseudoTerminal::readMaster()
     char buffer[4096];
     for (;;) {
         const ssize_t count = ::read(masterFd, buffer, sizeof buffer);
+        if (count > 0 && bytesPerTick > 0) {
+            incoming.append(buffer, static_cast<int>(count));
+            if (!paceTimer.isActive())
+                paceTimer.start();
+            continue;
+        }
         if (count > 0) {
             emit received(QByteArray(buffer, static_cast<int>(count)));
             continue;
@@ -104,7 +141,20 @@ void PseudoTerminal::readMaster()
 void PseudoTerminal::flushPending()
 {
     while (!pending.isEmpty()) {
-        const ssize_t count = ::write(masterFd, pending.constData(), static_cast<size_t>(pending.size()));
+        int size = pending.size();
+        if (bytesPerTick > 0) {
+            // The rest goes out with the next ticks of the line.
+            if (!paceTimer.isActive())
+                paceTimer.start();
+            size = qMin(size, outBudget);
+            if (size == 0) {
+                writeNotifier->setEnabled(false);
+                return;
+            }
+        }
+        const ssize_t count = ::write(masterFd, pending.constData(), static_cast<size_t>(size));
+        if (count > 0 && bytesPerTick > 0)
+            outBudget -= int(count);
         if (count > 0) {
             pending.remove(0, static_cast<int>(count));
             continue;
@@ -142,6 +192,7 @@ void PseudoTerminal::hangUp()
         return;
     peer = false;
     pending.clear();
+    incoming.clear();
     readNotifier->setEnabled(false);
     writeNotifier->setEnabled(false);
     peerPoll.start();

@@ -31,6 +31,9 @@ public:
     // Queues bytes for the peer; false (and nothing queued) while no peer listens or it reads
     // nothing.
     bool send(const QByteArray &bytes);
+    // Paces both directions to bytesPerSecond, as a serial line does (11520 at 115200 baud, 8N1); 0, the
+    // default, passes bytes as fast as the terminal takes them.
+    void setLineRate(int bytesPerSecond);
 
 signals:
     void received(const QByteArray &bytes);
@@ -41,6 +44,8 @@ private:
     void flushPending();
     void checkForPeer();
     void hangUp();
+    void paceTick();
+    void deliverIncoming();
 
     int masterFd = -1;
     QString path;
@@ -49,4 +54,11 @@ private:
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
     QTimer peerPoll;
+    // Pacing: what a tick of the line lets through in each direction, and what the peer sent that has not
+    // yet come down the line.
+    int bytesPerTick = 0;
+    int outBudget = 0;
+    int inBudget = 0;
+    QByteArray incoming;
+    QTimer paceTimer;
 };
