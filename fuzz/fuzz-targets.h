@@ -10,12 +10,14 @@
 #include "version-compare.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QString>
 #include <QVector>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -270,6 +272,33 @@ inline QString recordingWorkbook(const uint8_t *data, size_t size, const QDir &d
     QFile::remove(fileName);
     QFile::remove(tmp.fileName());
     return failure;
+}
+
+// Recording lines read back: any bytes are skipped or read, a reading read is finite, and a reading written by
+// the recording reads back as itself, also after a damaged line.
+inline QString recordingLines(const uint8_t *data, size_t size)
+{
+    InputReader input(data, size);
+    const RecordingFormat format = RecordingFormat(input.byte() % 3);
+    const double seconds = input.anyDouble();
+    const double kelvin = input.anyDouble();
+    RecordingLineParser parser(format);
+    for (const QByteArray &line : input.bytes(input.remaining()).split('\n')) {
+        RecordedReading reading;
+        if (parser.parse(line.constData(), line.size(), &reading) == RecordingLineParser::Line::Reading &&
+            !std::isfinite(reading.temperature))
+            return QStringLiteral("a reading with a temperature that is not a number");
+    }
+    if (!std::isfinite(seconds) || !std::isfinite(kelvin) || qAbs(kelvin) > 1e9 || qAbs(seconds) > 1e9)
+        return QString();
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(1680706989042);
+    const QByteArray line = recordingDataLine(format, stamp, seconds, kelvin);
+    RecordedReading reading;
+    if (parser.parse(line.constData(), line.size(), &reading) != RecordingLineParser::Line::Reading)
+        return QStringLiteral("a recorded line does not read back");
+    if (reading.msecsSinceEpoch != stamp.toMSecsSinceEpoch() || qAbs(reading.temperature - kelvin) > 0.0006)
+        return QStringLiteral("a recorded line reads back as another reading");
+    return QString();
 }
 
 inline QString versionCompare(const uint8_t *data, size_t size)

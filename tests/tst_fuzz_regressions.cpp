@@ -25,7 +25,8 @@ private:
 QStringList TstFuzzRegressions::targets()
 {
     return {QStringLiteral("reply_parser"),   QStringLiteral("calibration_table"),  QStringLiteral("calibration_image"),
-            QStringLiteral("firmware_image"), QStringLiteral("recording_workbook"), QStringLiteral("version_compare")};
+            QStringLiteral("firmware_image"), QStringLiteral("recording_workbook"), QStringLiteral("recording_lines"),
+            QStringLiteral("version_compare")};
 }
 
 void TstFuzzRegressions::initTestCase()
@@ -84,6 +85,8 @@ void TstFuzzRegressions::replay()
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         failure = fuzz::recordingWorkbook(data, size, QDir(dir.path()));
+    } else if (target == QLatin1String("recording_lines")) {
+        failure = fuzz::recordingLines(data, size);
     } else {
         failure = fuzz::versionCompare(data, size);
     }
