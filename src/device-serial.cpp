@@ -3,6 +3,7 @@
 #include "firmware.h"
 #include "int32-conversion.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QSerialPort>
 #include <QStringList>
@@ -93,8 +94,13 @@ bool Device::openPort(const QString &portName)
 bool Device::close()
 {
     if (port) {
-        // Closing drops what the port has not written yet, such as a command sent just before.
+        // Closing drops what the port has not written yet, such as a command sent just before (a save, a
+        // commit): it is written first, for a bounded time.
+        QDeadlineTimer deadline(closeWriteTimeoutMs);
         port->flush();
+        while (port->bytesToWrite() > 0 && !deadline.hasExpired() &&
+               port->waitForBytesWritten(int(deadline.remainingTime()))) {
+        }
         port->close();
         port->deleteLater();
         port = nullptr;

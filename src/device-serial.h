@@ -40,6 +40,8 @@ public:
     static constexpr int identificationTimeoutMs = 3000;
     // An unfinished line longer than this is dropped up to its end; no reply comes near it.
     static constexpr int maxLineLength = 64 * 1024;
+    // How long closing the port may wait for commands still on their way out.
+    static constexpr int closeWriteTimeoutMs = 1000;
 
     explicit Device(QObject *parent = nullptr);
 

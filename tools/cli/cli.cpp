@@ -203,12 +203,8 @@ void PortJob::fail(const QString &reason)
 void PortJob::end()
 {
     finished = true;
-    // The last command (a commit, a save) may still wait in the port's buffer; closing would drop it.
-    if (device->port && device->port->isOpen()) {
-        while (device->port->bytesToWrite() > 0 && device->port->waitForBytesWritten(Device::identificationTimeoutMs)) {
-        }
-    }
-    // Scheduled, not deleted: this may run inside the Device's own line parser.
+    // Closing writes what is still on its way out (a commit, a save) first. Scheduled, not deleted: this may
+    // run inside the Device's own line parser.
     device->close();
     device->deleteLater();
     device = nullptr;
