@@ -635,7 +635,7 @@ void TestCli::upgradesSeveralUnitsAtOnce()
     // wait for the break starts its application again: each fails alone.
     SimulatorProcess *other =
         startSimulator({QStringLiteral("--compat"), QStringLiteral("21de3ef209bf4a7883a09eb750df2e57")});
-    SimulatorProcess *hasty = startSimulator({QStringLiteral("--boot-window"), QStringLiteral("0")});
+    SimulatorProcess *hasty = startSimulator({QStringLiteral("--fault"), QStringLiteral("miss-boot-window")});
     QVERIFY(other && hasty);
 
     const CliResult result =
