@@ -1,5 +1,5 @@
 # thermavik_trust_library(<target> <64 hex digits>)
-# Builds a tiny static library that defines zqt_firmware_pk, the public key that
+# Builds a tiny object library that defines zqt_firmware_pk, the public key that
 # firmware images are verified with. The program links the release key; the tests
 # link a test key, so images signed for tests are never trusted by the program.
 function(thermavik_trust_library target hexkey)
@@ -20,6 +20,7 @@ function(thermavik_trust_library target hexkey)
 #include \"firmware-key.h\"
 extern const unsigned char zqt_firmware_pk[32] = { THERMAVIK_FIRMWARE_PUBLIC_KEY_BYTES };
 ")
-    add_library(${target} STATIC "${dir}/firmware-key.cpp")
+    # Object files go into every program that links it, wherever the core library falls on the link line.
+    add_library(${target} OBJECT "${dir}/firmware-key.cpp")
     target_include_directories(${target} PRIVATE "${dir}")
 endfunction()
