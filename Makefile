@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench fuzz test-sanitize clean
+.PHONY: all deps build run test bench fuzz test-sanitize package clean
 
 all: build
 
@@ -32,6 +32,18 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) build-*
+
+# The Debian packages thermavik and thermavik-cli, from a release build of their own with Debian's build
+# flags (hardening included); the .deb files land in $(PACKAGE_BUILD).
+PACKAGE_BUILD ?= build-package
+package: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	CFLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DTHERMAVIK_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
 
 # Fuzzing with libFuzzer (clang, ASan, UBSan): every target (or those in FUZZ_TARGETS) runs FUZZ_SECONDS,
 # FUZZ_JOBS of them at once.

@@ -114,6 +114,8 @@ private slots:
     void recordEndsCleanlyOnSignal_data();
     void recordEndsCleanlyOnSignal();
     void recordFailsWhenThePortVanishes();
+    void quietRecordPrintsResultsOnly_data();
+    void quietRecordPrintsResultsOnly();
     void uploadsTableToSeveral();
     void uploadFailsOnAStall();
     void upgradesSeveralUnitsAtOnce();
@@ -571,6 +573,37 @@ void TestCli::recordFailsWhenThePortVanishes()
     out += result.out;
     // What arrived before the loss is all in the file.
     QCOMPARE(recordedLines(file, true).size(), out.count('\n'));
+}
+
+void TestCli::quietRecordPrintsResultsOnly_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+void TestCli::quietRecordPrintsResultsOnly()
+{
+    QFETCH(bool, json);
+    SimulatorProcess *unit = startSimulator({QStringLiteral("--period"), QStringLiteral("100")});
+    QVERIFY(unit);
+    const QString file = path(QStringLiteral("quiet.csv"));
+    QStringList arguments = {QStringLiteral("record"),  unit->portPath(),    QStringLiteral("--output"), file,
+                             QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--quiet")};
+    if (json)
+        arguments << QStringLiteral("--json");
+    const CliResult result = runCli(arguments, runTimeoutMs);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(recordedLines(file, true).size(), 3);
+    // The result is all there is on standard output: no line per reading.
+    QCOMPARE(result.lines().size(), 1);
+    if (json) {
+        const QJsonObject object = jsonLine(result.lines().first());
+        QCOMPARE(object.value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(object.value(QStringLiteral("readings")).toInt(), 3);
+    } else {
+        QCOMPARE(result.lines().first(), "3 readings in " + file.toUtf8());
+    }
 }
 
 void TestCli::uploadsTableToSeveral()

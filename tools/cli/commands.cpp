@@ -198,6 +198,10 @@ int getCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     const QString name = QStringLiteral("get");
+    // For the shell completion, which takes the keys from the tool rather than from a copy of its own.
+    QCommandLineOption listKeys(QStringLiteral("list-keys"), QStringLiteral("Lists the setting keys, one per line."));
+    listKeys.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(listKeys);
     const int parsed = parseCommandLine(
         name, QStringLiteral("PORT... [KEY...]"),
         QStringLiteral("Reads the instrument's settings by the keys of its replies, all ten when none is named:\n") +
@@ -206,6 +210,11 @@ int getCommand(const QStringList &arguments)
         parser, arguments);
     if (parsed >= 0)
         return parsed;
+    if (parser.isSet(listKeys)) {
+        for (const QString &key : allKeys())
+            Output::line(key);
+        return ExitSuccess;
+    }
     QStringList ports;
     QStringList keys;
     for (const QString &argument : parser.positionalArguments()) {

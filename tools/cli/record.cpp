@@ -33,6 +33,8 @@ struct RecordSettings
     QString format;
     qint64 count = 0;
     bool json = false;
+    // No line per reading: a service's journal keeps the results and messages only.
+    bool quiet = false;
     bool mqtt = false;
     MqttUrl mqttUrl;
     QString mqttCaFile;
@@ -157,15 +159,17 @@ private:
             writeFailing = true;
             Output::message(QStringLiteral("%1: %2").arg(port, error));
         }
-        if (settings->json) {
-            Output::object({{QStringLiteral("port"), port},
-                            {QStringLiteral("serial"), serial},
-                            {QStringLiteral("time"), isoTimestamp(stamp)},
-                            {QStringLiteral("seconds"), seconds},
-                            {QStringLiteral("kelvin"), kelvin}});
-        } else {
-            const QByteArray line = recordingDataLine(RecordingFormat::TabSeparated, stamp, seconds, kelvin);
-            Output::line(port + QLatin1Char('\t') + QString::fromUtf8(line).trimmed());
+        if (!settings->quiet) {
+            if (settings->json) {
+                Output::object({{QStringLiteral("port"), port},
+                                {QStringLiteral("serial"), serial},
+                                {QStringLiteral("time"), isoTimestamp(stamp)},
+                                {QStringLiteral("seconds"), seconds},
+                                {QStringLiteral("kelvin"), kelvin}});
+            } else {
+                const QByteArray line = recordingDataLine(RecordingFormat::TabSeparated, stamp, seconds, kelvin);
+                Output::line(port + QLatin1Char('\t') + QString::fromUtf8(line).trimmed());
+            }
         }
         if (publisher)
             publisher->publishReading(stamp, kelvin);
@@ -244,7 +248,9 @@ int recordCommand(const QStringList &arguments)
                                    QStringLiteral("Readings kept per instrument while the broker is away (default %1).")
                                        .arg(MqttPublisher::defaultQueueLimit),
                                    QStringLiteral("n"));
-    parser.addOptions({output, format, duration, count, mqtt, caFile, queue});
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Prints no line per reading; the results and messages stay."));
+    parser.addOptions({output, format, duration, count, mqtt, caFile, queue, quiet});
     const int parsed = parseCommandLine(
         command, QStringLiteral("PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL]"),
         QStringLiteral("Records the readings of every instrument until the duration or count is reached or until "
@@ -303,6 +309,7 @@ int recordCommand(const QStringList &arguments)
             return Output::usageError(command, QStringLiteral("--mqtt-queue takes a whole number of at least 1"));
     }
     settings.json = parser.isSet(QStringLiteral("json"));
+    settings.quiet = parser.isSet(quiet);
 
     QObject owner;
     QVector<PortJob *> jobs;
