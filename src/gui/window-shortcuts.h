@@ -1,0 +1,29 @@
+// The keys added in code to the program's windows (the form is fixed): the main window's actions and the
+// closing keys of the windows beside it.
+#pragma once
+
+#include <QKeySequence>
+
+class QWidget;
+
+namespace WindowShortcuts {
+
+// Functions, since the platform's standard keys are known only once the application exists.
+inline QKeySequence quit()
+{
+    return QKeySequence(QKeySequence::Quit);
+}
+inline QKeySequence openRecording()
+{
+    return QKeySequence(QKeySequence::Open);
+}
+// Ctrl+Shift+C: free in the window, whose copy is Ctrl+C.
+inline QKeySequence instrumentConsole()
+{
+    return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C);
+}
+
+} // namespace WindowShortcuts
+
+// Esc and the platform's Close key (Ctrl+W) close window, a window of its own beside the main one.
+void addCloseShortcuts(QWidget *window);
