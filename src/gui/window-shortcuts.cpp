@@ -5,7 +5,7 @@
 
 void addCloseShortcuts(QWidget *window)
 {
-    for (const QKeySequence &keys : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)}) {
+    for (const QKeySequence &keys : {WindowShortcuts::closeWindow(), QKeySequence(Qt::Key_Escape)}) {
         auto *shortcut = new QShortcut(keys, window);
         QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
     }

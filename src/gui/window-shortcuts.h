@@ -8,10 +8,11 @@ class QWidget;
 
 namespace WindowShortcuts {
 
-// Functions, since the platform's standard keys are known only once the application exists.
+// Functions, since the platform's standard keys are known only once the application exists. Quit and Close
+// are named keys: not every platform theme has them as standard keys.
 inline QKeySequence quit()
 {
-    return QKeySequence(QKeySequence::Quit);
+    return QKeySequence(Qt::CTRL | Qt::Key_Q);
 }
 inline QKeySequence openRecording()
 {
@@ -22,8 +23,12 @@ inline QKeySequence instrumentConsole()
 {
     return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C);
 }
+inline QKeySequence closeWindow()
+{
+    return QKeySequence(Qt::CTRL | Qt::Key_W);
+}
 
 } // namespace WindowShortcuts
 
-// Esc and the platform's Close key (Ctrl+W) close window, a window of its own beside the main one.
+// Esc and Ctrl+W close window, a window of its own beside the main one.
 void addCloseShortcuts(QWidget *window);
