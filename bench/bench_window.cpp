@@ -6,10 +6,10 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QAction>
 #include <QFile>
 #include <QStackedWidget>
 #include <QTimer>

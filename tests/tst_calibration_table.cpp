@@ -108,11 +108,12 @@ void TestCalibrationTable::problems_data()
     QTest::newRow("rising, clean") << QByteArray("# DT-470\n\n4.2 1.625\n77 1.02\n300 0.512\n") << false
                                    << QStringList();
     QTest::newRow("falling, clean") << QByteArray("300 0.512\n77 1.02\n4.2 1.625\n") << false << QStringList();
-    QTest::newRow("skipped lines") << QByteArray("T V\n4.2 1.625\n1,5 0,9\n10\n10 1.2 extra\n300 0.512\n") << false
-                                   << QStringList{"line 1 skipped: \"T\" is not a number",
-                                                  "line 3 skipped: \"1,5\" is not a number",
+    // A heading above the first point is no problem; a line of words below it is.
+    QTest::newRow("skipped lines") << QByteArray("T V\n4.2 1.625\n1,5 0,9\n10\n10 1.2 extra\nT V\n300 0.512\n") << false
+                                   << QStringList{"line 3 skipped: \"1,5\" is not a number",
                                                   "line 4 skipped: one field, not two numbers",
-                                                  "line 5 skipped: more than two fields"};
+                                                  "line 5 skipped: more than two fields",
+                                                  "line 6 skipped: \"T\" is not a number"};
     QTest::newRow("duplicate temperature") << QByteArray("4.2 1.625\n300 0.512\n300 0.511\n") << false
                                            << QStringList{"line 3: temperature 300 K already on line 2"};
     QTest::newRow("out of order") << QByteArray("4.2 1.625\n100 0.9\n77 1.02\n300 0.512\n") << false

@@ -85,6 +85,20 @@ DecodedImage decodeImage(const QByteArray &image)
 
 const QByteArray twoPoints = "4.2 1.625\n300 0.512\n";
 
+// Counts the message boxes shown while it filters the application's events.
+class ShowCounter : public QObject
+{
+public:
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        shown += event->type() == QEvent::Show && qobject_cast<QMessageBox *>(watched);
+        return false;
+    }
+};
+
 } // namespace
 
 class TestSensorPage : public QObject
@@ -601,16 +615,13 @@ void TestSensorPage::cleanTableUploadsWithoutQuestion()
     openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
     instrument.clearReceived();
-    auto asked = std::make_shared<bool>(false);
-    answerNextModal(
-        [asked](QWidget *modal) {
-            *asked = true;
-            modal->close();
-        },
-        500);
+    // Any question would be shown before the upload starts; none may be.
+    ShowCounter questions;
+    qApp->installEventFilter(&questions);
     QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
     QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
-    QVERIFY(!*asked);
+    qApp->removeEventFilter(&questions);
+    QCOMPARE(questions.shown, 0);
 }
 
 void TestSensorPage::previewAxesStaySane()

@@ -42,8 +42,10 @@ int splitFields(const QStringRef &line, QStringRef fields[2])
 void noteSkipped(CalibrationFileReport *report, int line, int fieldCount, const QStringRef &first)
 {
     using Reason = SkippedCalibrationLine::Reason;
-    // Blank lines and comments are how people lay out a table, not something it lost.
-    if (fieldCount == 0 || first.startsWith(QLatin1Char('#')))
+    // Blank lines, comments and a heading above the first point ("T V") are how people lay out a table, not
+    // something it lost.
+    if (fieldCount == 0 || first.startsWith(QLatin1Char('#')) ||
+        (report->pointLines.isEmpty() && first.at(0).isLetter()))
         return;
     const Reason reason = fieldCount == 1   ? Reason::OneField
                           : fieldCount == 2 ? Reason::NotANumber

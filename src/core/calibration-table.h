@@ -6,7 +6,8 @@
 #include <QStringList>
 #include <QVector>
 
-// A line of a calibration file that gave no point, and why. Blank lines and "#" comments are not listed.
+// A line of a calibration file that gave no point, and why. Blank lines, "#" comments and headings above the
+// first point are not listed.
 struct SkippedCalibrationLine
 {
     enum class Reason { OneField, MoreFields, NotANumber };
