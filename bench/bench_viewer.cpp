@@ -2,6 +2,7 @@
 // repainting its plot, whole and zoomed in; the goals are 1 s and 50 ms.
 #include "benchsupport.h"
 
+#include "recording-reader.h"
 #include "recording-viewer.h"
 
 #include <QCoreApplication>
@@ -126,5 +127,61 @@ void BM_ViewerRepaint(benchmark::State &state)
     state.counters["ratio_to_50ms"] = seconds / repaintGoalSeconds;
 }
 BENCHMARK(BM_ViewerRepaint)->ArgName("zoomed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A workbook of a million readings read without its ".tmp", against reading the same lines from the ".tmp" in
+// the same run (goal: at most 10 times as long), and the peak growth of resident memory while reading it
+// against the memory of the readings kept (goal: no larger).
+void BM_WorkbookRead(benchmark::State &state)
+{
+    const QString tmpName = scratchPath(QStringLiteral("reference.xlsx"));
+    const QString workbook = scratchPath(QStringLiteral("mailed.xlsx"));
+    writeRecordingLines(tmpName + QStringLiteral(".tmp"), readings, RecordingFormat::Xlsx);
+    QString error;
+    if (buildRecordingWorkbook(tmpName, &error) != WorkbookResult::Written || !QFile::rename(tmpName, workbook)) {
+        state.SkipWithError("the workbook was not built");
+        return;
+    }
+    Stopwatch fromTmp;
+    Stopwatch fromWorkbook;
+    qint64 peakGrowthKib = 0;
+    qint64 keptKib = 0;
+    bool peakKnown = true;
+    for (auto _ : state) {
+        {
+            RecordingReader reader(tmpName);
+            fromTmp.start();
+            reader.readMore();
+            fromTmp.stop();
+            if (reader.times().size() != readings) {
+                state.SkipWithError("the .tmp was not read whole");
+                break;
+            }
+        }
+        peakKnown = peakKnown && resetPeakResident();
+        const qint64 before = residentKib();
+        RecordingReader reader(workbook);
+        fromWorkbook.start();
+        reader.readMore();
+        fromWorkbook.stop();
+        peakGrowthKib = qMax(peakGrowthKib, peakResidentKib() - before);
+        keptKib = qint64(reader.times().capacity() + reader.temperatures().capacity()) * qint64(sizeof(double)) / 1024;
+        if (reader.times().size() != readings || reader.path() != workbook) {
+            state.SkipWithError("the workbook was not read whole");
+            break;
+        }
+    }
+    const double iterations = double(state.iterations());
+    state.counters["ms_tmp"] = fromTmp.seconds() * 1e3 / iterations;
+    state.counters["ms_workbook"] = fromWorkbook.seconds() * 1e3 / iterations;
+    state.counters["ratio_to_tmp"] = fromWorkbook.seconds() / fromTmp.seconds();
+    state.counters["kept_MiB"] = double(keptKib) / 1024.0;
+    if (peakKnown) {
+        state.counters["peak_growth_MiB"] = double(peakGrowthKib) / 1024.0;
+        state.counters["ratio_memory_to_kept"] = double(peakGrowthKib) / double(keptKib);
+    } else {
+        state.SetLabel("peak memory unknown: /proc/self/clear_refs not writable");
+    }
+}
+BENCHMARK(BM_WorkbookRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -197,5 +198,55 @@ BENCHMARK(BM_EventLoopBlockDuringWorkbookBuild)
     ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// An hour of readings at the instrument's 10 per second, fed through a pseudo-terminal as fast as the window
+// takes them, once the console's scrollback is full: resident memory before and after, with the console open
+// and without it. The ratio after/before is the figure; flat is 1.
+void BM_ConsoleMemory(benchmark::State &state)
+{
+    const bool console = state.range(0) != 0;
+    constexpr int hour = 36000;
+    auto window = shownWindow();
+    PtyWriter instrument;
+    window->ui->serialPortCombo->addItem(instrument.portName(), instrument.portName());
+    window->ui->serialPortCombo->setCurrentIndex(window->ui->serialPortCombo->count() - 1);
+    window->serialPortOpenButtonClicked();
+    if (!instrument.isOpen() || !window->device) {
+        state.SkipWithError("the port did not open");
+        return;
+    }
+    if (console)
+        window->findChild<QAction *>(QStringLiteral("actionInstrumentConsole"))->trigger();
+    int sent = 0;
+    const auto feed = [&](int readings) {
+        for (int i = 0; i < readings; i += 10) {
+            QByteArray lines;
+            for (int j = 0; j < 10; ++j)
+                lines += "*T = " + QByteArray::number(290.0 - (sent++ % 1000) * 0.01, 'f', 3) + " K\r\n";
+            instrument.write(lines);
+            instrument.drain();
+            // Each batch is taken before the next, as readings 100 ms apart would be.
+            QElapsedTimer limit;
+            limit.start();
+            while (window->plotY.isEmpty() && limit.elapsed() < 1000)
+                QCoreApplication::processEvents();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    };
+    qint64 beforeKib = 0;
+    qint64 afterKib = 0;
+    for (auto _ : state) {
+        // The scrollback (20,000 lines) full, and one hour more for the memory to settle.
+        feed(2 * hour);
+        beforeKib = residentKib();
+        feed(hour);
+        afterKib = residentKib();
+    }
+    state.counters["rss_before_MiB"] = double(beforeKib) / 1024.0;
+    state.counters["growth_per_hour_KiB"] = double(afterKib - beforeKib);
+    state.counters["ratio_after_before"] = double(afterKib) / double(beforeKib);
+}
+BENCHMARK(BM_ConsoleMemory)->ArgName("console")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

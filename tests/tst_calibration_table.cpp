@@ -14,6 +14,8 @@ private slots:
     void parse();
     void parseAppendsToExistingTable();
     void parseLogsEveryPoint();
+    void problems_data();
+    void problems();
     void image_data();
     void image();
     void imageLength_data();
@@ -95,6 +97,50 @@ void TestCalibrationTable::parseLogsEveryPoint()
     parseCalibrationTable("4.2 1.625\nT V\n300 5.12e-4\n", x, y);
     category->setEnabled(QtDebugMsg, wasEnabled);
     QCOMPARE(x.size(), 2);
+}
+
+void TestCalibrationTable::problems_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("transposed");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("rising, clean") << QByteArray("# DT-470\n\n4.2 1.625\n77 1.02\n300 0.512\n") << false
+                                   << QStringList();
+    QTest::newRow("falling, clean") << QByteArray("300 0.512\n77 1.02\n4.2 1.625\n") << false << QStringList();
+    // A heading above the first point is no problem; a line of words below it is.
+    QTest::newRow("skipped lines") << QByteArray("T V\n4.2 1.625\n1,5 0,9\n10\n10 1.2 extra\nT V\n300 0.512\n") << false
+                                   << QStringList{"line 3 skipped: \"1,5\" is not a number",
+                                                  "line 4 skipped: one field, not two numbers",
+                                                  "line 5 skipped: more than two fields",
+                                                  "line 6 skipped: \"T\" is not a number"};
+    QTest::newRow("duplicate temperature") << QByteArray("4.2 1.625\n300 0.512\n300 0.511\n") << false
+                                           << QStringList{"line 3: temperature 300 K already on line 2"};
+    QTest::newRow("out of order") << QByteArray("4.2 1.625\n100 0.9\n77 1.02\n300 0.512\n") << false
+                                  << QStringList{
+                                         "line 3: temperature 77 K after 100 K on line 2, where the table rises"};
+    QTest::newRow("not positive") << QByteArray("-1 1.7\n4.2 1.625\n300 -0.5\n310 0\n") << false
+                                  << QStringList{"line 1: temperature -1 K is not positive",
+                                                 "line 3: voltage -0.5 V is not positive",
+                                                 "line 4: voltage 0 V is not positive"};
+    // After Transpose the second column is the temperature: 1.625 falling to 0.512 is a clean table.
+    QTest::newRow("transposed") << QByteArray("4.2 1.625\n77 1.02\n300 0.512\n") << true << QStringList();
+}
+
+void TestCalibrationTable::problems()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, transposed);
+    QFETCH(QStringList, expected);
+
+    QVector<double> x;
+    QVector<double> y;
+    CalibrationFileReport report;
+    parseCalibrationTable(file, x, y, &report);
+    QCOMPARE(report.pointLines.size(), x.size());
+    if (transposed)
+        x.swap(y);
+    QCOMPARE(calibrationTableProblems(x, y, report), expected);
 }
 
 void TestCalibrationTable::image_data()

@@ -117,6 +117,7 @@ private slots:
     void quietRecordPrintsResultsOnly_data();
     void quietRecordPrintsResultsOnly();
     void uploadsTableToSeveral();
+    void uploadsTableWithProblemsOnlyWhenForced();
     void uploadFailsOnAStall();
     void upgradesSeveralUnitsAtOnce();
     void upgradeAsksOnce_data();
@@ -375,6 +376,10 @@ void TestCli::badInputSendsNothing_data()
     QTest::newRow("missing table") << QStringList{"upload-table", port, "DIR/missing.cal"} << "cannot read";
     QTest::newRow("table without points")
         << QStringList{"upload-table", port, "DIR/empty.cal"} << "holds no calibration points";
+    QTest::newRow("table with problems")
+        << QStringList{"upload-table", port, "DIR/bad.cal"}
+        << "has problems; --force uploads it all the same:\n  line 2 skipped: one field, not two numbers\n  line 3: "
+           "temperature 4.2 K already on line 1";
     QTest::newRow("sensor name too long")
         << QStringList{"upload-table", port, "DIR/table.cal", "--name", "ninechars"} << "longer than 8 characters";
     QTest::newRow("bad stall time-out") << QStringList{"upload-table", port, "DIR/table.cal", "--stall-timeout", "soon"}
@@ -394,6 +399,7 @@ void TestCli::badInputSendsNothing()
     QVERIFY(unit);
     QVERIFY(writeFile(path(QStringLiteral("table.cal")), "4.2 1.625\n300 0.512\n"));
     QVERIFY(writeFile(path(QStringLiteral("empty.cal")), "# T V\n4,2 1,625\n"));
+    QVERIFY(writeFile(path(QStringLiteral("bad.cal")), "4.2 1.625\njunk\n4.2 1.5\n300 0.512\n"));
     QByteArray publicKey;
     QByteArray secretKey;
     QVERIFY(generateSigningKeyPair(&publicKey, &secretKey));
@@ -633,6 +639,24 @@ void TestCli::uploadsTableToSeveral()
         // Plain progress lines, since standard error is no terminal here.
         QVERIFY2(result.err.contains(ports.at(i).toUtf8() + ": 100 %"), result.err.constData());
     }
+}
+
+// A table with problems goes only with --force, and then as it is.
+void TestCli::uploadsTableWithProblemsOnlyWhenForced()
+{
+    SimulatorProcess *unit = startSimulator({QStringLiteral("--calibration-out"), path(QStringLiteral("forced.bin"))});
+    QVERIFY(unit);
+    const QString table = path(QStringLiteral("duplicate.cal"));
+    QVERIFY(writeFile(table, "4.2 1.625\n300 0.512\n300 0.5\n"));
+    QByteArray expected = le32(0x05de41d4) + le32(3) + QByteArray("Custom").leftJustified(16, '\0');
+    for (const auto &point : QVector<QPair<quint32, quint32>>{{4200, 1625000}, {300000, 512000}, {300000, 500000}})
+        expected += le32(point.first) + le32(point.second);
+
+    const CliResult result =
+        runCli({QStringLiteral("upload-table"), unit->portPath(), table, QStringLiteral("--force")});
+    QCOMPARE(result.exitCode, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path(QStringLiteral("forced.bin"))), stepTimeoutMs);
+    QCOMPARE(readFile(path(QStringLiteral("forced.bin"))).toHex(), expected.toHex());
 }
 
 void TestCli::uploadFailsOnAStall()

@@ -9,6 +9,7 @@
 #include "ui_mainwindow.h"
 #include "windowinstrument.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -20,7 +21,8 @@
 
 namespace {
 
-const QRegularExpression entryPattern(QStringLiteral("\\A\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ([<>] .*)\\z"));
+// "<" received, ">" sent, "!" a note of the console's own.
+const QRegularExpression entryPattern(QStringLiteral("\\A\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ([<>!] .*)\\z"));
 
 struct Console
 {
@@ -104,6 +106,8 @@ private slots:
     void historyRecallsCommands();
     void scrollbackIsBounded();
     void saveAndClear();
+    void showReadingsHidesOnlyReadings();
+    void unansweredQueryIsMarked();
 };
 
 void TestConsole::escaping_data()
@@ -328,6 +332,70 @@ void TestConsole::saveAndClear()
     QCOMPARE(console.log->toPlainText(), QString());
     QVERIFY(instrument.sendLine("*T = 77.360 K"));
     QTRY_COMPARE(entries(console.log), QStringList{"< *T = 77.360 K"});
+}
+
+// Off hides the automatic readings from the view; the saved log keeps them, and On shows them again in place.
+void TestConsole::showReadingsHidesOnlyReadings()
+{
+    QTemporaryDir dir;
+    Session session;
+    QVERIFY(session.ready());
+    QVERIFY(session.openPort());
+    PtyInstrument &instrument = session.instrument;
+    const Console &console = session.console;
+    auto *showReadings = console.window->findChild<QCheckBox *>(QStringLiteral("consoleShowReadingsBox"));
+    QVERIFY(showReadings && showReadings->isChecked());
+    QCOMPARE(showReadings->text(), QStringLiteral("Show readings"));
+    QVERIFY(instrument.sendLine("*T = 1.000 K"));
+    QVERIFY(instrument.sendLine("*MGMT"));
+    QVERIFY(instrument.sendLine("*T = 2.000 K"));
+    const QStringList all{"> \\x03\\n*idn?", "< *T = 1.000 K", "< *MGMT", "> *IDN?", "< *T = 2.000 K"};
+    QTRY_COMPARE(entries(console.log), all);
+
+    QTest::mouseClick(showReadings, Qt::LeftButton);
+    QVERIFY(!showReadings->isChecked());
+    QCOMPARE(entries(console.log), (QStringList{"> \\x03\\n*idn?", "< *MGMT", "> *IDN?"}));
+    QVERIFY(instrument.sendLine("*T = 3.000 K"));
+    QVERIFY(instrument.sendLine("relay1:temp = 5.000"));
+    QTRY_COMPARE(entries(console.log), (QStringList{"> \\x03\\n*idn?", "< *MGMT", "> *IDN?", "< relay1:temp = 5.000"}));
+
+    answerFileDialog(dir.filePath(QStringLiteral("session.txt")), std::make_shared<SeenFileDialog>());
+    QTest::mouseClick(console.window->findChild<QPushButton *>(QStringLiteral("consoleSaveButton")), Qt::LeftButton);
+    QStringList saved;
+    for (const QByteArray &line : readFile(dir.filePath(QStringLiteral("session.txt"))).split('\n')) {
+        const QRegularExpressionMatch match = entryPattern.match(QString::fromUtf8(line));
+        if (match.hasMatch())
+            saved << match.captured(1);
+    }
+    const QStringList everything = all + QStringList{"< *T = 3.000 K", "< relay1:temp = 5.000"};
+    QCOMPARE(saved, everything);
+
+    QTest::mouseClick(showReadings, Qt::LeftButton);
+    QCOMPARE(entries(console.log), everything);
+}
+
+// A typed query that gets no reply line in time leaves a marked line; a reading is no reply, and an answered
+// query is not marked.
+void TestConsole::unansweredQueryIsMarked()
+{
+    Session session;
+    QVERIFY(session.ready());
+    QVERIFY(session.openPort());
+    PtyInstrument &instrument = session.instrument;
+    const Console &console = session.console;
+    QVERIFY(typeCommand(console.command, ":relay2:temp?"));
+    QVERIFY(instrument.waitForReceived(":relay2:temp?\n"));
+    QVERIFY(instrument.sendLine("relay2:temp = 100.000"));
+    QTRY_VERIFY(entries(console.log).contains(QStringLiteral("< relay2:temp = 100.000")));
+    QVERIFY(typeCommand(console.command, ":relay1:temp?"));
+    QVERIFY(instrument.waitForReceived(":relay1:temp?\n"));
+    QVERIFY(instrument.sendLine("*T = 77.350 K"));
+
+    const QString mark = QStringLiteral("! (no answer) :relay1:temp?");
+    QTRY_VERIFY_WITH_TIMEOUT(entries(console.log).contains(mark), 4 * InstrumentConsole::answerTimeoutMs);
+    // Both queries' time is up by now: only the unanswered one is marked, after the lines that came meanwhile.
+    QCOMPARE(entries(console.log), (QStringList{"> \\x03\\n*idn?", "> :relay2:temp?", "< relay2:temp = 100.000",
+                                                "> :relay1:temp?", "< *T = 77.350 K", mark}));
 }
 
 QTEST_MAIN(TestConsole)

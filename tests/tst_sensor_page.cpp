@@ -13,10 +13,14 @@
 #include <QDataStream>
 #include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <qwt_plot.h>
 #include <qwt_plot_curve.h>
+#include <qwt_scale_div.h>
 
 #include <memory>
 
@@ -81,6 +85,20 @@ DecodedImage decodeImage(const QByteArray &image)
 
 const QByteArray twoPoints = "4.2 1.625\n300 0.512\n";
 
+// Counts the message boxes shown while it filters the application's events.
+class ShowCounter : public QObject
+{
+public:
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        shown += event->type() == QEvent::Show && qobject_cast<QMessageBox *>(watched);
+        return false;
+    }
+};
+
 } // namespace
 
 class TestSensorPage : public QObject
@@ -106,6 +124,11 @@ private slots:
     void uploadRefused_data();
     void uploadRefused();
     void stalledUploadSaysWhereAndCanBeRetried();
+    void tableProblemsAskFirst_data();
+    void tableProblemsAskFirst();
+    void cleanTableUploadsWithoutQuestion();
+    void previewAxesStaySane();
+    void messageAboutAnotherFileGoes();
 };
 
 void TestSensorPage::chooseFileFillsTableAndPreview_data()
@@ -507,6 +530,140 @@ void TestSensorPage::stalledUploadSaysWhereAndCanBeRetried()
     }
     instrument.sendLine("*cal-write-done");
     QCOMPARE(instrument.takeLine(), QByteArray(":cal:commit\n"));
+}
+
+void TestSensorPage::tableProblemsAskFirst_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<bool>("replace");
+
+    const QByteArray junk = "4.2 1.625\n!!junk!!\n300 0.512\n";
+    const QStringList junkProblem{"line 2 skipped: one field, not two numbers"};
+    QTest::newRow("junk line, No") << junk << junkProblem << false;
+    QTest::newRow("junk line, Yes") << junk << junkProblem << true;
+    QTest::newRow("duplicate") << QByteArray("4.2 1.625\n300 0.512\n300 0.512\n")
+                               << QStringList{"line 3: temperature 300 K already on line 2"} << false;
+    QTest::newRow("out of order")
+        << QByteArray("4.2 1.625\n300 0.512\n250 0.6\n310 0.5\n")
+        << QStringList{"line 3: temperature 250 K after 300 K on line 2, where the table rises"} << false;
+    QTest::newRow("not positive") << QByteArray("0 1.7\n4.2 1.625\n300 -0.512\n")
+                                  << QStringList{"line 1: temperature 0 K is not positive",
+                                                 "line 3: voltage -0.512 V is not positive"}
+                                  << false;
+}
+
+// A table with problems replaces the instrument's own only after a question that lists them; No sends nothing.
+void TestSensorPage::tableProblemsAskFirst()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, problems);
+    QFETCH(bool, replace);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bad1.cal"));
+    QVERIFY(writeFile(path, content));
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(chooseFile(window, path));
+    // The file's problems are told at once, the first of them in the status bar.
+    QVERIFY(window.ui->statusBar->currentMessage().contains(problems.first()));
+    openInstrumentPort(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.sendLine("TALVO,ZQTMV500,A1B2C3,1.3.9");
+    QTRY_COMPARE(window.ui->serialNumberValue->text(), QStringLiteral("A1B2C3"));
+    instrument.clearReceived();
+
+    auto question = std::make_shared<QString>();
+    auto listed = std::make_shared<QString>();
+    answerNextModal([=](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box)
+            return modal->close(), void();
+        *question = box->text();
+        *listed = box->informativeText();
+        box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
+    QCOMPARE(*question, QStringLiteral("Replace the calibration table on A1B2C3 with %1 points from %2?")
+                            .arg(window.sensorX.size())
+                            .arg(path));
+    for (const QString &problem : problems)
+        QVERIFY2(listed->contains(problem), qPrintable(*listed));
+
+    if (replace) {
+        QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
+        return;
+    }
+    QCOMPARE(window.ui->statusBar->currentMessage(),
+             QStringLiteral("Calibration upload cancelled: the instrument keeps its table"));
+    // The next known answer shows that nothing went out before it: the instrument's table was not erased.
+    instrument.sendLine("*MGMT");
+    QVERIFY(instrument.waitForReceived("*IDN?\n"));
+    QCOMPARE(instrument.received(), QByteArray("*IDN?\n"));
+}
+
+void TestSensorPage::cleanTableUploadsWithoutQuestion()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("falling.cal"));
+    // Falling temperatures, a comment and blank lines: nothing to ask about.
+    QVERIFY(writeFile(path, "# PT100\n\n300 0.512\n77 1.02\n4.2 1.625\n"));
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(chooseFile(window, path));
+    openInstrumentPort(window, instrument);
+    QVERIFY(instrument.waitForReceived("*idn?\n"));
+    instrument.clearReceived();
+    // Any question would be shown before the upload starts; none may be.
+    ShowCounter questions;
+    qApp->installEventFilter(&questions);
+    QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
+    QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));
+    qApp->removeEventFilter(&questions);
+    QCOMPARE(questions.shown, 0);
+}
+
+void TestSensorPage::previewAxesStaySane()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bad1.cal"));
+    QVERIFY(writeFile(path, "4.2 1.625\njunk\n300 0.512\n300 0.512\n77 -0.3\n150 0\n20 1.4\n"));
+    MainWindow window;
+    QVERIFY(chooseFile(window, path));
+    QCOMPARE(window.sensorX.size(), 6);
+    // The points a logarithmic axis cannot show stay out, and the line breaks where they were.
+    QCOMPARE(curveTable(window), (Table{{4.2, 1.625}, {300, 0.512}, {300, 0.512}, {20, 1.4}}));
+    QCOMPARE(window.sensorCurve->breaks(), QVector<int>{3});
+    const QwtInterval voltages = window.sensorPlot->axisScaleDiv(QwtPlot::yLeft).interval();
+    QVERIFY2(voltages.minValue() >= 0.1 && voltages.maxValue() <= 10.0,
+             qPrintable(QStringLiteral("%1 to %2").arg(voltages.minValue()).arg(voltages.maxValue())));
+    const QwtInterval temperatures = window.sensorPlot->axisScaleDiv(QwtPlot::xBottom).interval();
+    QVERIFY(temperatures.minValue() >= 0.0 && temperatures.maxValue() <= 400.0);
+}
+
+// A message about one file never stands while another file's table is shown.
+void TestSensorPage::messageAboutAnotherFileGoes()
+{
+    QTemporaryDir dir;
+    const QString empty = dir.filePath(QStringLiteral("empty.cal"));
+    const QString bad = dir.filePath(QStringLiteral("bad.cal"));
+    const QString clean = dir.filePath(QStringLiteral("clean.cal"));
+    QVERIFY(writeFile(empty, "1,5 0,9\n"));
+    QVERIFY(writeFile(bad, "4.2 1.625\n4.2 1.5\n"));
+    QVERIFY(writeFile(clean, twoPoints));
+    MainWindow window;
+
+    QVERIFY(chooseFile(window, empty));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("No calibration points in %1").arg(empty));
+    QVERIFY(chooseFile(window, bad));
+    QCOMPARE(window.ui->statusBar->currentMessage(),
+             QStringLiteral("2 calibration points in %1, with 1 problem, the first: line 2: temperature 4.2 K "
+                            "already on line 1")
+                 .arg(bad));
+    QVERIFY(chooseFile(window, clean));
+    QCOMPARE(window.ui->statusBar->currentMessage(), QString());
+    QCOMPARE(window.ui->sensorFileEdit->toolTip(), QString());
 }
 
 QTEST_MAIN(TestSensorPage)

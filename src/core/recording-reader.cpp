@@ -1,5 +1,8 @@
 #include "recording-reader.h"
 
+#include "workbook-reader.h"
+
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -13,14 +16,31 @@ constexpr qint64 shortestLine = 40;
 
 } // namespace
 
+namespace {
+
+// A copied workbook travels without its ".tmp"; then the workbook itself is read. Without either, the ".tmp" is
+// what is missing: a recording that has not begun.
+bool readsWorkbook(const QString &fileName)
+{
+    return recordingFormatFor(fileName) == RecordingFormat::Xlsx && !QFileInfo::exists(recordingFilePath(fileName)) &&
+           QFileInfo::exists(fileName);
+}
+
+} // namespace
+
 RecordingReader::RecordingReader(const QString &fileName)
-    : m_path(recordingFilePath(fileName)), m_parser(recordingFormatFor(fileName))
+    : m_path(readsWorkbook(fileName) ? fileName : recordingFilePath(fileName)), m_workbook(readsWorkbook(fileName)),
+      // A workbook's rows are read as the ".tmp" lines they were built from, its header row included.
+      m_parser(m_workbook ? RecordingFormat::TabSeparated : recordingFormatFor(fileName))
 {
 }
 
 bool RecordingReader::hasChanged() const
 {
-    return QFileInfo(m_path).size() != m_offset;
+    const QFileInfo info(m_path);
+    if (m_workbook)
+        return info.size() != m_workbookSize || info.lastModified().toMSecsSinceEpoch() != m_workbookModified;
+    return info.size() != m_offset;
 }
 
 void RecordingReader::clear()
@@ -31,6 +51,9 @@ void RecordingReader::clear()
     m_times.clear();
     m_temperatures.clear();
     m_skipped = 0;
+    m_gaps.restart();
+    m_breaks.clear();
+    m_longestGap = 0.0;
 }
 
 void RecordingReader::takeLine(const char *line, int length)
@@ -38,6 +61,14 @@ void RecordingReader::takeLine(const char *line, int length)
     RecordedReading reading;
     switch (m_parser.parse(line, length, &reading)) {
     case RecordingLineParser::Line::Reading:
+        if (m_gaps.takeReading(reading.secondsSinceStart) && !m_times.isEmpty()) {
+            m_breaks.append(m_times.size());
+            const bool restarted = reading.secondsSinceStart < m_lastSeconds;
+            const double length = restarted ? (double(reading.msecsSinceEpoch) - m_times.last()) / 1000.0
+                                            : reading.secondsSinceStart - m_lastSeconds;
+            m_longestGap = qMax(m_longestGap, length);
+        }
+        m_lastSeconds = reading.secondsSinceStart;
         m_times.append(double(reading.msecsSinceEpoch));
         m_temperatures.append(reading.temperature);
         break;
@@ -50,8 +81,29 @@ void RecordingReader::takeLine(const char *line, int length)
     }
 }
 
+RecordingReader::Result RecordingReader::readWorkbook()
+{
+    // A workbook is written whole at Stop, so a changed one is read again from its start.
+    const QFileInfo info(m_path);
+    const bool again = m_workbookSize >= 0;
+    clear();
+    m_workbookSize = info.size();
+    m_workbookModified = info.lastModified().toMSecsSinceEpoch();
+    const auto reserve = [this](qint64 rows) {
+        m_times.reserve(int(qMin<qint64>(rows, 1 << 28)));
+        m_temperatures.reserve(m_times.capacity());
+    };
+    const auto takeRow = [this](const QByteArray &line) { takeLine(line.constData(), line.size()); };
+    if (!readWorkbookRows(m_path, reserve, takeRow, &m_error))
+        return Result::Failed;
+    m_error.clear();
+    return again ? Result::Restarted : Result::Read;
+}
+
 RecordingReader::Result RecordingReader::readMore()
 {
+    if (m_workbook)
+        return hasChanged() ? readWorkbook() : Result::Read;
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly)) {
         m_error = QStringLiteral("Cannot open %1: %2").arg(m_path, file.errorString());

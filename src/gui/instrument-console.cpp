@@ -2,7 +2,9 @@
 
 #include "device-serial.h"
 #include "file-dialog-names.h"
+#include "window-shortcuts.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -22,6 +24,7 @@ namespace {
 
 // Short enough to look immediate, long enough to gather a burst of lines into one append.
 constexpr int flushIntervalMs = 50;
+const QByteArray readingPrefix = QByteArrayLiteral("*T = ");
 
 } // namespace
 
@@ -71,13 +74,21 @@ InstrumentConsole::InstrumentConsole(QWidget *parent) : QWidget(parent, Qt::Wind
     saveButton->setObjectName(QStringLiteral("consoleSaveButton"));
     clearButton = new QPushButton(tr("Clear"), this);
     clearButton->setObjectName(QStringLiteral("consoleClearButton"));
+    closeButton = new QPushButton(tr("Close"), this);
+    closeButton->setObjectName(QStringLiteral("consoleCloseButton"));
+    showReadingsBox = new QCheckBox(tr("Show readings"), this);
+    showReadingsBox->setObjectName(QStringLiteral("consoleShowReadingsBox"));
+    showReadingsBox->setChecked(true);
+    showReadingsBox->setToolTip(tr("Off hides the instrument's automatic readings here; the saved log keeps them"));
     statusLabel = new QLabel(this);
     statusLabel->setObjectName(QStringLiteral("consoleStatusLabel"));
 
     auto *buttons = new QHBoxLayout;
+    buttons->addWidget(showReadingsBox);
     buttons->addWidget(statusLabel, 1);
     buttons->addWidget(saveButton);
     buttons->addWidget(clearButton);
+    buttons->addWidget(closeButton);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(log, 1);
     layout->addWidget(commandEdit);
@@ -90,6 +101,20 @@ InstrumentConsole::InstrumentConsole(QWidget *parent) : QWidget(parent, Qt::Wind
     connect(commandEdit, &QLineEdit::returnPressed, this, &InstrumentConsole::sendTypedCommand);
     connect(saveButton, &QPushButton::clicked, this, &InstrumentConsole::saveLog);
     connect(clearButton, &QPushButton::clicked, this, &InstrumentConsole::clearLog);
+    connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
+    connect(showReadingsBox, &QCheckBox::toggled, this, &InstrumentConsole::showReadingsToggled);
+    answerTimer = new QTimer(this);
+    answerTimer->setSingleShot(true);
+    connect(answerTimer, &QTimer::timeout, this, &InstrumentConsole::markUnanswered);
+    addCloseShortcuts(this);
+
+    // The command line first: it is what the console is opened for; the log last, to read back with the keys.
+    setTabOrder(commandEdit, showReadingsBox);
+    setTabOrder(showReadingsBox, saveButton);
+    setTabOrder(saveButton, clearButton);
+    setTabOrder(clearButton, closeButton);
+    setTabOrder(closeButton, log);
+    commandEdit->setFocus();
 
     setDevice(nullptr);
 }
@@ -110,21 +135,35 @@ void InstrumentConsole::setDevice(Device *newDevice)
 
 void InstrumentConsole::lineReceived(const QByteArray &line)
 {
-    addEntry('<', line);
+    const bool reading = line.startsWith(readingPrefix);
+    // Any other line is taken as the reply to the oldest query waiting; the instrument answers in order.
+    if (!reading && !awaited.isEmpty()) {
+        awaited.removeFirst();
+        if (awaited.isEmpty())
+            answerTimer->stop();
+    }
+    addEntry('<', escapedConsoleText(line), reading);
 }
 
 void InstrumentConsole::commandSent(const QByteArray &command)
 {
     // Every command ends its line itself; only line ends inside it are worth showing.
-    addEntry('>', command.endsWith('\n') ? command.left(command.size() - 1) : command);
+    addEntry('>', escapedConsoleText(command.endsWith('\n') ? command.left(command.size() - 1) : command));
 }
 
-void InstrumentConsole::addEntry(char direction, const QByteArray &bytes)
+void InstrumentConsole::addEntry(char direction, const QString &text, bool reading)
 {
-    pending.append(QLocale::c().toString(QTime::currentTime(), QStringLiteral("hh:mm:ss.zzz")) + QLatin1Char(' ') +
-                   QLatin1Char(direction) + QLatin1Char(' ') + escapedConsoleText(bytes));
-    if (!flushTimer->isActive())
-        flushTimer->start();
+    Entry entry{QLocale::c().toString(QTime::currentTime(), QStringLiteral("hh:mm:ss.zzz")) + QLatin1Char(' ') +
+                    QLatin1Char(direction) + QLatin1Char(' ') + text,
+                reading};
+    if (!reading || showReadingsBox->isChecked()) {
+        pending.append(entry.text);
+        if (!flushTimer->isActive())
+            flushTimer->start();
+    }
+    entries.append(std::move(entry));
+    while (entries.size() > scrollbackLines)
+        entries.removeFirst();
 }
 
 void InstrumentConsole::flushPending()
@@ -138,12 +177,39 @@ void InstrumentConsole::flushPending()
     pending.clear();
 }
 
+void InstrumentConsole::showReadingsToggled(bool shown)
+{
+    pending.clear();
+    flushTimer->stop();
+    QStringList lines;
+    lines.reserve(entries.size());
+    for (const Entry &entry : qAsConst(entries)) {
+        if (shown || !entry.reading)
+            lines.append(entry.text);
+    }
+    log->setPlainText(lines.join(QLatin1Char('\n')));
+    log->moveCursor(QTextCursor::End);
+}
+
+void InstrumentConsole::markUnanswered()
+{
+    while (!awaited.isEmpty() && awaited.first().deadline.hasExpired())
+        addEntry('!', tr("(no answer) %1").arg(awaited.takeFirst().command));
+    if (!awaited.isEmpty())
+        answerTimer->start(int(qMax<qint64>(0, awaited.first().deadline.remainingTime())));
+}
+
 void InstrumentConsole::sendTypedCommand()
 {
     const QString text = commandEdit->text();
     if (!device || text.isEmpty())
         return;
     device->serialSendCommand(text + QLatin1Char('\n'));
+    if (text.endsWith(QLatin1Char('?'))) {
+        awaited.append({text, QDeadlineTimer(answerTimeoutMs)});
+        if (!answerTimer->isActive())
+            answerTimer->start(answerTimeoutMs);
+    }
     if (history.isEmpty() || history.last() != text)
         history.append(text);
     while (history.size() > historySize)
@@ -190,9 +256,10 @@ void InstrumentConsole::saveLog()
     const QString fileName = withFilterEnding(dialog.selectedFiles().first(), dialog.selectedNameFilter());
 
     QSaveFile file(fileName);
-    QByteArray text = log->toPlainText().toUtf8();
-    if (!text.isEmpty())
-        text.append('\n');
+    // The whole log, readings included even while they are hidden here.
+    QByteArray text;
+    for (const Entry &entry : qAsConst(entries))
+        text += entry.text.toUtf8() + '\n';
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         statusLabel->setText(tr("Cannot save %1: %2").arg(fileName, file.errorString()));
         return;
@@ -202,6 +269,7 @@ void InstrumentConsole::saveLog()
 
 void InstrumentConsole::clearLog()
 {
+    entries.clear();
     pending.clear();
     flushTimer->stop();
     log->clear();

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 class Device;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -27,6 +30,8 @@ public:
     // The log keeps at least this many lines; older ones are dropped.
     static constexpr int scrollbackLines = 20000;
     static constexpr int historySize = 200;
+    // A typed query ("?" at its end) without a reply line in this time is marked as unanswered.
+    static constexpr int answerTimeoutMs = 2000;
 
     explicit InstrumentConsole(QWidget *parent = nullptr);
 
@@ -38,10 +43,24 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    struct Entry
+    {
+        QString text;
+        // An automatic "*T = ..." reading, which "Show readings" may hide.
+        bool reading = false;
+    };
+    struct Query
+    {
+        QString command;
+        QDeadlineTimer deadline;
+    };
+
     void lineReceived(const QByteArray &line);
     void commandSent(const QByteArray &command);
-    void addEntry(char direction, const QByteArray &bytes);
+    void addEntry(char direction, const QString &text, bool reading = false);
     void flushPending();
+    void showReadingsToggled(bool shown);
+    void markUnanswered();
     void sendTypedCommand();
     void showHistoryEntry(int index);
     void saveLog();
@@ -52,11 +71,18 @@ private:
     QLineEdit *commandEdit = nullptr;
     QPushButton *saveButton = nullptr;
     QPushButton *clearButton = nullptr;
+    QPushButton *closeButton = nullptr;
+    QCheckBox *showReadingsBox = nullptr;
     // Where the last save went, or why it failed.
     QLabel *statusLabel = nullptr;
+    // The whole log, readings included, as it is saved: the last scrollbackLines entries.
+    QList<Entry> entries;
     // Lines arrive at up to the serial line's rate; they are appended in batches, so the text is laid out
     // once per batch and not once per line.
     QStringList pending;
+    // Typed queries still waiting for a reply, oldest first.
+    QList<Query> awaited;
+    QTimer *answerTimer = nullptr;
     QTimer *flushTimer = nullptr;
     QStringList history;
     // Position while stepping through the history; history.size() is the line being typed.

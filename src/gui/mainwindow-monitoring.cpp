@@ -49,7 +49,7 @@ void MainWindow::setUpTemperaturePlot()
     temperaturePlot->setAxisTitle(QwtPlot::yLeft, QStringLiteral("T, K"));
     temperaturePlot->setAxisTitle(QwtPlot::xBottom, QStringLiteral("t"));
 
-    temperatureCurve = new QwtPlotCurve(QStringLiteral("T"));
+    temperatureCurve = new SegmentedCurve(QStringLiteral("T"));
     temperatureCurve->setPen(curvePen());
     temperatureCurve->setYAxis(QwtPlot::yLeft);
     temperatureCurve->attach(temperaturePlot);
@@ -63,7 +63,7 @@ void MainWindow::setUpTemperaturePlot()
     // Resuming shows what arrived meanwhile; the interaction then returns to the automatic view.
     connect(temperatureInteraction, &PlotInteraction::pausedChanged, this, [this](bool paused) {
         if (!paused)
-            temperatureCurve->setSamples(plotX, plotY);
+            showPlotPoints();
     });
 }
 
@@ -83,14 +83,18 @@ void MainWindow::pushPoint()
         plotX.removeFirst();
     if (plotY.size() >= maxPlotPoints)
         plotY.removeFirst();
+    // The line's breaks go with the readings they belong to.
+    if (plotTimes.size() >= maxPlotPoints)
+        plotBreaks.removeFirst();
     plotTimes.append(now);
     plotX.append(now);
     plotY.append(currentTemperature);
+    plotBreaks.append(now, device);
     for (int i = 0; i < plotTimes.size(); ++i)
         plotX[i] = plotTimes[i] - now;
     // A paused picture stays as it was; the readings go on into the vectors and the recording.
     if (!temperatureInteraction->isPaused()) {
-        temperatureCurve->setSamples(plotX, plotY);
+        showPlotPoints();
         // Every x moved left by the time since the previous reading: a view the user placed moves with them.
         if (plotTimes.size() > 1)
             temperatureInteraction->shiftView(QwtPlot::xBottom, plotTimes.at(plotTimes.size() - 2) - now);
@@ -106,8 +110,15 @@ void MainWindow::plotClearButtonClicked()
     plotTimes.clear();
     plotX.clear();
     plotY.clear();
-    temperatureCurve->setSamples(plotX, plotY);
+    plotBreaks.clear();
+    showPlotPoints();
     temperaturePlot->replot();
+}
+
+void MainWindow::showPlotPoints()
+{
+    temperatureCurve->setSamples(plotX, plotY);
+    temperatureCurve->setBreaks(plotBreaks.breaks());
 }
 
 void MainWindow::recordReading()

@@ -6,6 +6,7 @@
 #include "settings-commands.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "window-shortcuts.h"
 #include "workbook-build.h"
 
 #include <QFileInfo>
@@ -149,6 +150,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     actionOpenRecording = ui->menuTools->addAction(tr("Open recording..."));
     actionOpenRecording->setObjectName(QStringLiteral("actionOpenRecording"));
     connect(actionOpenRecording, &QAction::triggered, this, &MainWindow::openRecordingTriggered);
+    ui->actionQuit->setShortcut(WindowShortcuts::quit());
+    actionOpenRecording->setShortcut(WindowShortcuts::openRecording());
+    actionInstrumentConsole->setShortcut(WindowShortcuts::instrumentConsole());
 
     ui->enableSerialOutputButton->hide();
 

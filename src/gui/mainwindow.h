@@ -8,7 +8,10 @@
 #include <QString>
 #include <QVector>
 
+#include "calibration-table.h"
 #include "device-serial.h"
+#include "live-breaks.h"
+#include "segmented-curve.h"
 
 class InstrumentConsole;
 class PlotInteraction;
@@ -17,7 +20,6 @@ class QProgressDialog;
 class QSettings;
 class QVariant;
 class QwtPlot;
-class QwtPlotCurve;
 class RecordingViewer;
 class Ui_MainWindow;
 class WorkbookBuild;
@@ -32,9 +34,9 @@ public:
 
     Ui_MainWindow *ui = nullptr;
     QwtPlot *temperaturePlot = nullptr;
-    QwtPlotCurve *temperatureCurve = nullptr;
+    SegmentedCurve *temperatureCurve = nullptr;
     QwtPlot *sensorPlot = nullptr;
-    QwtPlotCurve *sensorCurve = nullptr;
+    SegmentedCurve *sensorCurve = nullptr;
     QSettings *settings = nullptr;
     Device *device = nullptr;
     int getParametersStage = -1;
@@ -126,8 +128,17 @@ private:
     void setUpSensorPlot();
     // Shows the current table in the calibration preview.
     void showSensorTable();
-    // Reads a calibration table file into sensorX/sensorY and the preview.
+    // Reads a calibration table file into sensorX/sensorY and the preview, and says what is wrong with it.
     void loadSensorFile(const QString &fileName);
+    // Asks before a table with problems replaces the instrument's own; true to go on.
+    bool confirmSensorUpload(const QStringList &problems);
+    CalibrationFileReport sensorFileReport;
+    QString sensorFileName;
+    // The status message about the loaded file, so that it goes when another file is loaded.
+    QString sensorFileMessage;
+    // Hands the plot's readings and the breaks of its line to the curve.
+    void showPlotPoints();
+    LiveBreaks plotBreaks;
     // The recording step of one reading; called by pushPoint while recording.
     void recordReading();
     // The "Vunc" and "Vcor" branches of deviceParameterReceived.

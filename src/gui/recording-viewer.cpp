@@ -3,12 +3,14 @@
 #include "plot-interaction.h"
 #include "recording-reader.h"
 #include "reduced-curve.h"
+#include "window-shortcuts.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -17,6 +19,8 @@
 #include <qwt_date_scale_engine.h>
 #include <qwt_plot.h>
 #include <qwt_plot_grid.h>
+
+#include <cmath>
 
 namespace {
 
@@ -28,6 +32,18 @@ QString localTimeText(double msecsSinceEpoch, const char *pattern)
 QString counted(qint64 count, const QString &one, const QString &many)
 {
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
+}
+
+// "48 s", "12 min 5 s", "3 h 20 min": enough to judge a gap at a glance.
+QString durationText(double seconds)
+{
+    const qint64 whole = qint64(std::floor(qMax(seconds, 0.0)));
+    if (whole < 60)
+        return RecordingViewer::tr("%1 s").arg(seconds < 10.0 ? QString::number(qMax(seconds, 0.0), 'f', 1)
+                                                              : QString::number(whole));
+    if (whole < 3600)
+        return RecordingViewer::tr("%1 min %2 s").arg(whole / 60).arg(whole % 60);
+    return RecordingViewer::tr("%1 h %2 min").arg(whole / 3600).arg(whole % 3600 / 60);
 }
 
 } // namespace
@@ -66,6 +82,11 @@ RecordingViewer::RecordingViewer(QWidget *parent) : QMainWindow(parent)
     m_statusLabel->setObjectName(QStringLiteral("recordingStatusLabel"));
     statusBar()->addWidget(m_statusLabel, 1);
     connect(m_interaction, &PlotInteraction::statusMessage, statusBar(), &QStatusBar::showMessage);
+    auto *closeButton = new QPushButton(tr("Close"), this);
+    closeButton->setObjectName(QStringLiteral("recordingCloseButton"));
+    statusBar()->addPermanentWidget(closeButton);
+    connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
+    addCloseShortcuts(this);
 
     m_followTimer = new QTimer(this);
     m_followTimer->setInterval(followIntervalMs);
@@ -127,6 +148,7 @@ void RecordingViewer::readAppended()
 void RecordingViewer::showReadings()
 {
     m_curve->setSeries(m_reader->times(), m_reader->temperatures());
+    m_curve->setBreaks(m_reader->breaks());
     // A view the user placed stays; the automatic one takes in the new readings.
     m_plot->replot();
     updateStatus();
@@ -153,6 +175,10 @@ void RecordingViewer::updateStatus()
                      .arg(counted(times.size(), tr("reading"), tr("readings")),
                           localTimeText(times.first(), "yyyy-MM-dd hh:mm:ss"),
                           localTimeText(times.last(), "yyyy-MM-dd hh:mm:ss"));
+    if (!m_reader->breaks().isEmpty())
+        parts << tr("%1, the longest %2")
+                     .arg(counted(m_reader->breaks().size(), tr("gap"), tr("gaps")),
+                          durationText(m_reader->longestGapSeconds()));
     if (m_reader->skippedLines() > 0)
         parts << counted(m_reader->skippedLines(), tr("line skipped"), tr("lines skipped"));
     if (isFollowing())

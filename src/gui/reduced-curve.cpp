@@ -44,7 +44,7 @@ public:
 
 } // namespace
 
-ReducedCurve::ReducedCurve(const QString &title) : QwtPlotCurve(title)
+ReducedCurve::ReducedCurve(const QString &title) : SegmentedCurve(title)
 {
     setData(new VectorSeries({}, {}));
 }
@@ -54,14 +54,10 @@ void ReducedCurve::setSeries(const QVector<double> &x, const QVector<double> &y)
     setData(new VectorSeries(x, y));
 }
 
-void ReducedCurve::drawSeries(QPainter *painter, const QwtScaleMap &xMap, const QwtScaleMap &yMap,
-                              const QRectF &canvasRect, int from, int to) const
+void ReducedCurve::drawSegment(QPainter *painter, const QwtScaleMap &xMap, const QwtScaleMap &yMap,
+                               const QRectF &canvasRect, int from, int to) const
 {
     const auto *series = static_cast<const VectorSeries *>(data());
-    if (to < 0)
-        to = int(series->size()) - 1;
-    if (from < 0 || from > to)
-        return;
     const double *x = series->x.constData();
     const double *y = series->y.constData();
     if (series->increasing) {

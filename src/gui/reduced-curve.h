@@ -1,14 +1,15 @@
 // A curve for recordings of any length: for every pixel column it draws one stroke from the lowest to the
-// highest point in it, joined in time order, so a repaint costs about as much as the canvas is wide.
+// highest point in it, joined in time order, so a repaint costs about as much as the canvas is wide. The line
+// breaks where the recording has gaps.
 #pragma once
 
+#include "segmented-curve.h"
 #include <QPolygonF>
 #include <QVector>
-#include <qwt_plot_curve.h>
 
 class QwtScaleMap;
 
-class ReducedCurve : public QwtPlotCurve
+class ReducedCurve : public SegmentedCurve
 {
 public:
     explicit ReducedCurve(const QString &title);
@@ -16,8 +17,9 @@ public:
     // Shares the vectors (no copy). Increasing x lets a zoomed view look only at the points it shows.
     void setSeries(const QVector<double> &x, const QVector<double> &y);
 
-    void drawSeries(QPainter *painter, const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect,
-                    int from, int to) const override;
+protected:
+    void drawSegment(QPainter *painter, const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect,
+                     int from, int to) const override;
 };
 
 // What the curve draws of count points: for each run of points in one pixel column, its first, lowest, highest

@@ -37,7 +37,7 @@ const char overview[] =
     "  set PORT... KEY=VALUE... [--save]        changes settings and reads them back\n"
     "  record PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL]\n"
     "                                           records readings to files (and an MQTT broker)\n"
-    "  upload-table PORT... FILE [--name NAME] [--transpose]\n"
+    "  upload-table PORT... FILE [--name NAME] [--transpose] [--force]\n"
     "                                           uploads a custom sensor calibration table\n"
     "  upgrade IMAGE PORT... [--yes]            upgrades the firmware from a signed image\n"
     "\n"

@@ -239,12 +239,15 @@ int uploadTableCommand(const QStringList &arguments)
                                         QStringLiteral("name"), defaultSensorName);
     const QCommandLineOption transpose(QStringLiteral("transpose"),
                                        QStringLiteral("Swaps the file's two columns, as the window's Transpose does."));
-    parser.addOptions({nameOption, transpose, stallTimeoutOption(Device::defaultUploadStallTimeoutMs)});
+    const QCommandLineOption force(QStringLiteral("force"),
+                                   QStringLiteral("Uploads a table with problems all the same."));
+    parser.addOptions({nameOption, transpose, force, stallTimeoutOption(Device::defaultUploadStallTimeoutMs)});
     const int parsed = parseCommandLine(
-        command, QStringLiteral("PORT... FILE [--name NAME] [--transpose]"),
+        command, QStringLiteral("PORT... FILE [--name NAME] [--transpose] [--force]"),
         QStringLiteral("Uploads a custom sensor calibration table to each instrument. FILE is read as the window "
                        "reads it: two numbers per line, temperature in K and voltage in V; other lines are skipped. "
-                       "A table without points is refused."),
+                       "A table without points is refused, and so is one with problems (lines skipped, temperatures "
+                       "repeated or out of order, values not positive) unless --force."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
@@ -268,11 +271,16 @@ int uploadTableCommand(const QStringList &arguments)
         return Output::usageError(command, problem);
     QVector<double> temperatures;
     QVector<double> voltages;
-    parseCalibrationTable(content, temperatures, voltages);
+    CalibrationFileReport report;
+    parseCalibrationTable(content, temperatures, voltages, &report);
     if (temperatures.isEmpty())
         return Output::usageError(command, QStringLiteral("%1 holds no calibration points").arg(file));
     if (parser.isSet(transpose))
         temperatures.swap(voltages);
+    const QStringList tableProblems = calibrationTableProblems(temperatures, voltages, report);
+    if (!tableProblems.isEmpty() && !parser.isSet(force))
+        return Output::usageError(command, QStringLiteral("%1 has problems; --force uploads it all the same:\n  %2")
+                                               .arg(file, tableProblems.join(QStringLiteral("\n  "))));
     const QByteArray image = buildCalibrationImage(name, temperatures, voltages);
 
     QObject owner;

@@ -1,0 +1,67 @@
+// The gap rule: a reading more than three median intervals of the recent readings after the one before follows
+// a gap; a clock that goes back starts afresh; a burst tells no pace.
+#include "reading-gaps.h"
+
+#include <QtTest>
+
+class TestReadingGaps : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void gaps_data();
+    void gaps();
+    void medianFollowsTheRecentPace();
+};
+
+void TestReadingGaps::gaps_data()
+{
+    QTest::addColumn<QVector<double>>("times");
+    QTest::addColumn<QVector<int>>("gapsBefore");
+
+    QTest::newRow("steady") << QVector<double>{0, 1, 2, 3, 4, 5} << QVector<int>{};
+    QTest::newRow("jitter within three intervals") << QVector<double>{0, 1, 2, 5, 6, 7} << QVector<int>{};
+    QTest::newRow("48 s unplugged") << QVector<double>{0, 1, 2, 3, 51, 52, 53} << QVector<int>{4};
+    QTest::newRow("just over three intervals") << QVector<double>{0, 0.1, 0.2, 0.3, 0.6001} << QVector<int>{4};
+    QTest::newRow("first interval cannot be judged") << QVector<double>{0, 48, 49, 50} << QVector<int>{};
+    QTest::newRow("recording started again") << QVector<double>{10, 11, 12, 0, 1, 2} << QVector<int>{3};
+    QTest::newRow("restart then a gap") << QVector<double>{10, 11, 0, 1, 2, 30} << QVector<int>{2, 5};
+    QTest::newRow("burst tells no pace") << QVector<double>{5, 5, 5, 5, 9} << QVector<int>{};
+    QTest::newRow("damaged time") << QVector<double>{0, 1, 2, qQNaN(), 3, 4} << QVector<int>{};
+}
+
+void TestReadingGaps::gaps()
+{
+    QFETCH(QVector<double>, times);
+    QFETCH(QVector<int>, gapsBefore);
+
+    GapRule rule;
+    QVector<int> found;
+    for (int i = 0; i < times.size(); ++i) {
+        if (rule.takeReading(times.at(i)))
+            found.append(i);
+    }
+    QCOMPARE(found, gapsBefore);
+}
+
+void TestReadingGaps::medianFollowsTheRecentPace()
+{
+    GapRule rule;
+    double t = 0;
+    QVERIFY(!rule.takeReading(t));
+    for (int i = 0; i < GapRule::recentIntervals; ++i)
+        QVERIFY(!rule.takeReading(t += 0.1));
+    QCOMPARE(rule.medianInterval(), 0.1);
+    // A ten times slower output period: the first slower readings are gaps until they are the pace.
+    int gaps = 0;
+    for (int i = 0; i < GapRule::recentIntervals; ++i)
+        gaps += rule.takeReading(t += 1.0);
+    QCOMPARE(gaps, GapRule::recentIntervals / 2 + 1);
+    QCOMPARE(rule.medianInterval(), 1.0);
+    rule.restart();
+    QCOMPARE(rule.medianInterval(), 0.0);
+    QVERIFY(!rule.takeReading(t + 100));
+}
+
+QTEST_MAIN(TestReadingGaps)
+#include "tst_reading_gaps.moc"
