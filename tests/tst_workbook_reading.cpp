@@ -41,7 +41,8 @@ RecordingViewer *openThroughMenu(MainWindow &window, const QString &path)
     answerFileDialog(path, std::make_shared<SeenFileDialog>());
     window.findChild<QAction *>(QStringLiteral("actionOpenRecording"))->trigger();
     RecordingViewer *viewer = nullptr;
-    QTest::qWaitFor([&] { return (viewer = window.findChild<RecordingViewer *>()) != nullptr; });
+    if (!QTest::qWaitFor([&] { return (viewer = window.findChild<RecordingViewer *>()) != nullptr; }))
+        return nullptr;
     return viewer;
 }
 
