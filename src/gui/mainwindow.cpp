@@ -3,10 +3,10 @@
 #include "mainwindow.h"
 
 #include "application.h"
+#include "recording-session.h"
 #include "settings-commands.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
-#include "workbook-build.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -40,6 +40,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     setUpTemperaturePlot();
     setUpSensorPlot();
+    setUpRecording();
 
     fillCombo(ui->sensorCombo, choicesOf("cal"));
     const int sensorId = settings->value(SettingsKeys::sensorId, Defaults::sensorId).toInt();
@@ -170,7 +171,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 MainWindow::~MainWindow()
 {
     // A workbook still being built is finished first: its thread reports to this window.
-    delete workbookBuild;
+    delete recordingSession;
     delete ui;
     delete settings;
 }
