@@ -133,10 +133,9 @@ void BM_RecordLoopDuringWorkbookBuilds(benchmark::State &state)
         int status = -1;
         {
             const QuietStdout quiet;
-            status = recordCommand(QStringList{QStringLiteral("record")} + ports +
-                                   QStringList{QStringLiteral("--output"), folder, QStringLiteral("--format"),
-                                               QStringLiteral("xlsx"), QStringLiteral("--count"),
-                                               QString::number(readingsPerPort)});
+            status = recordCommand(ports + QStringList{QStringLiteral("--output"), folder, QStringLiteral("--format"),
+                                                       QStringLiteral("xlsx"), QStringLiteral("--count"),
+                                                       QString::number(readingsPerPort)});
         }
         probe.stop();
         if (status != 0) {
