@@ -60,9 +60,9 @@ void TestSensorName::toolTakesTheSharedLimit()
 
     const CliResult help = runCli({QStringLiteral("upload-table"), QStringLiteral("--help")});
     QVERIFY2(help.out.simplified().contains(QStringLiteral("at most %1 characters (default %2)")
-                                   .arg(SensorName::maxLength)
-                                   .arg(SensorName::defaultName)
-                                   .toUtf8()),
+                                                .arg(SensorName::maxLength)
+                                                .arg(SensorName::defaultName)
+                                                .toUtf8()),
              help.out.constData());
 }
 
