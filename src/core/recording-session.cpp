@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QRunnable>
 #include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
 
 #include <functional>
@@ -32,6 +33,8 @@ public:
 
     void run() override
     {
+        // The event loop of the thread that asked comes first on a busy machine; the build only takes longer.
+        QThread::currentThread()->setPriority(QThread::LowPriority);
         build->result = buildRecordingWorkbook(build->fileName, &build->error, worksheetRowLimit, progress);
         finished();
         // Last: the session's destructor waits for this, so the session outlives every call above.
