@@ -673,7 +673,8 @@ void TestCli::uploadFailsOnAStall()
     QVERIFY(instrument.waitForReceived(":cal:erase\n"));
     const CliResult result = finishCli(*tool, stepTimeoutMs);
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains("the instrument stopped answering at the erase"), result.err.constData());
+    QVERIFY2(result.err.contains("Calibration upload stopped at the erase: the instrument stopped answering."),
+             result.err.constData());
 }
 
 void TestCli::upgradesSeveralUnitsAtOnce()
@@ -773,7 +774,8 @@ void TestCli::upgradeFailsOnAStall()
     QVERIFY(instrument.waitForReceived(":system:reset\n"));
     const CliResult result = finishCli(*tool, stepTimeoutMs);
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains("the instrument stopped answering at the restart into the boot loader"),
+    QVERIFY2(result.err.contains(
+                 "The firmware upgrade stopped at the restart into the boot loader: the instrument stopped answering."),
              result.err.constData());
 }
 

@@ -518,6 +518,9 @@ void TestMonitoring::stopBuildsWorkbookWhileReadingsGoOn()
     MainWindow window;
     openInstrumentPort(window, instrument);
     QVERIFY(instrument.waitForReceived("*idn?\n"));
+    // Identified, so that no "No instrument answered" three seconds after opening can land on the build's end.
+    QVERIFY(instrument.sendLine("TALVO,ZQTMV500,PTY1,1.3.9"));
+    QTRY_COMPARE(window.ui->modelValue->text(), QStringLiteral("ZQTMV500"));
 
     startRecording(window, path);
     QVERIFY(instrument.sendLine("*T = 10.000 K"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QLatin1String>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -41,3 +42,10 @@ QStringList calibrationTableProblems(const QVector<double> &temperatures, const 
 // Only as many points as both vectors hold are packed.
 QByteArray buildCalibrationImage(const QString &name, const QVector<double> &temperatures,
                                  const QVector<double> &voltages);
+
+// The custom sensor's name that a table is uploaded with: its default and the most characters that the
+// window's field and the tool's --name take.
+namespace SensorName {
+const QLatin1String defaultName("Custom");
+constexpr int maxLength = 8;
+} // namespace SensorName

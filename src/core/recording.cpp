@@ -42,13 +42,72 @@ bool startWorksheet(lxw_workbook *workbook, lxw_worksheet **sheet)
     return true;
 }
 
-// A value that is not finite has no valid form in a workbook's number cell, so it keeps its text.
-lxw_error writeNumber(lxw_worksheet *sheet, lxw_row_t row, lxw_col_t col, const QStringRef &field)
+bool isBlank(char c)
 {
-    const double value = field.toDouble();
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+void trim(const char *&begin, const char *&end)
+{
+    while (begin < end && isBlank(*begin))
+        ++begin;
+    while (end > begin && isBlank(end[-1]))
+        --end;
+}
+
+// The numbers a recording writes ("%5.3lf") are read digit by digit: a long recording has millions of them.
+// Anything else a number may be (an exponent, "inf") goes through the C-locale conversion.
+bool parseNumber(const char *begin, const char *end, double *value)
+{
+    trim(begin, end);
+    const char *p = begin;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+'))
+        ++p;
+    quint64 mantissa = 0;
+    int digits = 0;
+    int decimals = 0;
+    bool point = false;
+    for (; p < end; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            mantissa = mantissa * 10 + quint64(*p - '0');
+            ++digits;
+            decimals += point;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    // Up to 15 digits the mantissa and the power of ten are exact doubles, so the quotient is rounded once,
+    // as the C library would round it.
+    if (p == end && digits > 0 && digits <= 15) {
+        static const double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double magnitude = double(mantissa) / powersOfTen[decimals];
+        *value = negative ? -magnitude : magnitude;
+        return true;
+    }
+    bool ok = false;
+    *value = QByteArray::fromRawData(begin, int(end - begin)).toDouble(&ok);
+    return ok && begin < end;
+}
+
+// Cell text is UTF-8: bytes that are none become replacement characters.
+QByteArray cellText(const RecordingField &field)
+{
+    return QString::fromUtf8(field.begin, int(field.end - field.begin)).toUtf8();
+}
+
+// A value that is not finite has no valid form in a workbook's number cell, so it keeps its text; a field that
+// is no number gives 0.
+lxw_error writeNumber(lxw_worksheet *sheet, lxw_row_t row, lxw_col_t col, const RecordingField &field)
+{
+    double value = 0.0;
+    parseRecordingNumber(field, &value);
     if (std::isfinite(value))
         return worksheet_write_number(sheet, row, col, value, nullptr);
-    return worksheet_write_string(sheet, row, col, field.toUtf8().constData(), nullptr);
+    return worksheet_write_string(sheet, row, col, cellText(field).constData(), nullptr);
 }
 
 } // namespace
@@ -184,12 +243,10 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
                 length = tmp.readLine(buffer.data(), buffer.size());
             continue;
         }
-        const QString line =
-            QString::fromUtf8(buffer.constData(), int(qstrnlen(buffer.constData(), uint(length)))).trimmed();
-        if (line.isEmpty())
-            continue;
-        const QVector<QStringRef> fields = line.splitRef(QLatin1Char('\t'));
-        if (fields.size() != 3)
+        // A NUL ends the line's text.
+        RecordingField fields[3];
+        if (splitRecordingLine(buffer.constData(), int(qstrnlen(buffer.constData(), uint(length))), '\t', fields) !=
+            RecordingLineFields::Three)
             continue;
 
         if (row == rowsPerSheet) {
@@ -197,11 +254,11 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
                 return abandon(QStringLiteral("cannot add a worksheet"));
             row = 1;
         }
-        lxw_error error = worksheet_write_string(sheet, row, 0, fields.at(0).toUtf8().constData(), nullptr);
+        lxw_error error = worksheet_write_string(sheet, row, 0, cellText(fields[0]).constData(), nullptr);
         if (error == LXW_NO_ERROR)
-            error = writeNumber(sheet, row, 1, fields.at(1));
+            error = writeNumber(sheet, row, 1, fields[1]);
         if (error == LXW_NO_ERROR)
-            error = writeNumber(sheet, row, 2, fields.at(2));
+            error = writeNumber(sheet, row, 2, fields[2]);
         if (error != LXW_NO_ERROR)
             return abandon(QString::fromUtf8(lxw_strerror(error)));
         ++row;
@@ -234,57 +291,6 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-void trim(const char *&begin, const char *&end)
-{
-    while (begin < end && isBlank(*begin))
-        ++begin;
-    while (end > begin && isBlank(end[-1]))
-        --end;
-}
-
-// The numbers a recording writes ("%5.3lf") are read digit by digit: a long recording has millions of them.
-// Anything else a number may be (an exponent, "inf") goes through the C-locale conversion.
-bool parseNumber(const char *begin, const char *end, double *value)
-{
-    trim(begin, end);
-    const char *p = begin;
-    const bool negative = p < end && *p == '-';
-    if (p < end && (*p == '-' || *p == '+'))
-        ++p;
-    quint64 mantissa = 0;
-    int digits = 0;
-    int decimals = 0;
-    bool point = false;
-    for (; p < end; ++p) {
-        if (*p >= '0' && *p <= '9') {
-            mantissa = mantissa * 10 + quint64(*p - '0');
-            ++digits;
-            decimals += point;
-        } else if (*p == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
-    }
-    // Up to 15 digits the mantissa and the power of ten are exact doubles, so the quotient is rounded once,
-    // as the C library would round it.
-    if (p == end && digits > 0 && digits <= 15) {
-        static const double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const double magnitude = double(mantissa) / powersOfTen[decimals];
-        *value = negative ? -magnitude : magnitude;
-        return true;
-    }
-    bool ok = false;
-    *value = QByteArray::fromRawData(begin, int(end - begin)).toDouble(&ok);
-    return ok && begin < end;
-}
-
 int digitsValue(const char *text, int count)
 {
     int value = 0;
@@ -297,6 +303,29 @@ int digitsValue(const char *text, int count)
 }
 
 } // namespace
+
+RecordingLineFields splitRecordingLine(const char *line, int length, char separator, RecordingField fields[3])
+{
+    const char *begin = line;
+    const char *end = line + length;
+    trim(begin, end);
+    if (begin == end)
+        return RecordingLineFields::Blank;
+    const char *first = static_cast<const char *>(std::memchr(begin, separator, size_t(end - begin)));
+    const char *second =
+        first ? static_cast<const char *>(std::memchr(first + 1, separator, size_t(end - first - 1))) : nullptr;
+    if (!second || std::memchr(second + 1, separator, size_t(end - second - 1)))
+        return RecordingLineFields::Other;
+    fields[0] = {begin, first};
+    fields[1] = {first + 1, second};
+    fields[2] = {second + 1, end};
+    return RecordingLineFields::Three;
+}
+
+bool parseRecordingNumber(const RecordingField &field, double *value)
+{
+    return parseNumber(field.begin, field.end, value);
+}
 
 RecordingLineParser::RecordingLineParser(RecordingFormat format)
     : m_format(format), m_header(recordingHeaderLine(format).trimmed())
@@ -342,15 +371,13 @@ RecordingLineParser::Line RecordingLineParser::parse(const char *line, int lengt
         std::memcmp(begin, m_header.constData(), size_t(end - begin)) == 0)
         return Line::Header;
 
-    const char separator = m_format == RecordingFormat::Csv ? ';' : '\t';
-    const char *first = static_cast<const char *>(std::memchr(begin, separator, size_t(end - begin)));
-    const char *second =
-        first ? static_cast<const char *>(std::memchr(first + 1, separator, size_t(end - first - 1))) : nullptr;
-    if (!second || std::memchr(second + 1, separator, size_t(end - second - 1)))
+    RecordingField fields[3];
+    if (splitRecordingLine(begin, int(end - begin), m_format == RecordingFormat::Csv ? ';' : '\t', fields) !=
+        RecordingLineFields::Three)
         return Line::Unreadable;
 
-    const char *stamp = begin;
-    const char *stampEnd = first;
+    const char *stamp = fields[0].begin;
+    const char *stampEnd = fields[0].end;
     if (m_format == RecordingFormat::Csv) {
         // Only the time stamp is quoted.
         if (stampEnd - stamp < 2 || *stamp != '"' || stampEnd[-1] != '"')
@@ -360,8 +387,8 @@ RecordingLineParser::Line RecordingLineParser::parse(const char *line, int lengt
     }
     RecordedReading result;
     if (!parseTimestamp(stamp, int(stampEnd - stamp), &result.msecsSinceEpoch) ||
-        !parseNumber(first + 1, second, &result.secondsSinceStart) ||
-        !parseNumber(second + 1, end, &result.temperature) || !std::isfinite(result.temperature))
+        !parseRecordingNumber(fields[1], &result.secondsSinceStart) ||
+        !parseRecordingNumber(fields[2], &result.temperature) || !std::isfinite(result.temperature))
         return Line::Unreadable;
     *reading = result;
     return Line::Reading;

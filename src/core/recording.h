@@ -47,6 +47,23 @@ struct RecordedReading
     double temperature = 0.0;
 };
 
+// One field of a recording line: bytes of the line, not copied.
+struct RecordingField
+{
+    const char *begin = nullptr;
+    const char *end = nullptr;
+};
+
+enum class RecordingLineFields { Blank, Three, Other };
+
+// Cuts a recording line (without its LF) at separator. White space around the line, such as its CR, is dropped;
+// the fields keep theirs. Only a line of exactly three fields fills fields; the workbook build and the parser
+// below both read lines this way.
+RecordingLineFields splitRecordingLine(const char *line, int length, char separator, RecordingField fields[3]);
+// A number field as the C locale reads it, white space around it ignored. value is what the conversion gave
+// (0 for no number at all) also when it returns false.
+bool parseRecordingNumber(const RecordingField &field, double *value);
+
 // Reads the lines that recordingHeaderLine and recordingDataLine write back into readings. Converting a local
 // time is slow, so the start of the last hour converted is kept: a recording spends thousands of lines in one.
 class RecordingLineParser

@@ -4,6 +4,7 @@
 #include "device-serial.h"
 #include "firmware.h"
 #include "settings-keys.h"
+#include "transfer-texts.h"
 #include "ui_mainwindow.h"
 #include "version-compare.h"
 
@@ -89,19 +90,15 @@ void MainWindow::firmwareUpgradeButtonClicked()
 void MainWindow::deviceTransferFailed(Device::Transfer transfer, Device::TransferFailure failure,
                                       const QString &position)
 {
+    const QString reason = transferFailureText(transfer, failure, position);
     if (transfer == Device::Transfer::CalibrationUpload) {
-        ui->statusBar->showMessage(
-            tr("Calibration upload stopped at %1: the instrument stopped answering. Press Upload to try again.")
-                .arg(position));
+        ui->statusBar->showMessage(tr("%1 Press Upload to try again.").arg(reason));
         return;
     }
     const QString text =
         failure == Device::TransferFailure::BootWindowMissed
-            ? tr("The firmware upgrade did not start: the instrument started its application instead of staying "
-                 "in its boot loader (it missed the boot window).\n\nPress Upgrade to try again.")
-            : tr("The firmware upgrade stopped at %1: the instrument stopped answering.\n\nPress Upgrade again, or "
-                 "close and reopen the port and then press Upgrade.")
-                  .arg(position);
+            ? tr("%1\n\nPress Upgrade to try again.").arg(reason)
+            : tr("%1\n\nPress Upgrade again, or close and reopen the port and then press Upgrade.").arg(reason);
     // Shown from the event loop: this may run inside the line parser, which a modal box must not hold up.
     QTimer::singleShot(0, this, [this, text] {
         QMessageBox::warning(this, tr("Firmware upgrade"), text, QMessageBox::Ok, QMessageBox::Ok);

@@ -4,14 +4,11 @@
 
 #include "file-dialog-names.h"
 #include "plot-interaction.h"
-#include "recording.h"
+#include "recording-session.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
-#include "workbook-build.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -121,24 +118,25 @@ void MainWindow::showPlotPoints()
     temperatureCurve->setBreaks(plotBreaks.breaks());
 }
 
+void MainWindow::setUpRecording()
+{
+    // The session reads recordTimer as its clock and restarts it at Start.
+    recordingSession = new RecordingSession(&recordTimer, this);
+    connect(recordingSession, &RecordingSession::writeResumed, this,
+            [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
+    connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
+    connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
+}
+
 void MainWindow::recordReading()
 {
-    const QString fileName = ui->outputFileNameEdit->text();
-    QString error;
-    if (!appendRecording(fileName, QDateTime::currentDateTime(), recordTimer.elapsed() / 1000.0, currentTemperature,
-                         &error)) {
-        // The reading is lost, so the user must know; the next reading tries again.
-        recordingFailed = true;
-        const QString message = recordingStatus(error);
-        if (ui->statusBar->currentMessage() != message)
-            ui->statusBar->showMessage(message);
+    if (recordingSession->append(currentTemperature).written)
         return;
-    }
-    if (recordingFailed) {
-        recordingFailed = false;
-        ui->statusBar->showMessage(
-            recordingStatus(tr("writing %1 again, readings were lost meanwhile").arg(recordingFilePath(fileName))));
-    }
+    // The reading is lost, so the user must know, also after another message took the status bar; the next
+    // reading tries again.
+    const QString message = recordingStatus(recordingSession->writeError());
+    if (ui->statusBar->currentMessage() != message)
+        ui->statusBar->showMessage(message);
 }
 
 void MainWindow::outputFileSelectButtonClicked()
@@ -170,11 +168,9 @@ void MainWindow::outputFileSelectButtonClicked()
 void MainWindow::outputFileSaveStartButtonClicked()
 {
     // The workbook being built reads its ".tmp" to the end; nothing is recorded until it is done.
-    if (workbookBuild && workbookBuild->isRunning())
+    if (!recordingSession->start(ui->outputFileNameEdit->text()))
         return;
-    recordTimer.start();
     recording = true;
-    recordingFailed = false;
     if (ui->statusBar->currentMessage().startsWith(recordingStatus(QString())))
         ui->statusBar->clearMessage();
     setRecordingControls(false, true);
@@ -183,21 +179,13 @@ void MainWindow::outputFileSaveStartButtonClicked()
 void MainWindow::outputFileSaveStopButtonClicked()
 {
     recording = false;
-    const QString fileName = ui->outputFileNameEdit->text();
-    // Without a ".tmp" (no reading arrived) there is nothing to build.
-    if (recordingFormatFor(fileName) != RecordingFormat::Xlsx || !QFile::exists(recordingFilePath(fileName))) {
+    // Built on a worker thread: a long recording takes seconds, while readings, the label and the plot go on.
+    // The controls come back once it is done.
+    if (!recordingSession->stop()) {
         setRecordingControls(true, false);
         return;
     }
-    // Built on a thread of its own: a long recording takes seconds, while readings, the label and the
-    // plot go on. The controls come back once it is done.
-    if (!workbookBuild) {
-        workbookBuild = new WorkbookBuild(this);
-        connect(workbookBuild, &WorkbookBuild::progress, this, &MainWindow::workbookBuildProgress);
-        connect(workbookBuild, &WorkbookBuild::finished, this, &MainWindow::workbookBuildFinished);
-    }
     setRecordingControls(false, false);
-    workbookBuild->start(fileName);
     workbookBuildProgress(0);
 }
 
@@ -212,22 +200,22 @@ void MainWindow::setRecordingControls(bool idle, bool recordingRuns)
 void MainWindow::workbookBuildProgress(int percent)
 {
     ui->statusBar->showMessage(
-        recordingStatus(tr("building workbook %1: %2 %").arg(workbookBuild->fileName()).arg(percent)));
+        recordingStatus(tr("building workbook %1: %2 %").arg(recordingSession->fileName()).arg(percent)));
     if (closingProgress)
         closingProgress->setValue(percent);
 }
 
 void MainWindow::workbookBuildFinished()
 {
-    const QString fileName = workbookBuild->fileName();
+    const QString fileName = recordingSession->fileName();
     QString outcome;
-    switch (workbookBuild->result()) {
+    switch (recordingSession->buildResult()) {
     case WorkbookResult::Written:
         outcome = recordingStatus(tr("workbook %1 written").arg(fileName));
         break;
     case WorkbookResult::Failed:
         // The ".tmp" file keeps every reading, so a failed save loses nothing once the user is told.
-        outcome = recordingStatus(workbookBuild->errorMessage());
+        outcome = recordingStatus(recordingSession->buildError());
         break;
     case WorkbookResult::NoData:
         outcome = recordingStatus(tr("no readings for workbook %1").arg(fileName));
@@ -242,7 +230,7 @@ void MainWindow::workbookBuildFinished()
     delete closingProgress;
     closingProgress = nullptr;
     // The window goes away with the message, so a failure is told where it cannot be missed.
-    if (workbookBuild->result() == WorkbookResult::Failed)
+    if (recordingSession->buildResult() == WorkbookResult::Failed)
         QMessageBox::warning(this, tr("Recording"),
                              tr("%1\n\nThe readings are kept in %2.").arg(outcome, recordingFilePath(fileName)));
     close();
@@ -253,12 +241,12 @@ bool MainWindow::finishRecordingBeforeClosing()
     // A CSV or tab-separated file is complete as it is; an XLSX recording still needs its workbook.
     if (recording)
         outputFileSaveStopButtonClicked();
-    if (!workbookBuild || !workbookBuild->isRunning())
+    if (!recordingSession->isBuilding())
         return true;
     closeWhenBuilt = true;
     if (!closingProgress) {
         closingProgress = new QProgressDialog(
-            tr("Building workbook %1 before closing...").arg(workbookBuild->fileName()), QString(), 0, 100, this);
+            tr("Building workbook %1 before closing...").arg(recordingSession->fileName()), QString(), 0, 100, this);
         closingProgress->setWindowTitle(tr("Recording"));
         closingProgress->setWindowModality(Qt::WindowModal);
         closingProgress->setAutoClose(false);

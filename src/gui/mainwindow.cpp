@@ -3,11 +3,11 @@
 #include "mainwindow.h"
 
 #include "application.h"
+#include "recording-session.h"
 #include "settings-commands.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
 #include "window-shortcuts.h"
-#include "workbook-build.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -41,6 +41,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     setUpTemperaturePlot();
     setUpSensorPlot();
+    setUpRecording();
 
     fillCombo(ui->sensorCombo, choicesOf("cal"));
     const int sensorId = settings->value(SettingsKeys::sensorId, Defaults::sensorId).toInt();
@@ -174,7 +175,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 MainWindow::~MainWindow()
 {
     // A workbook still being built is finished first: its thread reports to this window.
-    delete workbookBuild;
+    delete recordingSession;
     delete ui;
     delete settings;
 }

@@ -20,9 +20,9 @@ class QProgressDialog;
 class QSettings;
 class QVariant;
 class QwtPlot;
+class RecordingSession;
 class RecordingViewer;
 class Ui_MainWindow;
-class WorkbookBuild;
 
 class MainWindow : public QMainWindow
 {
@@ -161,9 +161,9 @@ private:
     void instrumentConsoleTriggered();
     // Lets the console follow the window's device, null included.
     void attachConsole();
-    // Whether the last recording write failed, so the status bar is told once it works again.
-    bool recordingFailed = false;
-    WorkbookBuild *workbookBuild = nullptr;
+    // The recording behind recording and recordTimer: its file, its writes and its workbook build.
+    void setUpRecording();
+    RecordingSession *recordingSession = nullptr;
     QProgressDialog *closingProgress = nullptr;
     bool closeWhenBuilt = false;
     // A firmware upgrade has written its last block; the next identification tells how it went.

@@ -1,6 +1,8 @@
 // The settings store's keys and their defaults: the program's only memory between runs.
 #pragma once
 
+#include "calibration-table.h"
+
 #include <QLatin1String>
 
 // Not constexpr: QLatin1String(const char *) calls strlen, which only GCC folds into a constant.
@@ -38,7 +40,7 @@ constexpr int rs232AutomaticOutput = 0;
 constexpr double rs232AutomaticOutputPeriod = 500.0;
 constexpr int rs485AutomaticOutput = 0;
 constexpr double rs485AutomaticOutputPeriod = 500.0;
-const QLatin1String customSensorName("Custom");
+const QLatin1String customSensorName = SensorName::defaultName;
 const QLatin1String customSensorFile("");
 const QLatin1String firmwareUpgradeLastPath("");
 } // namespace SettingsDefaults

@@ -4,15 +4,16 @@
 #include "device-info.h"
 #include "device-serial.h"
 #include "mqtt-publisher.h"
-#include "recording.h"
+#include "recording-session.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <limits>
@@ -41,6 +42,9 @@ struct RecordSettings
     int mqttQueue = MqttPublisher::defaultQueueLimit;
     // The files taken so far: two instruments with one serial number must not share a file.
     QSet<QString> files;
+    // Where the workbooks are built, at most one per core at a time, beside the event loop that takes the
+    // other instruments' readings.
+    QThreadPool *builds = nullptr;
 };
 
 // The serial number is the instrument's word: whatever it holds, the file it names stays in the folder.
@@ -83,17 +87,22 @@ public:
         stopping = true;
         quietTimer->stop();
         disconnect(device, &Device::temperatureChanged, this, nullptr);
-        if (recordingFormatFor(fileName) == RecordingFormat::Xlsx) {
-            QString error;
-            if (buildRecordingWorkbook(fileName, &error) == WorkbookResult::Failed)
-                problems << error;
+        // The workbook and the broker's last readings are waited for together; the job ends when both are done.
+        if (session->stop()) {
+            ++pendingEnds;
+            connect(session, &RecordingSession::buildFinished, this, [this] {
+                if (session->buildResult() == WorkbookResult::Failed)
+                    problems << session->buildError();
+                endPart();
+            });
         }
-        if (!publisher) {
+        if (publisher) {
+            ++pendingEnds;
+            connect(publisher, &MqttPublisher::finished, this, &RecordJob::endPart);
+            publisher->finish(mqttGraceMs);
+        }
+        if (pendingEnds == 0)
             done();
-            return;
-        }
-        connect(publisher, &MqttPublisher::finished, this, &RecordJob::done);
-        publisher->finish(mqttGraceMs);
     }
 
 protected:
@@ -110,8 +119,15 @@ protected:
         settings->files.insert(fileName);
         if (settings->mqtt && !startPublisher())
             return;
+        // Each port's "seconds since start" begins when its instrument has identified itself.
+        session = new RecordingSession(nullptr, this);
+        session->setBuildPool(settings->builds);
+        connect(session, &RecordingSession::writeFailed, this,
+                [this](const QString &error) { Output::message(QStringLiteral("%1: %2").arg(port, error)); });
+        connect(session, &RecordingSession::writeResumed, this,
+                [this](const QString &text) { Output::message(QStringLiteral("%1: %2").arg(port, text)); });
+        session->start(fileName);
         recording = true;
-        elapsed.start();
         connect(device, &Device::temperatureChanged, this, &RecordJob::reading);
         quietTimer->start(quietWarningMs);
     }
@@ -148,17 +164,12 @@ private:
     void reading(double kelvin)
     {
         quietTimer->stop();
-        const QDateTime stamp = QDateTime::currentDateTime();
-        const double seconds = elapsed.elapsed() / 1000.0;
-        QString error;
-        if (appendRecording(fileName, stamp, seconds, kelvin, &error)) {
+        // A reading that cannot be written still goes to the broker and the output.
+        const RecordingSession::Reading taken = session->append(kelvin);
+        if (taken.written)
             ++written;
-            writeFailing = false;
-        } else if (!writeFailing) {
-            // Once per run of failures; the reading still goes to the broker and the output.
-            writeFailing = true;
-            Output::message(QStringLiteral("%1: %2").arg(port, error));
-        }
+        const QDateTime &stamp = taken.stamp;
+        const double seconds = taken.secondsSinceStart;
         if (!settings->quiet) {
             if (settings->json) {
                 Output::object({{QStringLiteral("port"), port},
@@ -175,6 +186,12 @@ private:
             publisher->publishReading(stamp, kelvin);
         if (settings->count > 0 && ++seen >= settings->count)
             stopRecording();
+    }
+
+    void endPart()
+    {
+        if (--pendingEnds == 0)
+            done();
     }
 
     void done()
@@ -198,13 +215,13 @@ private:
     RecordSettings *settings;
     MqttPublisher *publisher = nullptr;
     QTimer *quietTimer;
-    QElapsedTimer elapsed;
+    RecordingSession *session = nullptr;
+    int pendingEnds = 0;
     QString serial;
     QString fileName;
     QStringList problems;
     bool recording = false;
     bool stopping = false;
-    bool writeFailing = false;
     qint64 written = 0;
     qint64 seen = 0;
 };
@@ -311,6 +328,10 @@ int recordCommand(const QStringList &arguments)
     settings.json = parser.isSet(QStringLiteral("json"));
     settings.quiet = parser.isSet(quiet);
 
+    QThreadPool builds;
+    builds.setMaxThreadCount(QThread::idealThreadCount());
+    settings.builds = &builds;
+    // Declared after the pool: the jobs' sessions wait for their builds when owner goes, before the pool does.
     QObject owner;
     QVector<PortJob *> jobs;
     QVector<RecordJob *> recorders;

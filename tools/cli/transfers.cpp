@@ -4,6 +4,7 @@
 #include "calibration-table.h"
 #include "device-serial.h"
 #include "firmware.h"
+#include "transfer-texts.h"
 #include "version-compare.h"
 
 #include <QCommandLineParser>
@@ -15,10 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The window's custom sensor name field: its default and its length.
-const QString defaultSensorName = QStringLiteral("Custom");
-constexpr int sensorNameLength = 8;
 
 QCommandLineOption stallTimeoutOption(int defaultMs)
 {
@@ -76,11 +73,8 @@ protected:
         connect(device, &Device::progress, this,
                 [this](int state, int maxState) { progress->update(index, progressPercent(state, maxState)); });
         connect(device, &Device::transferFailed, this,
-                [this](Device::Transfer, Device::TransferFailure failure, const QString &position) {
-                    fail(failure == Device::TransferFailure::BootWindowMissed
-                             ? QStringLiteral("the instrument started its application instead of staying in its "
-                                              "boot loader (it missed the boot window)")
-                             : QStringLiteral("the instrument stopped answering at %1").arg(position));
+                [this](Device::Transfer failed, Device::TransferFailure failure, const QString &position) {
+                    fail(transferFailureText(failed, failure, position));
                 });
         connect(device, &Device::transferFinished, this, [this](Device::Transfer finished) {
             if (finished == transfer)
@@ -234,9 +228,9 @@ int uploadTableCommand(const QStringList &arguments)
     const QString command = QStringLiteral("upload-table");
     const QCommandLineOption nameOption(QStringLiteral("name"),
                                         QStringLiteral("The sensor's name, at most %1 characters (default %2).")
-                                            .arg(sensorNameLength)
-                                            .arg(defaultSensorName),
-                                        QStringLiteral("name"), defaultSensorName);
+                                            .arg(SensorName::maxLength)
+                                            .arg(SensorName::defaultName),
+                                        QStringLiteral("name"), SensorName::defaultName);
     const QCommandLineOption transpose(QStringLiteral("transpose"),
                                        QStringLiteral("Swaps the file's two columns, as the window's Transpose does."));
     const QCommandLineOption force(QStringLiteral("force"),
@@ -259,9 +253,10 @@ int uploadTableCommand(const QStringList &arguments)
     if (!problem.isEmpty())
         return Output::usageError(command, problem);
     const QString name = parser.value(nameOption);
-    if (name.size() > sensorNameLength)
+    if (name.size() > SensorName::maxLength)
         return Output::usageError(
-            command, QStringLiteral("the sensor name %1 is longer than %2 characters").arg(name).arg(sensorNameLength));
+            command,
+            QStringLiteral("the sensor name %1 is longer than %2 characters").arg(name).arg(SensorName::maxLength));
     const int stallMs = stallTimeoutMs(parser);
     if (stallMs < 0)
         return Output::usageError(command, QStringLiteral("--stall-timeout takes a number of seconds"));

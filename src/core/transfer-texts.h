@@ -1,0 +1,9 @@
+// What the window and the tool tell a user about a transfer that was given up.
+#pragma once
+
+#include "device-serial.h"
+
+#include <QString>
+
+// The sentence that says where a transfer stopped and why; the window adds what to press next.
+QString transferFailureText(Device::Transfer transfer, Device::TransferFailure failure, const QString &position);

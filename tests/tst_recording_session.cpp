@@ -1,0 +1,480 @@
+// The recording session that the window and the tool share: real files read back independently, a real
+// failed write and its recovery, the workbook built on a worker thread, and the tool recording several
+// simulators while one instrument's large workbook is built, checked against what the instruments sent.
+#include "cliprocess.h"
+#include "recording-session.h"
+#include "simulatorprocess.h"
+#include "testfiles.h"
+#include "testsettings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <cmath>
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+constexpr int buildTimeoutMs = 120000;
+constexpr int pythonTimeoutMs = 180000;
+
+// Prints every row of the active sheet as "type:value" cells.
+const char readRowsScript[] = R"(
+import json, sys, openpyxl
+sheet = openpyxl.load_workbook(sys.argv[1]).active
+print(json.dumps([[c.data_type + ':' + str(c.value) for c in row] for row in sheet.iter_rows()]))
+)";
+
+const char stampPattern[] = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
+
+struct FileLine
+{
+    QString stamp;
+    double seconds = 0.0;
+    QString kelvin;
+};
+
+// The data lines of a recording, read with a pattern of the format rather than the program's parser; a line
+// that does not match ends the list early, which the callers' counts catch.
+QVector<FileLine> fileLines(const QString &path, bool csv, bool header)
+{
+    const QString text = QString::fromUtf8(readFile(path));
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    const QString expectedHeader = csv ? QStringLiteral("\"Timestamp\";\"Seconds since start\";\"Temperature, K\"")
+                                       : QStringLiteral("Timestamp\tSeconds since start\tTemperature, K");
+    if (header && (lines.isEmpty() || lines.takeFirst() != expectedHeader))
+        return {};
+    const QRegularExpression pattern(
+        csv ? QStringLiteral("\\A\"(%1)\";\\s*(\\d+\\.\\d{3});\\s*(\\d+\\.\\d{3})\\z").arg(stampPattern)
+            : QStringLiteral("\\A(%1)\\t\\s*(\\d+\\.\\d{3})\\t\\s*(\\d+\\.\\d{3})\\z").arg(stampPattern));
+    QVector<FileLine> result;
+    for (const QString &line : qAsConst(lines)) {
+        const QRegularExpressionMatch match = pattern.match(line);
+        if (!match.hasMatch())
+            break;
+        result.append({match.captured(1), match.captured(2).toDouble(), match.captured(3)});
+    }
+    return result;
+}
+
+// Sets the largest file this process may write, as a full disk would; SIGXFSZ is ignored meanwhile, so a
+// write past it fails with EFBIG.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &original);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = original;
+        small.rlim_cur = bytes;
+        active = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &original);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    bool isActive() const { return active; }
+
+private:
+    rlimit original{};
+    void (*oldHandler)(int) = nullptr;
+    bool active = false;
+};
+
+// The simulator's temperature follows start * exp(-t / timeConstant) from its own start, so a reading tells
+// the instant the instrument took it.
+constexpr double simulatedStart = 300.0;
+constexpr double simulatedTimeConstant = 300.0;
+
+double simulatorSeconds(double kelvin)
+{
+    return -simulatedTimeConstant * std::log(kelvin / simulatedStart);
+}
+
+// The readings the instrument sent, in order, from its trace.
+QStringList sentReadings(const SimulatorProcess &simulator)
+{
+    QStringList readings;
+    const QRegularExpression reading(QStringLiteral("\\A\\*T = (\\d+\\.\\d{3}) K\\z"));
+    for (const QString &line : simulator.sent()) {
+        const QRegularExpressionMatch match = reading.match(line);
+        if (match.hasMatch())
+            readings << match.captured(1);
+    }
+    return readings;
+}
+
+} // namespace
+
+class TestRecordingSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void recordsToRealFiles_data();
+    void recordsToRealFiles();
+    void writeFailureIsToldOnceThenItsRecovery_data();
+    void writeFailureIsToldOnceThenItsRecovery();
+    void buildsWorkbookOnAWorkerThread();
+    void poolBoundsBuildsAtOnce();
+    void endingTheSessionFinishesItsBuild();
+    void toolKeepsRecordingWhileAWorkbookIsBuilt();
+    void toolFailsWhenAWorkbookCannotBeSaved();
+};
+
+void TestRecordingSession::recordsToRealFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("CSV") << "log.csv";
+    QTest::newRow("tab-separated") << "log.dat";
+    QTest::newRow("workbook") << "log.xlsx";
+}
+
+// Two runs under one name: one header, each run's seconds from its own start on the caller's clock.
+void TestRecordingSession::recordsToRealFiles()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(name);
+    const bool workbook = name.endsWith(QLatin1String(".xlsx"));
+    const bool csv = name.endsWith(QLatin1String(".csv"));
+    QElapsedTimer clock;
+    RecordingSession session(&clock);
+    QSignalSpy finished(&session, &RecordingSession::buildFinished);
+
+    QVERIFY(session.start(path));
+    QVERIFY(clock.isValid());
+    QVERIFY(!QFileInfo::exists(session.filePath()));
+    QCOMPARE(session.filePath(), workbook ? path + QStringLiteral(".tmp") : path);
+    const RecordingSession::Reading first = session.append(293.15);
+    QVERIFY(first.written);
+    QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= 200; }));
+    const RecordingSession::Reading second = session.append(1234.5678);
+    QVERIFY(second.secondsSinceStart >= 0.2 && second.secondsSinceStart <= clock.elapsed() / 1000.0);
+    QCOMPARE(session.stop(), workbook);
+    QVERIFY(!session.isRecording());
+    if (workbook)
+        QVERIFY(finished.wait(buildTimeoutMs));
+
+    QVERIFY(session.start(path));
+    const RecordingSession::Reading third = session.append(4.2);
+    QVERIFY(third.secondsSinceStart < second.secondsSinceStart);
+    QCOMPARE(session.stop(), workbook);
+    if (workbook) {
+        QVERIFY(finished.wait(buildTimeoutMs));
+        QCOMPARE(session.buildResult(), WorkbookResult::Written);
+    }
+
+    const QVector<FileLine> lines = fileLines(session.filePath(), csv, !workbook);
+    QCOMPARE(lines.size(), 3);
+    const QStringList kelvins{"293.150", "1234.568", "4.200"};
+    const QVector<RecordingSession::Reading> taken{first, second, third};
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(lines.at(i).kelvin, kelvins.at(i));
+        QCOMPARE(lines.at(i).stamp, taken.at(i).stamp.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")));
+        QVERIFY(qAbs(lines.at(i).seconds - taken.at(i).secondsSinceStart) < 0.0006);
+    }
+    if (!workbook)
+        return;
+    const QJsonArray rows = runPythonJson(readRowsScript, {path}, pythonTimeoutMs).array();
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(rows.at(0).toArray(), (QJsonArray{"s:Timestamp", "s:Seconds since start", "s:Temperature, K"}));
+    for (int i = 0; i < 3; ++i) {
+        const QJsonArray row = rows.at(i + 1).toArray();
+        QCOMPARE(row.at(0).toString(), QStringLiteral("s:") + lines.at(i).stamp);
+        QCOMPARE(row.at(1).toString().mid(2).toDouble(), lines.at(i).seconds);
+        QCOMPARE(row.at(2).toString().mid(2).toDouble(), lines.at(i).kelvin.toDouble());
+    }
+}
+
+void TestRecordingSession::writeFailureIsToldOnceThenItsRecovery_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("diskFull");
+    QTest::newRow("disk full, CSV") << "log.csv" << true;
+    QTest::newRow("disk full, workbook") << "log.xlsx" << true;
+    QTest::newRow("missing folder") << "later/log.dat" << false;
+}
+
+void TestRecordingSession::writeFailureIsToldOnceThenItsRecovery()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, diskFull);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(name);
+    if (!diskFull)
+        QVERIFY(QDir(dir.path()).mkpath(QFileInfo(name).path()));
+    RecordingSession session;
+    QSignalSpy failed(&session, &RecordingSession::writeFailed);
+    QSignalSpy resumed(&session, &RecordingSession::writeResumed);
+    QVERIFY(session.start(path));
+    QVERIFY(session.append(10.0).written);
+    const QByteArray before = readFile(session.filePath());
+
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (diskFull) {
+            // Room for a few more bytes, not for a line.
+            limit = std::make_unique<FileSizeLimit>(rlim_t(before.size() + 5));
+            QVERIFY(limit->isActive());
+        } else {
+            QVERIFY(QDir(QFileInfo(session.filePath()).path()).removeRecursively());
+        }
+        QVERIFY(!session.append(11.0).written);
+        QVERIFY(!session.append(12.0).written);
+    }
+    QCOMPARE(failed.size(), 1);
+    const QString error = failed.at(0).at(0).toString();
+    QVERIFY2(error.startsWith(diskFull ? QStringLiteral("Cannot write ") : QStringLiteral("Cannot open ")) &&
+                 error.contains(session.filePath()),
+             qPrintable(error));
+    QVERIFY(session.isWriteFailing());
+    QCOMPARE(session.writeError(), error);
+    QVERIFY(resumed.isEmpty());
+    if (diskFull)
+        QCOMPARE(readFile(session.filePath()), before);
+
+    if (!diskFull)
+        QVERIFY(QDir().mkpath(QFileInfo(session.filePath()).path()));
+    QVERIFY(session.append(13.0).written);
+    QVERIFY(session.append(14.0).written);
+    QCOMPARE(resumed.size(), 1);
+    QCOMPARE(resumed.at(0).at(0).toString(), RecordingSession::writeResumedText(session.filePath()));
+    QVERIFY(resumed.at(0).at(0).toString().contains(session.filePath()));
+    QVERIFY(!session.isWriteFailing());
+    QCOMPARE(failed.size(), 1);
+
+    // The lost readings are missing; the file goes on after them on lines of their own (a new folder gets a new
+    // file, with its header).
+    QStringList kelvins;
+    for (const FileLine &line :
+         fileLines(session.filePath(), name.endsWith(QLatin1String(".csv")), !name.endsWith(QLatin1String(".xlsx"))))
+        kelvins << line.kelvin;
+    QCOMPARE(kelvins, diskFull ? (QStringList{"10.000", "13.000", "14.000"}) : (QStringList{"13.000", "14.000"}));
+}
+
+// The calling thread's event loop keeps turning while the workbook is built; progress and the end arrive on it,
+// in order, and a new run cannot start on the ".tmp" being read.
+void TestRecordingSession::buildsWorkbookOnAWorkerThread()
+{
+    const int earlierLines = 200000;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("long.xlsx"));
+    QVERIFY(writeNumberedLines(path + QStringLiteral(".tmp"), earlierLines));
+    RecordingSession session;
+    QVector<int> percents;
+    int finishedCount = 0;
+    bool progressAfterEnd = false;
+    bool otherThread = false;
+    connect(&session, &RecordingSession::buildProgress, this, [&](int percent) {
+        percents << percent;
+        progressAfterEnd = progressAfterEnd || finishedCount > 0;
+        otherThread = otherThread || QThread::currentThread() != thread();
+    });
+    connect(&session, &RecordingSession::buildFinished, this, [&] {
+        ++finishedCount;
+        otherThread = otherThread || QThread::currentThread() != thread();
+    });
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    connect(&ticker, &QTimer::timeout, this, [&] { ticks += session.isBuilding() ? 1 : 0; });
+    ticker.start();
+
+    QVERIFY(session.start(path));
+    QVERIFY(session.append(10.0).written);
+    QVERIFY(session.stop());
+    QVERIFY(session.isBuilding());
+    QVERIFY(!session.start(path));
+    QVERIFY(!session.isRecording());
+    QVERIFY(QTest::qWaitFor([&] { return finishedCount > 0; }, buildTimeoutMs));
+    QVERIFY(!session.isBuilding());
+    QCOMPARE(finishedCount, 1);
+    QCOMPARE(session.buildResult(), WorkbookResult::Written);
+    QVERIFY2(ticks > 3, qPrintable(QString::number(ticks)));
+    QVERIFY(!otherThread);
+    QVERIFY(!progressAfterEnd);
+    QVERIFY2(percents.size() > 3, qPrintable(QString::number(percents.size())));
+    QCOMPARE(percents.first(), 0);
+    QCOMPARE(percents.last(), 100);
+    QVERIFY(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<int>()) == percents.end());
+    QVERIFY(session.start(path));
+
+    const QJsonArray sheets = runPythonJson(inspectLargeWorkbookScript, {path}, pythonTimeoutMs).array();
+    QCOMPARE(sheets.size(), 1);
+    const QJsonObject sheet = sheets.at(0).toObject();
+    QCOMPARE(sheet.value(QStringLiteral("xmlRows")).toInt(), earlierLines + 2);
+    QCOMPARE(sheet.value(QStringLiteral("lastRow")).toArray().at(2).toString(), QStringLiteral("10"));
+}
+
+// Sessions that share a pool of one thread build one after the other: the second starts once the first ended.
+void TestRecordingSession::poolBoundsBuildsAtOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    QStringList events;
+    std::vector<std::unique_ptr<RecordingSession>> sessions;
+    for (int i = 0; i < 2; ++i) {
+        const QString path = dir.filePath(QStringLiteral("unit%1.xlsx").arg(i));
+        QVERIFY(writeNumberedLines(path + QStringLiteral(".tmp"), 20000));
+        sessions.push_back(std::make_unique<RecordingSession>());
+        RecordingSession *session = sessions.back().get();
+        session->setBuildPool(&pool);
+        connect(session, &RecordingSession::buildProgress, this, [&events, i](int percent) {
+            if (percent == 0)
+                events << QStringLiteral("start %1").arg(i);
+        });
+        connect(session, &RecordingSession::buildFinished, this,
+                [&events, i] { events << QStringLiteral("end %1").arg(i); });
+        QVERIFY(session->start(path));
+    }
+    for (const auto &session : sessions)
+        QVERIFY(session->stop());
+    QVERIFY(QTest::qWaitFor([&] { return events.size() == 4; }, buildTimeoutMs));
+    QCOMPARE(events, (QStringList{"start 0", "end 0", "start 1", "end 1"}));
+    for (const auto &session : sessions)
+        QCOMPARE(session->buildResult(), WorkbookResult::Written);
+}
+
+void TestRecordingSession::endingTheSessionFinishesItsBuild()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("run.xlsx"));
+    QVERIFY(writeNumberedLines(path + QStringLiteral(".tmp"), 50000));
+    auto session = std::make_unique<RecordingSession>();
+    QVERIFY(session->start(path));
+    QVERIFY(session->stop());
+    session.reset();
+
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".part")));
+    const QJsonArray sheets = runPythonJson(inspectLargeWorkbookScript, {path}, pythonTimeoutMs).array();
+    QCOMPARE(sheets.size(), 1);
+    QCOMPARE(sheets.at(0).toObject().value(QStringLiteral("xmlRows")).toInt(), 50001);
+}
+
+// One instrument stops early with a large workbook to build while another keeps recording. Every reading the
+// other instrument sent is in its file, and each was taken no later than the quickest one plus half a second,
+// by the instrument's own clock, across the build.
+void TestRecordingSession::toolKeepsRecordingWhileAWorkbookIsBuilt()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const ScopedEnvironment announcements("THERMAVIK_SIMULATOR_DIR",
+                                          QFile::encodeName(dir.filePath(QStringLiteral("simulators"))));
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString builtTmp = QDir(folder).filePath(QStringLiteral("BUILT.xlsx.tmp"));
+    // Seconds of building in a test build, so that the other instrument has many readings meanwhile.
+    const int earlierLines = 600000;
+    QVERIFY(writeNumberedLines(builtTmp, earlierLines));
+
+    // The tool stops each port after --count readings: the first instrument's come quickly, the second's slowly.
+    const int count = 25;
+    const int slowPeriodMs = 200;
+    SimulatorProcess quick;
+    SimulatorProcess slow;
+    QString error;
+    const QStringList fixed{QStringLiteral("--noise"),
+                            QStringLiteral("0"),
+                            QStringLiteral("--start-temperature"),
+                            QString::number(simulatedStart),
+                            QStringLiteral("--base-temperature"),
+                            QStringLiteral("0"),
+                            QStringLiteral("--time-constant"),
+                            QString::number(simulatedTimeConstant)};
+    QVERIFY2(quick.start(dir.filePath(QStringLiteral("quick.txt")),
+                         fixed + QStringList{"--serial", "BUILT", "--period", "20"}, &error),
+             qPrintable(error));
+    QVERIFY2(slow.start(dir.filePath(QStringLiteral("slow.txt")),
+                        fixed + QStringList{"--serial", "GOES-ON", "--period", QString::number(slowPeriodMs)}, &error),
+             qPrintable(error));
+
+    const CliResult result =
+        runCli({QStringLiteral("record"), quick.portPath(), slow.portPath(), QStringLiteral("--output"), folder,
+                QStringLiteral("--format"), QStringLiteral("xlsx"), QStringLiteral("--count"), QString::number(count)},
+               buildTimeoutMs);
+    QCOMPARE(result.exitCode, 0);
+    const QString built = QDir(folder).filePath(QStringLiteral("BUILT.xlsx"));
+    QVERIFY(QFileInfo::exists(built));
+
+    // The other instrument's readings as the file holds them, and as the instrument sent them.
+    const QVector<FileLine> lines = fileLines(QDir(folder).filePath(QStringLiteral("GOES-ON.xlsx.tmp")), false, false);
+    QCOMPARE(lines.size(), count);
+    const QStringList sent = sentReadings(slow);
+    const int first = sent.indexOf(lines.first().kelvin);
+    QVERIFY2(first >= 0, qPrintable(lines.first().kelvin));
+    QVERIFY(sent.size() >= first + count);
+    QVector<double> lateness;
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(lines.at(i).kelvin, sent.at(first + i));
+        lateness << lines.at(i).seconds - simulatorSeconds(lines.at(i).kelvin.toDouble());
+    }
+    const double quickest = *std::min_element(lateness.begin(), lateness.end());
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(lateness.at(i) - quickest < 0.5,
+                 qPrintable(QStringLiteral("reading %1 late by %2 s").arg(i).arg(lateness.at(i) - quickest)));
+
+    // The build ran while the other instrument recorded: from the first instrument's last reading to the
+    // workbook's completion, a second or more, with readings of the other one in it.
+    const QVector<FileLine> quickLines = fileLines(builtTmp, false, false);
+    QCOMPARE(quickLines.size(), earlierLines + count);
+    const QDateTime buildStart =
+        QDateTime::fromString(quickLines.last().stamp, QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    const QDateTime buildEnd = QFileInfo(built).lastModified();
+    QVERIFY2(buildStart.msecsTo(buildEnd) >= 1000, qPrintable(QString::number(buildStart.msecsTo(buildEnd))));
+    int during = 0;
+    for (const FileLine &line : lines) {
+        const QDateTime stamp = QDateTime::fromString(line.stamp, QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+        during += stamp > buildStart && stamp < buildEnd ? 1 : 0;
+    }
+    QVERIFY2(during >= 3, qPrintable(QString::number(during)));
+}
+
+void TestRecordingSession::toolFailsWhenAWorkbookCannotBeSaved()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const ScopedEnvironment announcements("THERMAVIK_SIMULATOR_DIR",
+                                          QFile::encodeName(dir.filePath(QStringLiteral("simulators"))));
+    SimulatorProcess unit;
+    QString error;
+    QVERIFY2(unit.start(dir.filePath(QStringLiteral("trace.txt")), {"--period", "50", "--serial", "UNIT"}, &error),
+             qPrintable(error));
+    // A folder that is not empty holds the workbook's name.
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    const QString workbook = QDir(folder).filePath(QStringLiteral("UNIT.xlsx"));
+    QVERIFY(QDir().mkpath(workbook + QStringLiteral("/occupied")));
+
+    const CliResult result =
+        runCli({QStringLiteral("record"), unit.portPath(), QStringLiteral("--output"), folder,
+                QStringLiteral("--format"), QStringLiteral("xlsx"), QStringLiteral("--count"), QStringLiteral("3")},
+               buildTimeoutMs);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(("Cannot save workbook " + workbook).toUtf8()), result.err.constData());
+    QCOMPARE(fileLines(workbook + QStringLiteral(".tmp"), false, false).size(), 3);
+}
+
+QTEST_GUILESS_MAIN(TestRecordingSession)
+
+#include "tst_recording_session.moc"
