@@ -1,7 +1,10 @@
 // The gap rule: a reading more than three median intervals of the recent readings after the one before follows
-// a gap; a clock that goes back starts afresh; a burst tells no pace.
+// a gap; a clock that goes back starts afresh; a burst tells no pace. The stale rule beside it: silence for
+// five median intervals, at least five seconds.
 #include "reading-gaps.h"
+#include "stale-watch.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 
 class TestReadingGaps : public QObject
@@ -12,6 +15,9 @@ private slots:
     void gaps_data();
     void gaps();
     void medianFollowsTheRecentPace();
+    void staleTimeout_data();
+    void staleTimeout();
+    void staleWatchTellsSilenceAndReturn();
 };
 
 void TestReadingGaps::gaps_data()
@@ -61,6 +67,74 @@ void TestReadingGaps::medianFollowsTheRecentPace()
     rule.restart();
     QCOMPARE(rule.medianInterval(), 0.0);
     QVERIFY(!rule.takeReading(t + 100));
+}
+
+void TestReadingGaps::staleTimeout_data()
+{
+    QTest::addColumn<double>("median");
+    QTest::addColumn<int>("timeout");
+
+    QTest::newRow("no pace yet") << 0.0 << 5000;
+    QTest::newRow("fastest output") << 0.1 << 5000;
+    QTest::newRow("slowest output") << 1.0 << 5000;
+    QTest::newRow("slower than any output period") << 1.5 << 7500;
+    QTest::newRow("damaged") << qQNaN() << 5000;
+    QTest::newRow("beyond an int") << 1e12 << std::numeric_limits<int>::max();
+}
+
+void TestReadingGaps::staleTimeout()
+{
+    QFETCH(double, median);
+    QFETCH(int, timeout);
+    QCOMPARE(StaleWatch::timeoutFor(median), timeout);
+}
+
+void TestReadingGaps::staleWatchTellsSilenceAndReturn()
+{
+    StaleWatch watch;
+    QSignalSpy changes(&watch, &StaleWatch::staleChanged);
+    QCOMPARE(watch.silence(), qint64(-1));
+    QCOMPARE(watch.timeout(), StaleWatch::minimumTimeoutMs);
+
+    watch.setFixedTimeout(1000);
+    watch.start();
+    // Readings in time keep it fresh.
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(50);
+        watch.takeReading();
+    }
+    QVERIFY(changes.isEmpty());
+    QVERIFY(!watch.isStale());
+
+    QTRY_COMPARE(changes.size(), 1);
+    QCOMPARE(changes.at(0).at(0).toBool(), true);
+    QVERIFY(watch.isStale());
+    QVERIFY(watch.silence() >= 1000);
+    // Told once per silence.
+    QTest::qWait(1200);
+    QCOMPARE(changes.size(), 1);
+
+    watch.takeReading();
+    QCOMPARE(changes.size(), 2);
+    QCOMPARE(changes.at(1).at(0).toBool(), false);
+    QVERIFY(watch.silence() < 1000);
+
+    // Stopping ends the watch without a word; start() begins afresh.
+    watch.stop();
+    QTest::qWait(1200);
+    QCOMPARE(changes.size(), 2);
+    QVERIFY(!watch.isStale());
+    watch.start();
+    QTRY_COMPARE(changes.size(), 3);
+
+    // Back to the rule: readings 20 ms apart make a pace far below the minimum.
+    watch.setFixedTimeout(0);
+    for (int i = 0; i < 5; ++i) {
+        watch.takeReading();
+        QTest::qWait(20);
+    }
+    QCOMPARE(watch.timeout(), StaleWatch::minimumTimeoutMs);
+    QVERIFY(!watch.isStale());
 }
 
 QTEST_MAIN(TestReadingGaps)
