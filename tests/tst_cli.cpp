@@ -108,6 +108,8 @@ private slots:
     void badInputSendsNothing_data();
     void badInputSendsNothing();
     void portInUseFails();
+    void verboseLogsWhatTheInstrumentSays_data();
+    void verboseLogsWhatTheInstrumentSays();
     void silentPortFailsAlone();
     void recordsFourInstrumentsToAFolder();
     void recordFileStaysInItsFolderWhateverTheSerial();
@@ -207,9 +209,11 @@ void TestCli::helpForEverySubcommand()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith("Usage: thermavik-cli " + subcommand.toUtf8()), result.out.constData());
     QVERIFY(result.out.contains("--json"));
+    QVERIFY(result.out.contains("--verbose"));
     const CliResult overview = runCli({QStringLiteral("--help")});
     QCOMPARE(overview.exitCode, 0);
     QVERIFY(overview.out.contains("  " + subcommand.toUtf8() + ' '));
+    QVERIFY(overview.out.contains("--verbose"));
 }
 
 void TestCli::listsSimulatedPorts()
@@ -419,6 +423,39 @@ void TestCli::portInUseFails()
     const CliResult result = runCli({QStringLiteral("info"), unit->portPath()});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(unit->portPath().toUtf8() + ": cannot open the port"), result.err.constData());
+}
+
+void TestCli::verboseLogsWhatTheInstrumentSays_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("quiet by default") << QStringList{"info", "PORT"} << QString() << false;
+    QTest::newRow("--verbose before the subcommand") << QStringList{"--verbose", "info", "PORT"} << QString() << true;
+    QTest::newRow("--verbose among its options") << QStringList{"info", "PORT", "--verbose"} << QString() << true;
+    QTest::newRow("QT_LOGGING_RULES decides over both")
+        << QStringList{"info", "PORT"} << QStringLiteral("thermavik.device.debug=true") << true;
+}
+
+void TestCli::verboseLogsWhatTheInstrumentSays()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, rules);
+    QFETCH(bool, logged);
+    SimulatorProcess *unit = startSimulator();
+    QVERIFY(unit);
+    arguments.replaceInStrings(QStringLiteral("PORT"), unit->portPath());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    if (!rules.isEmpty())
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+    const CliResult result = runCli(arguments, stepTimeoutMs, QByteArray(), environment);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.lines().contains("serial = SIM00001"));
+    QCOMPARE(result.err.contains("serial read: \"TALVO,ZQTMV500,SIM00001,1.5.0.0\""), logged);
+    // Otherwise a run that went well has nothing for a person to read.
+    if (!logged)
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
 }
 
 void TestCli::silentPortFailsAlone()

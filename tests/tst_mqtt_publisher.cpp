@@ -1,5 +1,7 @@
 // Publishing readings to a real mosquitto broker, read back by a real subscriber: the topics and payloads,
 // the retained status and identity, and what happens while the broker is away.
+#include "logcapture.h"
+#include "logging.h"
 #include "mqtt-publisher.h"
 #include "mqttbroker.h"
 
@@ -44,6 +46,8 @@ private slots:
     void publishesOverTls();
     void connectsWithUserAndPassword_data();
     void connectsWithUserAndPassword();
+    void clientLogGoesThroughItsCategory_data();
+    void clientLogGoesThroughItsCategory();
 };
 
 void TestMqttPublisher::parsesUrls_data()
@@ -315,6 +319,34 @@ void TestMqttPublisher::connectsWithUserAndPassword()
         QCOMPARE(publisher.deliveredReadings(), qint64(0));
         QCOMPARE(publisher.pendingReadings(), 1);
     }
+}
+
+void TestMqttPublisher::clientLogGoesThroughItsCategory_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("thermavik.mqtt on") << true;
+    QTest::newRow("thermavik.mqtt off") << false;
+}
+
+// libmosquitto's own log is a diagnostic of the "thermavik.mqtt" category, and costs nothing while that is off.
+void TestMqttPublisher::clientLogGoesThroughItsCategory()
+{
+    QFETCH(bool, enabled);
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    LogCapture log;
+    auto &category = const_cast<QLoggingCategory &>(lcMqtt());
+    category.setEnabled(QtDebugMsg, enabled);
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("F6"));
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    category.setEnabled(QtDebugMsg, true);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+    publisher.publishReading(readingTime(0), 1.5);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(1), deliveryTimeoutMs);
+    const QStringList client = log.messages().filter(QStringLiteral("Client thermavik-F6 "));
+    QCOMPARE(!client.filter(QStringLiteral("sending CONNECT")).isEmpty(), enabled);
+    QCOMPARE(!client.filter(QStringLiteral("received PUBACK")).isEmpty(), enabled);
 }
 
 QTEST_MAIN(TestMqttPublisher)

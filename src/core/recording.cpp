@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include "logging.h"
+
 #include <QFile>
 #include <QLocale>
 #include <QVector>
@@ -173,6 +175,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     if (!startWorksheet(workbook, &sheet))
         return abandon(QStringLiteral("cannot add a worksheet"));
     lxw_row_t row = 1;
+    qint64 readings = 0;
 
     QByteArray buffer(maxTmpLineLength + 2, Qt::Uninitialized);
     for (;;) {
@@ -205,6 +208,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
         if (error != LXW_NO_ERROR)
             return abandon(QString::fromUtf8(lxw_strerror(error)));
         ++row;
+        ++readings;
         if (tmpSize > 0)
             report(int(tmp.pos() * readingSharePercent / tmpSize));
     }
@@ -228,6 +232,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
                  QStringLiteral("Cannot save workbook %1: %2").arg(fileName, qt_error_string(renameError)));
         return WorkbookResult::Failed;
     }
+    qCDebug(lcRecording) << "workbook built:" << fileName << "with" << readings << "readings";
     report(100);
     return WorkbookResult::Written;
 }
