@@ -1,5 +1,6 @@
 // Drives the real thermavik-sim process over its pseudo-terminal, as the program does, and checks
 // the announcement of simulated ports.
+#include "childprocess.h"
 #include "simulated-ports.h"
 #include "testbytes.h"
 #include "testfiles.h"
@@ -154,7 +155,7 @@ public:
     }
 
     QTemporaryDir ownDir;
-    QProcess process;
+    ChildProcess process;
     QString portPath;
     QSerialPort serial;
     QByteArray buffer;

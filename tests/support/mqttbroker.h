@@ -2,6 +2,8 @@
 // a real subscriber (mosquitto_sub). Both are stopped when their objects go.
 #pragma once
 
+#include "childprocess.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -30,12 +32,13 @@ public:
     // Ends the broker cleanly (SIGTERM), as an administrator's restart would.
     void stop();
     int port() const { return brokerPort; }
+    qint64 processId() const { return broker.processId(); }
     QString url(const QString &prefix = QString()) const;
     QString folder() const { return dir.path(); }
 
 private:
     QTemporaryDir dir;
-    QProcess broker;
+    ChildProcess broker;
     int brokerPort = 0;
     int tlsListenerPort = 0;
     QString passwordFile;
@@ -56,7 +59,7 @@ public:
     bool waitFor(const QString &topic, int count, int timeoutMs);
 
 private:
-    QProcess subscriber;
+    ChildProcess subscriber;
     QByteArray pending;
     QList<QPair<QString, QByteArray>> received;
 };
