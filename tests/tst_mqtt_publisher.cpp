@@ -11,6 +11,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int deliveryTimeoutMs = 15000;
@@ -27,6 +31,47 @@ MqttUrl urlOf(const MqttBroker &broker, const QString &prefix = QString())
 QDateTime readingTime(int index)
 {
     return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 8)).addMSecs(100 * index);
+}
+
+// Listens on a port the way a broker does (with SO_REUSEADDR), so that the broker cannot have it meanwhile.
+class PortSquatter
+{
+public:
+    ~PortSquatter() { close(); }
+    bool listen(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(port));
+        return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+               ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool isListening() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+// Publishes one reading through the broker and waits for a subscriber to receive it.
+bool deliversThrough(const MqttBroker &broker, QString *error)
+{
+    MqttSubscriber subscriber;
+    if (!subscriber.start(broker, QStringLiteral("thermavik/E5/temperature"), error))
+        return false;
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("E5"));
+    if (!publisher.start(error))
+        return false;
+    publisher.publishReading(readingTime(0), 4.2);
+    return subscriber.waitFor(QStringLiteral("thermavik/E5/temperature"), 1, deliveryTimeoutMs);
 }
 
 } // namespace
@@ -48,6 +93,8 @@ private slots:
     void connectsWithUserAndPassword();
     void clientLogGoesThroughItsCategory_data();
     void clientLogGoesThroughItsCategory();
+    void brokerStartsWhenItsPortIsTaken_data();
+    void brokerStartsWhenItsPortIsTaken();
 };
 
 void TestMqttPublisher::parsesUrls_data()
@@ -347,6 +394,35 @@ void TestMqttPublisher::clientLogGoesThroughItsCategory()
     const QStringList client = log.messages().filter(QStringLiteral("Client thermavik-F6 "));
     QCOMPARE(!client.filter(QStringLiteral("sending CONNECT")).isEmpty(), enabled);
     QCOMPARE(!client.filter(QStringLiteral("received PUBACK")).isEmpty(), enabled);
+}
+
+void TestMqttPublisher::brokerStartsWhenItsPortIsTaken_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("first start moves to another port") << false;
+    QTest::newRow("restart waits for its own port") << true;
+}
+
+// The test broker keeps its port reserved; should something take it all the same, a first start moves on and
+// a restart, whose port the clients know, waits for it.
+void TestMqttPublisher::brokerStartsWhenItsPortIsTaken()
+{
+    QFETCH(bool, restart);
+    MqttBroker broker;
+    QString error;
+    if (restart) {
+        QVERIFY2(broker.start(&error), qPrintable(error));
+        broker.stop();
+    }
+    const int reserved = broker.port();
+    PortSquatter squatter;
+    QVERIFY(squatter.listen(reserved));
+    if (restart)
+        QTimer::singleShot(500, [&squatter] { squatter.close(); });
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    QCOMPARE(broker.port() == reserved, restart);
+    QCOMPARE(squatter.isListening(), !restart);
+    QVERIFY2(deliversThrough(broker, &error), qPrintable(error));
 }
 
 QTEST_MAIN(TestMqttPublisher)
