@@ -31,9 +31,10 @@ QStringList TstFuzzRegressions::targets()
 
 void TstFuzzRegressions::initTestCase()
 {
-    const QString fuzzDir = QFINDTESTDATA("../fuzz/corpus");
-    QVERIFY2(!fuzzDir.isEmpty(), "fuzz/corpus not found beside the tests");
-    m_fuzzDir = QDir(fuzzDir + QLatin1String("/.."));
+    // Not QFINDTESTDATA: a compiler cache that shares objects between checkouts builds with relative source
+    // paths, which it would resolve against the build folder.
+    m_fuzzDir = QDir(QStringLiteral(THERMAVIK_FUZZ_DIR));
+    QVERIFY2(m_fuzzDir.exists(QStringLiteral("corpus")), "fuzz/corpus not found beside the tests");
 
     QString error;
     m_secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, &error);
