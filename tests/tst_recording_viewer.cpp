@@ -120,6 +120,8 @@ private slots:
     void unreadableFile();
     void recordingAcrossAnOffsetChange_data();
     void recordingAcrossAnOffsetChange();
+    void shortRecordingHasATimeAxis_data();
+    void shortRecordingHasATimeAxis();
     void reductionKeepsEveryColumnsExtremes_data();
     void reductionKeepsEveryColumnsExtremes();
 };
@@ -320,6 +322,35 @@ void TestRecordingViewer::recordingAcrossAnOffsetChange()
     QCOMPARE(viewer.statusText(), QStringLiteral("6 readings from %1 to %2")
                                       .arg(zone.localText(qint64(shown.first().x())).left(19),
                                            zone.localText(qint64(shown.last().x())).left(19)));
+}
+
+void TestRecordingViewer::shortRecordingHasATimeAxis_data()
+{
+    QTest::addColumn<QTime>("first");
+    QTest::addColumn<int>("spanMs");
+    QTest::newRow("27 ms across a whole second") << QTime(12, 0, 59, 980) << 27;
+    QTest::newRow("300 ms across a whole second") << QTime(12, 0, 59, 980) << 300;
+    QTest::newRow("27 ms within a second") << QTime(12, 0, 59, 100) << 27;
+    QTest::newRow("1.5 s") << QTime(12, 0, 59, 980) << 1500;
+}
+
+// The automatic view takes in every reading, however short the recording and wherever it falls.
+void TestRecordingViewer::shortRecordingHasATimeAxis()
+{
+    QFETCH(QTime, first);
+    QFETCH(int, spanMs);
+    QTemporaryDir dir;
+    const QString fileName = dir.filePath(QStringLiteral("short.csv"));
+    const QDateTime start(QDate(2026, 12, 13), first);
+    QVERIFY(appendRecording(fileName, start, 0.0, 4.2, nullptr));
+    QVERIFY(appendRecording(fileName, start.addMSecs(spanMs), spanMs / 1000.0, 4.3, nullptr));
+    RecordingViewer viewer;
+    QVERIFY(viewer.openRecording(fileName));
+    const QVector<QPointF> shown = samples(curveOf(&viewer));
+    QCOMPARE(shown.size(), 2);
+    const QwtInterval x = viewer.plot()->axisScaleDiv(QwtPlot::xBottom).interval();
+    QVERIFY2(x.contains(shown.first().x()) && x.contains(shown.last().x()) && x.width() < 4.0 * spanMs + 1000.0,
+             qPrintable(QStringLiteral("%1 to %2").arg(x.minValue(), 0, 'f', 0).arg(x.maxValue(), 0, 'f', 0)));
 }
 
 void TestRecordingViewer::reductionKeepsEveryColumnsExtremes_data()
