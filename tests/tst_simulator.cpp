@@ -759,7 +759,8 @@ void SimulatorTest::stallFreezesUntilPortIsClosed()
     QFETCH(QByteArray, identityAfter);
 
     Simulator sim;
-    QVERIFY(sim.startAndOpen(arguments));
+    const QString trace = sim.ownDir.filePath(QStringLiteral("trace.txt"));
+    QVERIFY(sim.startAndOpen(arguments + QStringList{QStringLiteral("--trace"), trace}));
     for (const QByteArray &command : answered)
         QVERIFY2(!sim.ask(command).isEmpty(), command.constData());
     sim.send(unanswered + '\n');
@@ -767,6 +768,8 @@ void SimulatorTest::stallFreezesUntilPortIsClosed()
     QCOMPARE(sim.linesWithin(300), QList<QByteArray>());
 
     sim.serial.close();
+    // Opened again before the simulator noticed, the port would never have been closed for it.
+    QVERIFY(QTest::qWaitFor([&trace] { return readFile(trace).contains("# peer closed the port\n"); }, replyTimeoutMs));
     QVERIFY(sim.openPort());
     QCOMPARE(sim.ask("*idn?"), identityAfter);
     for (const QByteArray &command : answered)
