@@ -3,10 +3,10 @@
 #include "benchsupport.h"
 
 #include "device-serial.h"
+#include "logging.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 
 #include <malloc.h>
 
@@ -26,13 +26,16 @@ struct SignalCounter
     qint64 parameters = 0;
 };
 
-// Debug logging on (as the program runs) or off. Turning the category off only stops the printing:
-// the message of every received line is still formatted, so both figures come out alike.
+// The device log on (as the window runs) or off (as the headless tool runs): with the category off, no
+// message is formatted at all.
 class DebugLogging
 {
 public:
-    explicit DebugLogging(bool enabled) { QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, enabled); }
-    ~DebugLogging() { QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, true); }
+    explicit DebugLogging(bool enabled) { category().setEnabled(QtDebugMsg, enabled); }
+    ~DebugLogging() { category().setEnabled(QtDebugMsg, true); }
+
+private:
+    static QLoggingCategory &category() { return const_cast<QLoggingCategory &>(lcDevice()); }
 };
 
 // 1000 lines per call of serialParse, one in ten a parameter reply.

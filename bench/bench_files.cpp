@@ -4,8 +4,7 @@
 #include "calibration-table.h"
 #include "firmware-pack.h"
 #include "firmware.h"
-
-#include <QLoggingCategory>
+#include "logging.h"
 
 #include <sodium.h>
 
@@ -16,7 +15,8 @@ namespace {
 // Debug logging on (as the program runs) or off: each point of a table is logged.
 void BM_CalibrationTable(benchmark::State &state)
 {
-    QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, state.range(0) != 0);
+    auto &category = const_cast<QLoggingCategory &>(lcCalibration());
+    category.setEnabled(QtDebugMsg, state.range(0) != 0);
     const int lines = 100000;
     QByteArray file;
     for (int i = 0; i < lines; ++i)
@@ -35,7 +35,7 @@ void BM_CalibrationTable(benchmark::State &state)
             break;
         }
     }
-    QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, true);
+    category.setEnabled(QtDebugMsg, true);
     state.counters["points_per_s"] = double(lines) * double(state.iterations()) / watch.seconds();
     state.counters["ms_per_100k_lines"] = watch.seconds() * 1e3 / double(state.iterations());
 }

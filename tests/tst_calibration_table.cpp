@@ -1,6 +1,6 @@
 #include "calibration-table.h"
+#include "logging.h"
 
-#include <QLoggingCategory>
 #include <QtTest>
 
 #include <limits>
@@ -87,7 +87,8 @@ void TestCalibrationTable::parseAppendsToExistingTable()
 
 void TestCalibrationTable::parseLogsEveryPoint()
 {
-    QLoggingCategory *category = QLoggingCategory::defaultCategory();
+    // The category is const to its users; only a test turns it on and off behind the rules' back.
+    auto *category = const_cast<QLoggingCategory *>(&lcCalibration());
     const bool wasEnabled = category->isDebugEnabled();
     category->setEnabled(QtDebugMsg, true);
     QTest::ignoreMessage(QtDebugMsg, "calibration data: 4.200000, 1.625000");

@@ -8,6 +8,7 @@
 #include "simulatorprocess.h"
 #include "testbytes.h"
 #include "testfiles.h"
+#include "zoneswitch.h"
 
 #include "device-serial.h"
 
@@ -108,6 +109,8 @@ private slots:
     void badInputSendsNothing_data();
     void badInputSendsNothing();
     void portInUseFails();
+    void verboseLogsWhatTheInstrumentSays_data();
+    void verboseLogsWhatTheInstrumentSays();
     void silentPortFailsAlone();
     void recordsFourInstrumentsToAFolder();
     void recordFileStaysInItsFolderWhateverTheSerial();
@@ -116,6 +119,8 @@ private slots:
     void recordFailsWhenThePortVanishes();
     void quietRecordPrintsResultsOnly_data();
     void quietRecordPrintsResultsOnly();
+    void recordFollowsTheZoneAcrossAnOffsetChange_data();
+    void recordFollowsTheZoneAcrossAnOffsetChange();
     void uploadsTableToSeveral();
     void uploadsTableWithProblemsOnlyWhenForced();
     void uploadFailsOnAStall();
@@ -210,9 +215,11 @@ void TestCli::helpForEverySubcommand()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith("Usage: thermavik-cli " + subcommand.toUtf8()), result.out.constData());
     QVERIFY(result.out.contains("--json"));
+    QVERIFY(result.out.contains("--verbose"));
     const CliResult overview = runCli({QStringLiteral("--help")});
     QCOMPARE(overview.exitCode, 0);
     QVERIFY(overview.out.contains("  " + subcommand.toUtf8() + ' '));
+    QVERIFY(overview.out.contains("--verbose"));
 }
 
 void TestCli::listsSimulatedPorts()
@@ -429,6 +436,39 @@ void TestCli::portInUseFails()
     QVERIFY2(result.err.contains(unit->portPath().toUtf8() + ": cannot open the port"), result.err.constData());
 }
 
+void TestCli::verboseLogsWhatTheInstrumentSays_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("quiet by default") << QStringList{"info", "PORT"} << QString() << false;
+    QTest::newRow("--verbose before the subcommand") << QStringList{"--verbose", "info", "PORT"} << QString() << true;
+    QTest::newRow("--verbose among its options") << QStringList{"info", "PORT", "--verbose"} << QString() << true;
+    QTest::newRow("QT_LOGGING_RULES decides over both")
+        << QStringList{"info", "PORT"} << QStringLiteral("thermavik.device.debug=true") << true;
+}
+
+void TestCli::verboseLogsWhatTheInstrumentSays()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, rules);
+    QFETCH(bool, logged);
+    SimulatorProcess *unit = startSimulator();
+    QVERIFY(unit);
+    arguments.replaceInStrings(QStringLiteral("PORT"), unit->portPath());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    if (!rules.isEmpty())
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+    const CliResult result = runCli(arguments, stepTimeoutMs, QByteArray(), environment);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.lines().contains("serial = SIM00001"));
+    QCOMPARE(result.err.contains("serial read: \"TALVO,ZQTMV500,SIM00001,1.5.0.0\""), logged);
+    // Otherwise a run that went well has nothing for a person to read.
+    if (!logged)
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+}
+
 void TestCli::silentPortFailsAlone()
 {
     SimulatorProcess *unit = startSimulator();
@@ -561,6 +601,64 @@ void TestCli::recordEndsCleanlyOnSignal()
         QCOMPARE(row.at(1).toDouble(), lines.at(i).at(1).toDouble());
         QCOMPARE(row.at(2).toDouble(), 4.2);
     }
+}
+
+void TestCli::recordFollowsTheZoneAcrossAnOffsetChange_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::newRow("forward, -03:30 to -02:30") << -12600 << -9000;
+    QTest::newRow("back, +06:30 to +05:45") << 23400 << 20700;
+}
+
+// The zone's offset changes while the tool records: each reading's printed time carries the offset in force at
+// its instant by the zone's own two offsets (computed apart from Qt), and the file holds the same local time.
+void TestCli::recordFollowsTheZoneAcrossAnOffsetChange()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    SimulatorProcess *unit = startSimulator({QStringLiteral("--period"), QStringLiteral("100"),
+                                             QStringLiteral("--start-temperature"), QStringLiteral("77.35")});
+    QVERIFY(unit);
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
+    // Later than the tool may take to find the instrument (3 s at most), so that it records on both sides.
+    const ZoneSwitch zone(QDateTime::currentSecsSinceEpoch() + 5, before, after);
+    const QString file = path(QStringLiteral("across.csv"));
+    const std::unique_ptr<QProcess> tool = startCli(
+        {QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file, QStringLiteral("--json")});
+    QVERIFY(QTest::qWaitFor([&zone] { return QDateTime::currentMSecsSinceEpoch() >= zone.switchMsecs() + 1500; },
+                            runTimeoutMs));
+    tool->terminate();
+    const CliResult result = finishCli(*tool, stepTimeoutMs);
+    const qint64 ended = QDateTime::currentMSecsSinceEpoch();
+    QCOMPARE(result.exitCode, 0);
+
+    QList<QJsonObject> readings;
+    QList<QJsonObject> results;
+    splitJson(result, &readings, &results);
+    QStringList printedStamps;
+    int beforeSwitch = 0;
+    for (const QJsonObject &reading : qAsConst(readings)) {
+        // "2026-12-13T17:25:07.799+05:45": the local time, and the offset it claims.
+        const QString time = reading.value(QStringLiteral("time")).toString();
+        const QDateTime local(QDate::fromString(time.left(10), Qt::ISODate),
+                              QTime::fromString(time.mid(11, 12), QStringLiteral("hh:mm:ss.zzz")), Qt::UTC);
+        const int sign = time.at(23) == QLatin1Char('-') ? -1 : 1;
+        const int offset = sign * (time.mid(24, 2).toInt() * 3600 + time.mid(27, 2).toInt() * 60);
+        QVERIFY2(local.isValid() && time.size() == 29, qPrintable(time));
+        const qint64 instant = local.toMSecsSinceEpoch() - qint64(offset) * 1000;
+        QVERIFY2(instant >= started && instant <= ended, qPrintable(time));
+        QCOMPARE(offset, zone.offsetAt(instant));
+        QCOMPARE(fileStamp(time), zone.localText(instant));
+        QCOMPARE(reading.value(QStringLiteral("kelvin")).toDouble(), 77.35);
+        beforeSwitch += instant < zone.switchMsecs();
+        printedStamps << fileStamp(time);
+    }
+    QVERIFY2(beforeSwitch > 0 && beforeSwitch < readings.size(), qPrintable(QString::number(beforeSwitch)));
+    QStringList fileStamps;
+    for (const QStringList &row : recordedLines(file, true))
+        fileStamps << row.at(0);
+    QCOMPARE(fileStamps, printedStamps);
 }
 
 void TestCli::recordFailsWhenThePortVanishes()

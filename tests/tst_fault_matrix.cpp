@@ -36,6 +36,14 @@ double processCpuSeconds()
     return double(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
+// A busy loop takes a whole core; waiting for a reading every 50 ms takes a few per cent, and about a third
+// under AddressSanitizer, which makes every step of the work several times dearer.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double idleShareLimit = 0.6;
+#else
+constexpr double idleShareLimit = 0.3;
+#endif
+
 QStringList formatted(const QVector<double> &values)
 {
     QStringList texts;
@@ -221,8 +229,7 @@ void TestFaultMatrix::verifyIdle()
     wall.start();
     QTest::qWait(500);
     const double share = (processCpuSeconds() - cpuBefore) / (wall.elapsed() / 1000.0);
-    // A busy loop takes a whole core; waiting for a reading every 50 ms takes a few per cent.
-    QVERIFY2(share < 0.3, qPrintable(QStringLiteral("the program used %1 of a core while idle").arg(share)));
+    QVERIFY2(share < idleShareLimit, qPrintable(QStringLiteral("the program used %1 of a core while idle").arg(share)));
 }
 
 void TestFaultMatrix::verifyRecordingHoldsPlottedReadings()
@@ -369,20 +376,29 @@ void TestFaultMatrix::garbage()
                   QStringLiteral("garbage=30")}))
         return;
     QTRY_VERIFY_WITH_TIMEOUT(window->plotY.size() >= 100, stepTimeoutMs);
+    const auto sentReadings = [this] {
+        QStringList sent;
+        static const QRegularExpression reading(QStringLiteral("^\\*T = (\\S+) K$"));
+        for (const QString &line : simulator->sent()) {
+            const QRegularExpressionMatch match = reading.match(line);
+            if (match.hasMatch())
+                sent << match.captured(1);
+        }
+        return sent;
+    };
+    // The instrument stops its output and the window takes what is still on its way, so that however slow the
+    // machine, Close cuts off no reading.
+    window->device->serialSendCommand(QStringLiteral(":rs232:period 0\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(simulator->traceHas(QStringLiteral("< :rs232:period 0")), stepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->plotY.size(), sentReadings().size(), stepTimeoutMs);
     QTest::mouseClick(window->ui->serialPortCloseButton, Qt::LeftButton);
     verifyIdle();
     verifyRecordingHoldsPlottedReadings();
 
     // Every reading the instrument sent was taken, in order, none made up from the junk between them.
-    QStringList sent;
-    static const QRegularExpression reading(QStringLiteral("^\\*T = (\\S+) K$"));
-    for (const QString &line : simulator->sent()) {
-        const QRegularExpressionMatch match = reading.match(line);
-        if (match.hasMatch())
-            sent << match.captured(1);
-    }
+    const QStringList sent = sentReadings();
     QVERIFY(simulator->traceHas(QStringLiteral("# peer closed the port")));
-    // The last few may have been on their way when the port closed.
+    // None was left on its way when the port closed (at most a few would be, had the output gone on).
     const QStringList taken = formatted(window->plotY);
     QVERIFY2(sent.size() - taken.size() <= 5,
              qPrintable(QStringLiteral("%1 of %2").arg(taken.size()).arg(sent.size())));

@@ -31,6 +31,8 @@ QStringList TstFuzzRegressions::targets()
 
 void TstFuzzRegressions::initTestCase()
 {
+    // Not QFINDTESTDATA: a compiler cache that shares objects between checkouts builds with relative source
+    // paths, which it would resolve against the build folder.
     m_fuzzDir = QDir(QStringLiteral(THERMAVIK_FUZZ_DIR));
     QVERIFY2(m_fuzzDir.exists(QStringLiteral("corpus")), "fuzz/corpus not found beside the tests");
 

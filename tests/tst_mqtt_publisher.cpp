@@ -1,5 +1,7 @@
 // Publishing readings to a real mosquitto broker, read back by a real subscriber: the topics and payloads,
 // the retained status and identity, and what happens while the broker is away.
+#include "logcapture.h"
+#include "logging.h"
 #include "mqtt-publisher.h"
 #include "mqttbroker.h"
 
@@ -8,6 +10,10 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +33,47 @@ QDateTime readingTime(int index)
     return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 8)).addMSecs(100 * index);
 }
 
+// Listens on a port the way a broker does (with SO_REUSEADDR), so that the broker cannot have it meanwhile.
+class PortSquatter
+{
+public:
+    ~PortSquatter() { close(); }
+    bool listen(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(port));
+        return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+               ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool isListening() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+// Publishes one reading through the broker and waits for a subscriber to receive it.
+bool deliversThrough(const MqttBroker &broker, QString *error)
+{
+    MqttSubscriber subscriber;
+    if (!subscriber.start(broker, QStringLiteral("thermavik/E5/temperature"), error))
+        return false;
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("E5"));
+    if (!publisher.start(error))
+        return false;
+    publisher.publishReading(readingTime(0), 4.2);
+    return subscriber.waitFor(QStringLiteral("thermavik/E5/temperature"), 1, deliveryTimeoutMs);
+}
+
 } // namespace
 
 class TestMqttPublisher : public QObject
@@ -44,6 +91,10 @@ private slots:
     void publishesOverTls();
     void connectsWithUserAndPassword_data();
     void connectsWithUserAndPassword();
+    void clientLogGoesThroughItsCategory_data();
+    void clientLogGoesThroughItsCategory();
+    void brokerStartsWhenItsPortIsTaken_data();
+    void brokerStartsWhenItsPortIsTaken();
 };
 
 void TestMqttPublisher::parsesUrls_data()
@@ -315,6 +366,63 @@ void TestMqttPublisher::connectsWithUserAndPassword()
         QCOMPARE(publisher.deliveredReadings(), qint64(0));
         QCOMPARE(publisher.pendingReadings(), 1);
     }
+}
+
+void TestMqttPublisher::clientLogGoesThroughItsCategory_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("thermavik.mqtt on") << true;
+    QTest::newRow("thermavik.mqtt off") << false;
+}
+
+// libmosquitto's own log is a diagnostic of the "thermavik.mqtt" category, and costs nothing while that is off.
+void TestMqttPublisher::clientLogGoesThroughItsCategory()
+{
+    QFETCH(bool, enabled);
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    LogCapture log;
+    auto &category = const_cast<QLoggingCategory &>(lcMqtt());
+    category.setEnabled(QtDebugMsg, enabled);
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("F6"));
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    category.setEnabled(QtDebugMsg, true);
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+    publisher.publishReading(readingTime(0), 1.5);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(1), deliveryTimeoutMs);
+    const QStringList client = log.messages().filter(QStringLiteral("Client thermavik-F6 "));
+    QCOMPARE(!client.filter(QStringLiteral("sending CONNECT")).isEmpty(), enabled);
+    QCOMPARE(!client.filter(QStringLiteral("received PUBACK")).isEmpty(), enabled);
+}
+
+void TestMqttPublisher::brokerStartsWhenItsPortIsTaken_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("first start moves to another port") << false;
+    QTest::newRow("restart waits for its own port") << true;
+}
+
+// The test broker keeps its port reserved; should something take it all the same, a first start moves on and
+// a restart, whose port the clients know, waits for it.
+void TestMqttPublisher::brokerStartsWhenItsPortIsTaken()
+{
+    QFETCH(bool, restart);
+    MqttBroker broker;
+    QString error;
+    if (restart) {
+        QVERIFY2(broker.start(&error), qPrintable(error));
+        broker.stop();
+    }
+    const int reserved = broker.port();
+    PortSquatter squatter;
+    QVERIFY(squatter.listen(reserved));
+    if (restart)
+        QTimer::singleShot(500, [&squatter] { squatter.close(); });
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    QCOMPARE(broker.port() == reserved, restart);
+    QCOMPARE(squatter.isListening(), !restart);
+    QVERIFY2(deliversThrough(broker, &error), qPrintable(error));
 }
 
 QTEST_MAIN(TestMqttPublisher)

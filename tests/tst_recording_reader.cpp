@@ -3,12 +3,14 @@
 #include "recording-reader.h"
 #include "recording.h"
 #include "testfiles.h"
+#include "zoneswitch.h"
 
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -49,6 +51,8 @@ private slots:
     void longLineIsOneSkippedLine();
     void missingFile();
     void numbersAsTheCLibraryReadsThem();
+    void readsAcrossAnOffsetChange_data();
+    void readsAcrossAnOffsetChange();
 };
 
 void TestRecordingReader::readsEachFormat_data()
@@ -207,6 +211,53 @@ void TestRecordingReader::numbersAsTheCLibraryReadsThem()
     QCOMPARE(parser.parse(exponent.constData(), exponent.size(), &reading), RecordingLineParser::Line::Reading);
     QCOMPARE(reading.secondsSinceStart, 150.0);
     QCOMPARE(reading.temperature, -0.002);
+}
+
+void TestRecordingReader::readsAcrossAnOffsetChange_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("forward, +05:45 to +06:30") << 20700 << 23400 << "log.csv";
+    QTest::newRow("back, +06:30 to +05:45") << 23400 << 20700 << "log.dat";
+    QTest::newRow("back an hour, -02:30 to -03:30, a workbook's .tmp") << -9000 << -12600 << "run.xlsx";
+}
+
+// Readings every 700 ms from a minute before a change of offset (at an odd second within the hour) to an hour
+// and a half after it, their stamps the local times of their instants computed apart from Qt: each reads back
+// as its instant, in order, although the stamps jump, and repeat where clocks went back.
+void TestRecordingReader::readsAcrossAnOffsetChange()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(QString, name);
+    const ZoneSwitch zone(QDateTime(QDate(2024, 10, 27), QTime(1, 20, 25), Qt::UTC).toSecsSinceEpoch(), before, after);
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(zone.switchMsecs() - 1).offsetFromUtc(), before);
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(zone.switchMsecs()).offsetFromUtc(), after);
+
+    QTemporaryDir dir;
+    const QString fileName = dir.filePath(name);
+    const RecordingFormat format = recordingFormatFor(fileName);
+    const qint64 start = zone.switchMsecs() - 60000 - 300;
+    const int count = (90 * 60 + 60) * 10 / 7;
+    QByteArray lines = recordingHeaderLine(format);
+    QStringList stamps;
+    for (int i = 0; i < count; ++i) {
+        const qint64 instant = start + 700 * qint64(i);
+        lines += recordingDataLine(format, zone.wallClock(instant), 0.7 * i, 300.0 - 0.01 * i);
+        stamps << zone.localText(instant);
+    }
+    QVERIFY(writeFile(recordingFilePath(fileName), lines));
+    QCOMPARE(std::is_sorted(stamps.begin(), stamps.end()), after > before);
+
+    RecordingReader reader(fileName);
+    QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
+    QCOMPARE(reader.skippedLines(), qint64(0));
+    QCOMPARE(reader.times().size(), count);
+    for (int i = 0; i < count; ++i) {
+        QVERIFY2(qint64(reader.times().at(i)) == start + 700 * qint64(i),
+                 qPrintable(QStringLiteral("%1 read as %2").arg(stamps.at(i)).arg(qint64(reader.times().at(i)))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRecordingReader)

@@ -9,6 +9,7 @@
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "zoneswitch.h"
 
 #include <QAction>
 #include <QRandomGenerator>
@@ -117,6 +118,10 @@ private slots:
     void followsRunningRecording();
     void zoomedViewStaysWhileFollowing();
     void unreadableFile();
+    void recordingAcrossAnOffsetChange_data();
+    void recordingAcrossAnOffsetChange();
+    void shortRecordingHasATimeAxis_data();
+    void shortRecordingHasATimeAxis();
     void reductionKeepsEveryColumnsExtremes_data();
     void reductionKeepsEveryColumnsExtremes();
 };
@@ -133,8 +138,7 @@ void TestRecordingViewer::toolsMenuEntry()
     QVERIFY(action);
     QCOMPARE(action->text(), QStringLiteral("Open recording..."));
     auto *console = window.findChild<QAction *>(QStringLiteral("actionInstrumentConsole"));
-    QCOMPARE(window.ui->menuTools->actions(),
-             (QList<QAction *>{window.ui->actionCheckForUpdates, console, action}));
+    QCOMPARE(window.ui->menuTools->actions(), (QList<QAction *>{window.ui->actionCheckForUpdates, console, action}));
 }
 
 void TestRecordingViewer::showsRecording_data()
@@ -255,6 +259,98 @@ void TestRecordingViewer::unreadableFile()
     QVERIFY2(viewer.statusText().startsWith(QStringLiteral("Cannot open %1.tmp: ").arg(fileName)),
              qPrintable(viewer.statusText()));
     QCOMPARE(curveOf(&viewer)->dataSize(), size_t(0));
+}
+
+void TestRecordingViewer::recordingAcrossAnOffsetChange_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::newRow("forward, +05:45 to +06:30") << 20700 << 23400;
+    QTest::newRow("back an hour, -02:30 to -03:30") << -9000 << -12600;
+}
+
+// The window records while the zone's offset changes, two seconds after the start: every stamp it writes is the
+// local time of its reading by the zone's two offsets (computed apart from Qt), and the viewer shows each
+// reading at its instant, in order, though the stamps jump, or repeat, at the change.
+void TestRecordingViewer::recordingAcrossAnOffsetChange()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    const ZoneSwitch zone(QDateTime::currentSecsSinceEpoch() + 2, before, after);
+    QTemporaryDir dir;
+    const QString fileName = dir.filePath(QStringLiteral("across.csv"));
+    MainWindow window;
+    window.ui->outputFileNameEdit->setText(fileName);
+    QTest::mouseClick(window.ui->outputFileSaveStartButton, Qt::LeftButton);
+    QVERIFY(window.recording);
+    // Each reading's instant lies between these two.
+    QVector<qint64> from;
+    QVector<qint64> to;
+    const QVector<double> kelvins = {293.0, 290.0, 287.0, 284.0, 281.0, 278.0};
+    for (int i = 0; i < kelvins.size(); ++i) {
+        if (i == kelvins.size() / 2) {
+            QVERIFY2(to.last() < zone.switchMsecs(), "the first readings took until the switch");
+            QVERIFY(
+                QTest::qWaitFor([&zone] { return QDateTime::currentMSecsSinceEpoch() >= zone.switchMsecs(); }, 5000));
+        }
+        from << QDateTime::currentMSecsSinceEpoch();
+        window.temperatureChanged(kelvins.at(i));
+        to << QDateTime::currentMSecsSinceEpoch();
+    }
+    QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
+    QVERIFY(!window.recording);
+
+    const QList<QByteArray> lines = readFile(fileName).trimmed().split('\n').mid(1);
+    QCOMPARE(lines.size(), kelvins.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString stamp = QString::fromUtf8(lines.at(i).split(';').first()).remove(QLatin1Char('"'));
+        QVERIFY2(zone.localText(from.at(i)) <= stamp && stamp <= zone.localText(to.at(i)),
+                 qPrintable(QStringLiteral("%1 written between %2 and %3")
+                                .arg(stamp, zone.localText(from.at(i)), zone.localText(to.at(i)))));
+    }
+
+    RecordingViewer viewer;
+    QVERIFY(viewer.openRecording(fileName));
+    const QVector<QPointF> shown = samples(curveOf(&viewer));
+    QCOMPARE(shown.size(), kelvins.size());
+    for (int i = 0; i < shown.size(); ++i) {
+        // The file keeps milliseconds.
+        QVERIFY2(qint64(shown.at(i).x()) >= from.at(i) && qint64(shown.at(i).x()) <= to.at(i),
+                 qPrintable(QString::number(i)));
+        QCOMPARE(shown.at(i).y(), kelvins.at(i));
+    }
+    QCOMPARE(viewer.statusText(), QStringLiteral("6 readings from %1 to %2")
+                                      .arg(zone.localText(qint64(shown.first().x())).left(19),
+                                           zone.localText(qint64(shown.last().x())).left(19)));
+}
+
+void TestRecordingViewer::shortRecordingHasATimeAxis_data()
+{
+    QTest::addColumn<QTime>("first");
+    QTest::addColumn<int>("spanMs");
+    QTest::newRow("27 ms across a whole second") << QTime(12, 0, 59, 980) << 27;
+    QTest::newRow("300 ms across a whole second") << QTime(12, 0, 59, 980) << 300;
+    QTest::newRow("27 ms within a second") << QTime(12, 0, 59, 100) << 27;
+    QTest::newRow("1.5 s") << QTime(12, 0, 59, 980) << 1500;
+}
+
+// The automatic view takes in every reading, however short the recording and wherever it falls.
+void TestRecordingViewer::shortRecordingHasATimeAxis()
+{
+    QFETCH(QTime, first);
+    QFETCH(int, spanMs);
+    QTemporaryDir dir;
+    const QString fileName = dir.filePath(QStringLiteral("short.csv"));
+    const QDateTime start(QDate(2026, 12, 13), first);
+    QVERIFY(appendRecording(fileName, start, 0.0, 4.2, nullptr));
+    QVERIFY(appendRecording(fileName, start.addMSecs(spanMs), spanMs / 1000.0, 4.3, nullptr));
+    RecordingViewer viewer;
+    QVERIFY(viewer.openRecording(fileName));
+    const QVector<QPointF> shown = samples(curveOf(&viewer));
+    QCOMPARE(shown.size(), 2);
+    const QwtInterval x = viewer.plot()->axisScaleDiv(QwtPlot::xBottom).interval();
+    QVERIFY2(x.contains(shown.first().x()) && x.contains(shown.last().x()) && x.width() < 4.0 * spanMs + 1000.0,
+             qPrintable(QStringLiteral("%1 to %2").arg(x.minValue(), 0, 'f', 0).arg(x.maxValue(), 0, 'f', 0)));
 }
 
 void TestRecordingViewer::reductionKeepsEveryColumnsExtremes_data()

@@ -1,5 +1,6 @@
 // Drives the real thermavik-sim process over its pseudo-terminal, as the program does, and checks
 // the announcement of simulated ports.
+#include "childprocess.h"
 #include "simulated-ports.h"
 #include "testbytes.h"
 #include "testfiles.h"
@@ -154,7 +155,7 @@ public:
     }
 
     QTemporaryDir ownDir;
-    QProcess process;
+    ChildProcess process;
     QString portPath;
     QSerialPort serial;
     QByteArray buffer;
@@ -758,7 +759,8 @@ void SimulatorTest::stallFreezesUntilPortIsClosed()
     QFETCH(QByteArray, identityAfter);
 
     Simulator sim;
-    QVERIFY(sim.startAndOpen(arguments));
+    const QString trace = sim.ownDir.filePath(QStringLiteral("trace.txt"));
+    QVERIFY(sim.startAndOpen(arguments + QStringList{QStringLiteral("--trace"), trace}));
     for (const QByteArray &command : answered)
         QVERIFY2(!sim.ask(command).isEmpty(), command.constData());
     sim.send(unanswered + '\n');
@@ -766,6 +768,8 @@ void SimulatorTest::stallFreezesUntilPortIsClosed()
     QCOMPARE(sim.linesWithin(300), QList<QByteArray>());
 
     sim.serial.close();
+    // Opened again before the simulator noticed, the port would never have been closed for it.
+    QVERIFY(QTest::qWaitFor([&trace] { return readFile(trace).contains("# peer closed the port\n"); }, replyTimeoutMs));
     QVERIFY(sim.openPort());
     QCOMPARE(sim.ask("*idn?"), identityAfter);
     for (const QByteArray &command : answered)

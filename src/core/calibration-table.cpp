@@ -1,10 +1,9 @@
 #include "calibration-table.h"
 
 #include "int32-conversion.h"
+#include "logging.h"
 
-#include <QDebug>
 #include <QHash>
-#include <QLoggingCategory>
 #include <QStringRef>
 #include <QtEndian>
 
@@ -87,7 +86,7 @@ void parseCalibrationTable(const QByteArray &fileData, QVector<double> &x, QVect
     QString text = QString::fromUtf8(fileData.constData(), nul < 0 ? fileData.size() : nul);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 
-    const bool logPoints = QLoggingCategory::defaultCategory()->isDebugEnabled();
+    const bool logPoints = lcCalibration().isDebugEnabled();
     int lineStart = 0;
     int lineNumber = 0;
     while (lineStart <= text.size()) {
@@ -112,7 +111,7 @@ void parseCalibrationTable(const QByteArray &fileData, QVector<double> &x, QVect
                 x.append(valueX);
                 y.append(valueY);
                 if (logPoints)
-                    qDebug().noquote() << QString::asprintf("calibration data: %lf, %lf", valueX, valueY);
+                    qCDebug(lcCalibration).noquote() << QString::asprintf("calibration data: %lf, %lf", valueX, valueY);
             }
         }
         lineStart = lineEnd + 1;

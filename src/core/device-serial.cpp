@@ -2,9 +2,9 @@
 
 #include "firmware.h"
 #include "int32-conversion.h"
+#include "logging.h"
 
 #include <QDeadlineTimer>
-#include <QDebug>
 #include <QSerialPort>
 #include <QStringList>
 #include <QTimer>
@@ -125,7 +125,7 @@ void Device::portErrorOccurred(QSerialPort::SerialPortError error)
     // A hung-up terminal reads end of file, which Qt reports with whatever errno was left behind (often
     // "Resource temporarily unavailable"): its text would mislead the user.
     lastError = tr("device disconnected");
-    qDebug() << "port lost:" << error << port->errorString();
+    qCDebug(lcDevice) << "port lost:" << error << port->errorString();
     // Whatever arrived before the loss is still taken.
     if (port->bytesAvailable() > 0)
         serialRead();
@@ -182,7 +182,7 @@ void Device::sendADCCalibration(double offset, double slope)
     const qint32 offsetWord = truncateToInt32(offset * 1000000.0);
     const qint32 slopeWord = truncateToInt32(slope * 16777216.0);
     const QString command = QString::asprintf(":volt:cal %08x %08x\n", quint32(offsetWord), quint32(slopeWord));
-    qDebug() << "calibration command" << command;
+    qCDebug(lcDevice) << "calibration command" << command;
     serialSendCommand(command);
 }
 
@@ -196,7 +196,7 @@ void Device::setDACMode(int mode)
         serialSendCommand(QStringLiteral(":dac:mode temp\n"));
         break;
     default:
-        qDebug() << "unsupported DAC mode" << mode;
+        qCDebug(lcDevice) << "unsupported DAC mode" << mode;
         break;
     }
 }
@@ -209,7 +209,7 @@ void Device::setDACValue(int value)
 void Device::sendDACCalibration(int offset, int slope)
 {
     const QString command = QString::asprintf(":dac:cal %08x %08x\n", quint32(offset), quint32(slope));
-    qDebug() << "DAC calibration command" << command;
+    qCDebug(lcDevice) << "DAC calibration command" << command;
     serialSendCommand(command);
 }
 
@@ -269,7 +269,7 @@ void Device::abandonTransfer(TransferFailure failure)
 {
     const Transfer transfer = runningTransfer();
     const QString position = transferPosition();
-    qDebug() << "transfer given up:" << transfer << failure << "at" << position;
+    qCDebug(lcDevice) << "transfer given up:" << transfer << failure << "at" << position;
     endTransfer();
     emit transferFailed(transfer, failure, position);
 }
@@ -312,7 +312,7 @@ void Device::uploadCalibrationStep()
     } else if (calibrationStep == 2 && transferOffset < size) {
         const QByteArray block = transferData.mid(transferOffset, transferBlockSize);
         const QString command = QString::asprintf(":cal:write %04x %s\n", transferOffset, block.toHex().constData());
-        qDebug() << "uploadCalibrationStep(): command is" << command;
+        qCDebug(lcDevice) << "uploadCalibrationStep(): command is" << command;
         serialSendCommand(command);
         transferOffset += transferBlockSize;
         emit progress(transferOffset, size);
@@ -342,25 +342,25 @@ void Device::upgradeFirmwareStep()
     const int size = transferData.size();
     const bool numberedCommands = versionNumber > lastVersionWithoutCompat;
     if (upgradeStep == 0) {
-        qDebug("upgradeFirmwareStep: resetting device");
+        qCDebug(lcDevice, "upgradeFirmwareStep: resetting device");
         if (portIsOpen()) {
             serialSendCommand(QStringLiteral(":system:reset\n"));
             managementPending = true;
         }
     } else if (upgradeStep == 1) {
-        qDebug("upgradeFirmwareStep: erasing device");
+        qCDebug(lcDevice, "upgradeFirmwareStep: erasing device");
         serialSendCommand(numberedCommands ? QStringLiteral("@02\n") : QStringLiteral("flash erase\n"));
         upgradeStep = 2;
         emit progress(0, size);
     } else if (upgradeStep == 2 && transferOffset < size) {
-        qDebug("upgradeFirmwareStep: writing device (%d of %d)", transferOffset, size);
+        qCDebug(lcDevice, "upgradeFirmwareStep: writing device (%d of %d)", transferOffset, size);
         const QByteArray hex = transferData.mid(transferOffset, transferBlockSize).toHex();
         serialSendCommand(QString::asprintf(numberedCommands ? "@03 %06x %s\n" : "flash write %06x %s\n",
                                             transferOffset, hex.constData()));
         transferOffset += transferBlockSize;
         emit progress(transferOffset, size);
     } else if (upgradeStep == 2) {
-        qDebug("upgradeFirmwareStep: booting device");
+        qCDebug(lcDevice, "upgradeFirmwareStep: booting device");
         serialSendCommand(QStringLiteral("boot\n"));
         endTransfer();
         emit transferFinished(Transfer::FirmwareUpgrade);
@@ -419,7 +419,7 @@ bool Device::appendReceived(QByteArray bytes)
             return false;
         }
         // Only its length is worth a log line: its content may be megabytes of noise.
-        qDebug() << "serial read: dropped a line of" << droppedLineLength + end << "bytes";
+        qCDebug(lcDevice) << "serial read: dropped a line of" << droppedLineLength + end << "bytes";
         droppedLineLength = -1;
         bytes.remove(0, end + 1);
     }
@@ -438,7 +438,7 @@ void Device::serialParse()
         const int start = rxParsePosition;
         rxParsePosition = lineEnd + 1;
         if (length > maxLineLength) {
-            qDebug() << "serial read: dropped a line of" << length << "bytes";
+            qCDebug(lcDevice) << "serial read: dropped a line of" << length << "bytes";
             continue;
         }
         serialParseLine(rxBuffer.mid(start, length));
@@ -455,7 +455,7 @@ void Device::serialParseLine(const QByteArray &line)
 
     emit lineReceived(line);
     const QString text = QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(line.size()))));
-    qDebug() << "serial read:" << text;
+    qCDebug(lcDevice) << "serial read:" << text;
 
     if (text.startsWith(QLatin1String("*RESET "))) {
         emit deviceReset();
@@ -494,7 +494,7 @@ void Device::serialParseLine(const QByteArray &line)
         if (parts.size() == 2)
             emit parameterReceived(parts.at(0), parts.at(1));
     } else {
-        qDebug().nospace() << "message from device: " << text;
+        qCDebug(lcDevice).nospace() << "message from device: " << text;
     }
 }
 

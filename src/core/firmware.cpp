@@ -1,6 +1,7 @@
 #include "firmware.h"
 
-#include <QDebug>
+#include "logging.h"
+
 #include <QtEndian>
 
 #include <cstring>
@@ -86,7 +87,7 @@ FirmwareImpl::FirmwareImpl(const QByteArray &fileData, const QByteArray &compat)
     QByteArray message;
     const ImageCheck check = openImage(fileData, &message);
     if (check == ImageCheck::FormatVersion1)
-        qDebug() << "Firmware image format version 1 is not supported by this program";
+        qCDebug(lcFirmware) << "Firmware image format version 1 is not supported by this program";
     if (check != ImageCheck::Readable)
         return;
     char *bytes = message.data();
@@ -114,7 +115,7 @@ FirmwareImpl::FirmwareImpl(const QByteArray &fileData, const QByteArray &compat)
     }
 
     if (selected < 0) {
-        qDebug() << "Can't find compatible firmware image, comapt:" << m_compat;
+        qCDebug(lcFirmware) << "Can't find compatible firmware image, comapt:" << m_compat;
         return;
     }
 
@@ -127,9 +128,9 @@ FirmwareImpl::FirmwareImpl(const QByteArray &fileData, const QByteArray &compat)
                          int(qFromLittleEndian<quint32>(header + 20)));
 
     if (sameUuid(header, uuid_compat_stm32g071kb_r1))
-        qDebug() << "Found firmware image for device revision 1";
+        qCDebug(lcFirmware) << "Found firmware image for device revision 1";
     else if (sameUuid(header, uuid_compat_stm32g070kb_r2))
-        qDebug() << "Found firmware image for device revision 2";
+        qCDebug(lcFirmware) << "Found firmware image for device revision 2";
     else
-        qDebug() << "Found firmware image for device with unknown revision";
+        qCDebug(lcFirmware) << "Found firmware image for device with unknown revision";
 }

@@ -45,6 +45,7 @@ bool RecordingReader::hasChanged() const
 
 void RecordingReader::clear()
 {
+    m_parser.forgetPreviousReading();
     m_offset = 0;
     m_unfinished.clear();
     m_discardingLongLine = false;

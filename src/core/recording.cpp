@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include "logging.h"
+
 #include <QFile>
 #include <QLocale>
 #include <QVector>
@@ -17,6 +19,8 @@ const char *const columnTitles[] = {"Timestamp", "Seconds since start", "Tempera
 // A line written by a recording is well under a kilobyte; longer ones are damage and are skipped. The bound
 // also keeps the time stamp within the longest text a worksheet cell takes.
 const int maxTmpLineLength = 32767;
+// A step in seconds since start beyond this (over 30 years) is damage, not a reading to expect a time from.
+constexpr double maxExpectedStepSeconds = 1e9;
 // Reading the lines takes about two thirds of a build; compressing the sheets into the saved file, which
 // reports nothing while it runs, the rest.
 const qint64 readingSharePercent = 67;
@@ -232,6 +236,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     if (!startWorksheet(workbook, &sheet))
         return abandon(QStringLiteral("cannot add a worksheet"));
     lxw_row_t row = 1;
+    qint64 readings = 0;
 
     QByteArray buffer(maxTmpLineLength + 2, Qt::Uninitialized);
     for (;;) {
@@ -262,6 +267,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
         if (error != LXW_NO_ERROR)
             return abandon(QString::fromUtf8(lxw_strerror(error)));
         ++row;
+        ++readings;
         if (tmpSize > 0)
             report(int(tmp.pos() * readingSharePercent / tmpSize));
     }
@@ -285,6 +291,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
                  QStringLiteral("Cannot save workbook %1: %2").arg(fileName, qt_error_string(renameError)));
         return WorkbookResult::Failed;
     }
+    qCDebug(lcRecording) << "workbook built:" << fileName << "with" << readings << "readings";
     report(100);
     return WorkbookResult::Written;
 }
@@ -332,7 +339,8 @@ RecordingLineParser::RecordingLineParser(RecordingFormat format)
 {
 }
 
-bool RecordingLineParser::parseTimestamp(const char *text, int length, qint64 *msecsSinceEpoch)
+bool RecordingLineParser::parseTimestamp(const char *text, int length, double secondsSinceStart,
+                                         qint64 *msecsSinceEpoch)
 {
     // "yyyy-MM-dd hh:mm:ss.zzz", as timestampPattern writes it.
     if (length != int(sizeof timestampPattern) - 1 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
@@ -348,16 +356,13 @@ bool RecordingLineParser::parseTimestamp(const char *text, int length, qint64 *m
     if (year < 0 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
         second > 59 || millisecond < 0)
         return false;
-    const qint64 hourKey = ((qint64(year) * 100 + month) * 100 + day) * 100 + hour;
-    if (hourKey != m_hourKey) {
-        const QDate date(year, month, day);
-        if (!date.isValid())
-            return false;
-        m_hourMsecs = QDateTime(date, QTime(hour, 0), Qt::LocalTime).toMSecsSinceEpoch();
-        m_hourKey = hourKey;
-    }
-    *msecsSinceEpoch = m_hourMsecs + minute * 60000 + second * 1000 + millisecond;
-    return true;
+    // Seconds since start that go back belong to another recording appended to the file: nothing to expect then.
+    std::optional<qint64> expected;
+    const double step = m_previous ? secondsSinceStart - m_previous->secondsSinceStart : -1.0;
+    if (step >= 0.0 && step < maxExpectedStepSeconds)
+        expected = m_previous->msecsSinceEpoch + qint64(std::llround(step * 1000.0));
+    return m_localTime.toMSecsSinceEpoch(year, month, day, hour, minute, second, millisecond, expected,
+                                         msecsSinceEpoch);
 }
 
 RecordingLineParser::Line RecordingLineParser::parse(const char *line, int length, RecordedReading *reading)
@@ -386,10 +391,11 @@ RecordingLineParser::Line RecordingLineParser::parse(const char *line, int lengt
         --stampEnd;
     }
     RecordedReading result;
-    if (!parseTimestamp(stamp, int(stampEnd - stamp), &result.msecsSinceEpoch) ||
-        !parseRecordingNumber(fields[1], &result.secondsSinceStart) ||
-        !parseRecordingNumber(fields[2], &result.temperature) || !std::isfinite(result.temperature))
+    if (!parseRecordingNumber(fields[1], &result.secondsSinceStart) ||
+        !parseRecordingNumber(fields[2], &result.temperature) || !std::isfinite(result.temperature) ||
+        !parseTimestamp(stamp, int(stampEnd - stamp), result.secondsSinceStart, &result.msecsSinceEpoch))
         return Line::Unreadable;
     *reading = result;
+    m_previous = result;
     return Line::Reading;
 }

@@ -2,11 +2,14 @@
 // from the file name; an XLSX recording gathers tab-separated lines in "<name>.tmp" until it is built.
 #pragma once
 
+#include "local-time.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 enum class RecordingFormat { TabSeparated, Csv, Xlsx };
 
@@ -64,8 +67,9 @@ RecordingLineFields splitRecordingLine(const char *line, int length, char separa
 // (0 for no number at all) also when it returns false.
 bool parseRecordingNumber(const RecordingField &field, double *value);
 
-// Reads the lines that recordingHeaderLine and recordingDataLine write back into readings. Converting a local
-// time is slow, so the start of the last hour converted is kept: a recording spends thousands of lines in one.
+// Reads the lines that recordingHeaderLine and recordingDataLine write back into readings. The time stamps are
+// local wall-clock times, which repeat where clocks go back; such a stamp is read as the instant that follows
+// the previous reading by the difference in their seconds since start.
 class RecordingLineParser
 {
 public:
@@ -75,12 +79,14 @@ public:
     // One line without its LF; white space around it, such as its CR, does not matter. A reading needs a
     // valid time stamp and a finite temperature.
     Line parse(const char *line, int length, RecordedReading *reading);
+    // The next line starts afresh, with no reading before it (a file read again from its start).
+    void forgetPreviousReading() { m_previous.reset(); }
 
 private:
-    bool parseTimestamp(const char *text, int length, qint64 *msecsSinceEpoch);
+    bool parseTimestamp(const char *text, int length, double secondsSinceStart, qint64 *msecsSinceEpoch);
 
     RecordingFormat m_format;
     QByteArray m_header;
-    qint64 m_hourKey = -1;
-    qint64 m_hourMsecs = 0;
+    LocalTimeConverter m_localTime;
+    std::optional<RecordedReading> m_previous;
 };

@@ -3,12 +3,12 @@
 
 #include "device-serial.h"
 #include "instrument-console.h"
+#include "logging.h"
 #include "port-list.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
-#include <QDebug>
 #include <QMessageBox>
 #include <QSettings>
 #include <QStatusTipEvent>
@@ -33,7 +33,7 @@ void MainWindow::serialPortOpenButtonClicked()
     if (portName.isEmpty())
         return;
 
-    qDebug() << "Opening port" << portName << "...";
+    qCDebug(lcWindow) << "Opening port" << portName << "...";
     device = new Device(this);
     // Attached before opening, so that the console shows the identification request too.
     attachConsole();
@@ -72,7 +72,7 @@ void MainWindow::serialPortCloseButtonClicked()
 
 void MainWindow::closeDevice()
 {
-    qDebug() << "Closing port ...";
+    qCDebug(lcWindow) << "Closing port ...";
     device->close();
     device->deleteLater();
     device = nullptr;
@@ -156,8 +156,8 @@ void MainWindow::deviceIdentified()
     ui->modelValue->setText(device->model);
     ui->serialNumberValue->setText(device->serialNumber);
     ui->versionValue->setText(device->version);
-    qDebug() << "Device model" << device->model << "version" << device->version << "serial number"
-             << device->serialNumber;
+    qCDebug(lcWindow) << "Device model" << device->model << "version" << device->version << "serial number"
+                      << device->serialNumber;
     // An instrument switched on after the port was opened has answered after all.
     if (ui->statusBar->currentMessage() == noAnswerMessage())
         ui->statusBar->showMessage(tr("Ready"));

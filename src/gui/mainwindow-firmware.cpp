@@ -3,12 +3,12 @@
 
 #include "device-serial.h"
 #include "firmware.h"
+#include "logging.h"
 #include "settings-keys.h"
 #include "transfer-texts.h"
 #include "ui_mainwindow.h"
 #include "version-compare.h"
 
-#include <QDebug>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -72,10 +72,10 @@ void MainWindow::firmwareUpgradeButtonClicked()
         return;
     }
 
-    qDebug() << "firmware vendor:" << firmware->vendor();
-    qDebug() << "firmware model:" << firmware->model();
-    qDebug() << "firmware version:" << firmware->version();
-    qDebug() << "firmware blob size:" << firmware->blob().size();
+    qCDebug(lcFirmware) << "firmware vendor:" << firmware->vendor();
+    qCDebug(lcFirmware) << "firmware model:" << firmware->model();
+    qCDebug(lcFirmware) << "firmware version:" << firmware->version();
+    qCDebug(lcFirmware) << "firmware blob size:" << firmware->blob().size();
 
     const QString question = upgradeQuestion(target->version, firmware->version());
     const QMessageBox::StandardButton answer = QMessageBox::question(

@@ -2,11 +2,11 @@
 #include "mainwindow.h"
 
 #include "device-serial.h"
+#include "logging.h"
 #include "settings-commands.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
 
-#include <QDebug>
 #include <QSettings>
 
 namespace {
@@ -32,7 +32,7 @@ int sensorIndexForName(const QString &name)
 
 void MainWindow::getParameters()
 {
-    qDebug() << "getParameters(): getParametersStage =" << getParametersStage;
+    qCDebug(lcWindow) << "getParameters(): getParametersStage =" << getParametersStage;
     if (getParametersStage >= 0 && getParametersStage < readBackStages()) {
         if (device)
             device->serialSendCommand(instrumentSettings().at(getParametersStage).query());
@@ -43,7 +43,7 @@ void MainWindow::getParameters()
 
 void MainWindow::deviceParameterReceived(const QString &key, const QString &value)
 {
-    qDebug() << "deviceParameterReceived(): key =" << key << ", value = " << value;
+    qCDebug(lcWindow) << "deviceParameterReceived(): key =" << key << ", value = " << value;
 
     // Showing the instrument's values must not be taken for user edits: the settings slots
     // running inside the widget changes below see this flag and neither store nor send.

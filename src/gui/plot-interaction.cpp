@@ -196,9 +196,9 @@ void setError(QString *errorMessage, const QString &message)
 } // namespace
 
 PlotInteraction::PlotInteraction(QwtPlot *plot, Pausing pausing, TrackerFormat trackerFormat)
-    : QObject(plot), m_plot(plot)
+    : QObject(plot), m_plot(plot), m_canvas(plot->canvas())
 {
-    QWidget *canvas = plot->canvas();
+    QWidget *canvas = m_canvas;
 
     auto *zoomer = new ViewZoomer(canvas, false);
     zoomer->setTrackerMode(QwtPicker::AlwaysOff);
@@ -267,7 +267,7 @@ QMenu *PlotInteraction::createContextMenu(QWidget *parent) const
 
 bool PlotInteraction::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_plot->canvas() && event->type() == QEvent::MouseButtonDblClick &&
+    if (watched == m_canvas && event->type() == QEvent::MouseButtonDblClick &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         resetView();
         return true;

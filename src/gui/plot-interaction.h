@@ -62,6 +62,9 @@ private:
     void viewMoved();
 
     QwtPlot *m_plot;
+    // Kept apart from the plot: its event filter still sees the canvas's last events while the plot is being
+    // destroyed, when the plot's own members may no longer be called.
+    QWidget *m_canvas;
     QwtPlotTextLabel *m_pausedLabel = nullptr;
     QAction *m_pauseAction = nullptr;
     QAction *m_resetViewAction = nullptr;

@@ -29,6 +29,22 @@ QString localTimeText(double msecsSinceEpoch, const char *pattern)
     return QLocale::c().toString(QwtDate::toDateTime(msecsSinceEpoch, Qt::LocalTime), QLatin1String(pattern));
 }
 
+// Qwt aligns a span of less than a second that crosses a whole second to an empty or shifted interval, so a
+// short recording or view showed no time axis; milliseconds are decimal, and the linear alignment serves them.
+class TimeScaleEngine : public QwtDateScaleEngine
+{
+public:
+    using QwtDateScaleEngine::QwtDateScaleEngine;
+
+    void autoScale(int maxNumSteps, double &x1, double &x2, double &stepSize) const override
+    {
+        if (intervalType(toDateTime(qMin(x1, x2)), toDateTime(qMax(x1, x2)), maxNumSteps) == QwtDate::Millisecond)
+            QwtLinearScaleEngine::autoScale(maxNumSteps, x1, x2, stepSize);
+        else
+            QwtDateScaleEngine::autoScale(maxNumSteps, x1, x2, stepSize);
+    }
+};
+
 QString counted(qint64 count, const QString &one, const QString &many)
 {
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
@@ -64,7 +80,7 @@ RecordingViewer::RecordingViewer(QWidget *parent) : QMainWindow(parent)
     scaleDraw->setDateFormat(QwtDate::Hour, QStringLiteral("hh:mm"));
     scaleDraw->setDateFormat(QwtDate::Day, QStringLiteral("yyyy-MM-dd"));
     m_plot->setAxisScaleDraw(QwtPlot::xBottom, scaleDraw);
-    m_plot->setAxisScaleEngine(QwtPlot::xBottom, new QwtDateScaleEngine(Qt::LocalTime));
+    m_plot->setAxisScaleEngine(QwtPlot::xBottom, new TimeScaleEngine(Qt::LocalTime));
     auto *grid = new QwtPlotGrid;
     grid->setPen(QColor(0, 0, 0, 40), 0.0, Qt::DotLine);
     grid->attach(m_plot);

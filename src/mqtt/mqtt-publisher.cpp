@@ -1,5 +1,7 @@
 #include "mqtt-publisher.h"
 
+#include "logging.h"
+
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
@@ -115,6 +117,7 @@ struct MqttCallbacks
         QMetaObject::invokeMethod(
             self, [self, messageId] { self->acknowledged(messageId); }, Qt::QueuedConnection);
     }
+    static void logged(mosquitto *, void *, int, const char *text) { qCDebug(lcMqtt, "%s", text); }
 };
 
 MqttPublisher::MqttPublisher(const MqttUrl &url, const QString &serialNumber, QObject *parent)
@@ -162,6 +165,9 @@ bool MqttPublisher::start(QString *error)
     mosquitto_connect_callback_set(client, &MqttCallbacks::connected);
     mosquitto_disconnect_callback_set(client, &MqttCallbacks::disconnected);
     mosquitto_publish_callback_set(client, &MqttCallbacks::published);
+    // Only while someone reads it: with a callback set, the library formats a line for every packet.
+    if (lcMqtt().isDebugEnabled())
+        mosquitto_log_callback_set(client, &MqttCallbacks::logged);
     // Room for the readings in flight and the retained status and identity beside them.
     mosquitto_max_inflight_messages_set(client, inFlightLimit + 4);
     mosquitto_reconnect_delay_set(client, 1, 5, true);

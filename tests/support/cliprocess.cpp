@@ -1,5 +1,7 @@
 #include "cliprocess.h"
 
+#include "childprocess.h"
+
 QList<QByteArray> CliResult::lines() const
 {
     QList<QByteArray> result = out.split('\n');
@@ -10,7 +12,7 @@ QList<QByteArray> CliResult::lines() const
 
 std::unique_ptr<QProcess> startCli(const QStringList &arguments, const QProcessEnvironment &environment)
 {
-    auto process = std::make_unique<QProcess>();
+    std::unique_ptr<QProcess> process = std::make_unique<ChildProcess>();
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->start(QStringLiteral(THERMAVIK_CLI_PATH), arguments);

@@ -1,23 +1,27 @@
 #include "logcapture.h"
 
 #include <QLoggingCategory>
+#include <QMutex>
 
 namespace {
 
+// Messages may come from other threads (the MQTT client's network thread).
+QMutex capturedMutex;
 QStringList captured;
 QtMessageHandler previousHandler = nullptr;
 QLoggingCategory::CategoryFilter previousFilter = nullptr;
 
 void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
 {
+    const QMutexLocker locker(&capturedMutex);
     captured.append(message);
 }
 
-void enableDefaultDebug(QLoggingCategory *category)
+void enableProgramDebug(QLoggingCategory *category)
 {
     if (previousFilter)
         previousFilter(category);
-    if (qstrcmp(category->categoryName(), "default") == 0)
+    if (qstrcmp(category->categoryName(), "default") == 0 || qstrncmp(category->categoryName(), "thermavik.", 10) == 0)
         category->setEnabled(QtDebugMsg, true);
 }
 
@@ -25,8 +29,11 @@ void enableDefaultDebug(QLoggingCategory *category)
 
 LogCapture::LogCapture()
 {
-    captured.clear();
-    previousFilter = QLoggingCategory::installFilter(enableDefaultDebug);
+    {
+        const QMutexLocker locker(&capturedMutex);
+        captured.clear();
+    }
+    previousFilter = QLoggingCategory::installFilter(enableProgramDebug);
     previousHandler = qInstallMessageHandler(captureMessage);
 }
 
@@ -34,10 +41,12 @@ LogCapture::~LogCapture()
 {
     qInstallMessageHandler(previousHandler);
     QLoggingCategory::installFilter(previousFilter);
+    const QMutexLocker locker(&capturedMutex);
     captured.clear();
 }
 
 QStringList LogCapture::messages() const
 {
+    const QMutexLocker locker(&capturedMutex);
     return captured;
 }

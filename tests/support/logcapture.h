@@ -1,5 +1,5 @@
-// Collects the debug-stream messages the code under test writes, whatever QT_LOGGING_RULES
-// says about the default category, for as long as the object lives. One at a time.
+// Collects the debug-stream messages the code under test writes (its "thermavik.*" categories and the default
+// one), whatever QT_LOGGING_RULES says about them, for as long as the object lives. One at a time.
 #pragma once
 
 #include <QStringList>

@@ -2,6 +2,7 @@
 
 #include "testfiles.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <netinet/in.h>
@@ -11,41 +12,69 @@
 namespace {
 
 constexpr int startTimeoutMs = 5000;
+// How long a restart waits for its port to come free, trying again every retryMs.
+constexpr int restartPortTimeoutMs = 15000;
+constexpr int retryMs = 100;
+// How often a first start moves to another port when the one it reserved is taken all the same.
+constexpr int firstStartAttempts = 5;
 const QString mosquittoPath = QStringLiteral("/usr/sbin/mosquitto");
 
-// A port nothing listens on now; the broker binds it right after.
-int freePort()
+sockaddr_in loopback(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+    address.sin_port = htons(quint16(port));
+    return address;
 }
 
 bool listening(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(quint16(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const sockaddr_in address = loopback(port);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
 }
 
 } // namespace
 
-MqttBroker::MqttBroker() : brokerPort(freePort()) {}
+PortReservation::~PortReservation()
+{
+    release();
+}
+
+void PortReservation::release()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    number = 0;
+}
+
+bool PortReservation::reserveFreePort()
+{
+    release();
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int on = 1;
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        release();
+        return false;
+    }
+    number = ntohs(address.sin_port);
+    return true;
+}
+
+MqttBroker::MqttBroker()
+{
+    brokerPort.reserveFreePort();
+}
 
 MqttBroker::~MqttBroker()
 {
@@ -74,8 +103,7 @@ bool MqttBroker::addTlsListener(QString *error)
         !openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
                   "server.pem", "-days", "1", "-extfile", "server.ext"}))
         return false;
-    tlsListenerPort = freePort();
-    return tlsListenerPort != 0;
+    return tlsListenerPort.reserveFreePort();
 }
 
 bool MqttBroker::requirePassword(const QString &user, const QString &password, QString *error)
@@ -93,15 +121,36 @@ bool MqttBroker::requirePassword(const QString &user, const QString &password, Q
 
 bool MqttBroker::start(QString *error)
 {
-    if (!dir.isValid() || brokerPort == 0) {
-        *error = QStringLiteral("no folder or no free port for the broker");
-        return false;
+    QDeadlineTimer restartDeadline(restartPortTimeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        const Launch launched = launch(error);
+        if (launched != Launch::PortTaken) {
+            started = started || launched == Launch::Listening;
+            return launched == Launch::Listening;
+        }
+        if (started) {
+            // The clients know this port: wait for whoever holds it to let go.
+            if (restartDeadline.hasExpired())
+                return false;
+            QTest::qWait(retryMs);
+        } else if (attempt == firstStartAttempts || !brokerPort.reserveFreePort() ||
+                   (tlsListenerPort.port() != 0 && !tlsListenerPort.reserveFreePort())) {
+            return false;
+        }
     }
-    QByteArray config = "listener " + QByteArray::number(brokerPort) + " 127.0.0.1\n" +
+}
+
+MqttBroker::Launch MqttBroker::launch(QString *error)
+{
+    if (!dir.isValid() || port() == 0) {
+        *error = QStringLiteral("no folder or no free port for the broker");
+        return Launch::Failed;
+    }
+    QByteArray config = "listener " + QByteArray::number(port()) + " 127.0.0.1\n" +
                         "persistence true\npersistence_location " + QFile::encodeName(dir.path()) + "/\n" +
                         "max_queued_messages 100000\n";
-    if (tlsListenerPort != 0) {
-        config += "listener " + QByteArray::number(tlsListenerPort) + " 127.0.0.1\n";
+    if (tlsPort() != 0) {
+        config += "listener " + QByteArray::number(tlsPort()) + " 127.0.0.1\n";
         for (const char *setting : {"cafile ca.pem", "certfile server.pem", "keyfile server.key"}) {
             const QList<QByteArray> parts = QByteArray(setting).split(' ');
             config += parts.at(0) + ' ' + QFile::encodeName(dir.filePath(QString::fromLatin1(parts.at(1)))) + '\n';
@@ -115,25 +164,29 @@ bool MqttBroker::start(QString *error)
     const QString configPath = dir.filePath(QStringLiteral("mosquitto.conf"));
     if (!writeFile(configPath, config)) {
         *error = QStringLiteral("cannot write %1").arg(configPath);
-        return false;
+        return Launch::Failed;
     }
     broker.setProcessChannelMode(QProcess::MergedChannels);
     broker.start(mosquittoPath, {QStringLiteral("-c"), configPath});
     if (!broker.waitForStarted(startTimeoutMs)) {
         *error = broker.errorString();
-        return false;
+        return Launch::Failed;
     }
-    if (!QTest::qWaitFor(
-            [this] {
-                return (listening(brokerPort) && (tlsListenerPort == 0 || listening(tlsListenerPort))) ||
-                       broker.state() == QProcess::NotRunning;
-            },
-            startTimeoutMs) ||
-        broker.state() == QProcess::NotRunning) {
-        *error = QStringLiteral("the broker did not start: ") + QString::fromLocal8Bit(broker.readAll());
-        return false;
-    }
-    return true;
+    // Something else may listen on a port that the broker failed to bind, so its own word counts first.
+    QByteArray output;
+    [[maybe_unused]] const bool ended = QTest::qWaitFor(
+        [this, &output] {
+            output += broker.readAll();
+            return output.contains(" running\n") || broker.state() == QProcess::NotRunning;
+        },
+        startTimeoutMs);
+    if (output.contains(" running\n") && broker.state() != QProcess::NotRunning && listening(port()) &&
+        (tlsPort() == 0 || listening(tlsPort())))
+        return Launch::Listening;
+    stop();
+    output += broker.readAll();
+    *error = QStringLiteral("the broker did not start: ") + QString::fromLocal8Bit(output);
+    return output.contains("Address already in use") ? Launch::PortTaken : Launch::Failed;
 }
 
 void MqttBroker::stop()
@@ -149,7 +202,7 @@ void MqttBroker::stop()
 
 QString MqttBroker::url(const QString &prefix) const
 {
-    return QStringLiteral("mqtt://127.0.0.1:%1%2").arg(brokerPort).arg(prefix.isEmpty() ? QString() : "/" + prefix);
+    return QStringLiteral("mqtt://127.0.0.1:%1%2").arg(port()).arg(prefix.isEmpty() ? QString() : "/" + prefix);
 }
 
 MqttSubscriber::~MqttSubscriber()
@@ -164,45 +217,59 @@ bool MqttSubscriber::start(const MqttBroker &broker, const QString &topic, QStri
                            const QString &password)
 {
     static int number = 0;
-    QStringList arguments = {QStringLiteral("-h"),
-                             QStringLiteral("127.0.0.1"),
-                             QStringLiteral("-p"),
-                             QString::number(broker.port()),
-                             QStringLiteral("-q"),
-                             QStringLiteral("1"),
-                             QStringLiteral("-c"),
-                             QStringLiteral("-i"),
+    // Its notes (-d) go to standard output, which is a pipe here: line by line, so that each comes at once.
+    QStringList arguments = {QStringLiteral("-oL"), QStringLiteral("/usr/bin/mosquitto_sub"), QStringLiteral("-h"),
+                             QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(broker.port()),
+                             QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-c"), QStringLiteral("-i"),
                              QStringLiteral("test-subscriber-%1-%2").arg(::getpid()).arg(++number),
-                             QStringLiteral("-t"),
-                             topic,
-                             QStringLiteral("-F"),
-                             QStringLiteral("%t %p")};
+                             QStringLiteral("-t"), topic, QStringLiteral("-F"), QStringLiteral("%t %p"),
+                             // Notes its steps, so that the subscription can be waited for.
+                             QStringLiteral("-d")};
     if (!user.isEmpty())
         arguments << QStringLiteral("-u") << user << QStringLiteral("-P") << password;
-    subscriber.start(QStringLiteral("/usr/bin/mosquitto_sub"), arguments);
+    subscriber.start(QStringLiteral("/usr/bin/stdbuf"), arguments);
     if (!subscriber.waitForStarted(startTimeoutMs)) {
         *error = subscriber.errorString();
         return false;
     }
-    // mosquitto_sub says nothing once subscribed; a retained probe would be seen by everyone, so a short wait
-    // for a connection that fails at once does.
-    if (subscriber.waitForFinished(300)) {
-        *error = QStringLiteral("mosquitto_sub ended: ") + QString::fromLocal8Bit(subscriber.readAllStandardError());
+    // Only a subscription the broker acknowledged gets what is published from now on.
+    [[maybe_unused]] const bool ended = QTest::qWaitFor(
+        [this] {
+            readOutput();
+            return subscribed || subscriber.state() == QProcess::NotRunning;
+        },
+        startTimeoutMs);
+    if (!subscribed) {
+        *error = QStringLiteral("mosquitto_sub did not subscribe: ") +
+                 QString::fromLocal8Bit(subscriber.readAllStandardError());
         return false;
     }
     return true;
 }
 
-QList<QPair<QString, QByteArray>> MqttSubscriber::messages()
+void MqttSubscriber::readOutput()
 {
     pending += subscriber.readAllStandardOutput();
     int end;
     while ((end = pending.indexOf('\n')) >= 0) {
         const QByteArray line = pending.left(end);
         pending.remove(0, end + 1);
+        // The notes of -d, such as "Client test-subscriber-1 received PUBLISH (...)"; no topic a test uses
+        // starts so.
+        if (line.startsWith("Subscribed (mid: ")) {
+            subscribed = true;
+            continue;
+        }
+        if (line.startsWith("Client "))
+            continue;
         const int space = line.indexOf(' ');
         received.append({QString::fromUtf8(line.left(space)), space < 0 ? QByteArray() : line.mid(space + 1)});
     }
+}
+
+QList<QPair<QString, QByteArray>> MqttSubscriber::messages()
+{
+    readOutput();
     return received;
 }
 

@@ -2,6 +2,8 @@
 // object goes. Several can run at once.
 #pragma once
 
+#include "childprocess.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -33,7 +35,7 @@ public:
 private:
     QStringList traceLines(const char *prefix) const;
 
-    QProcess simulator;
+    ChildProcess simulator;
     QString port;
     QString trace;
 };

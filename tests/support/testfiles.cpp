@@ -1,5 +1,7 @@
 #include "testfiles.h"
 
+#include "childprocess.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QProcess>
@@ -70,7 +72,7 @@ bool appendFile(const QString &path, const QByteArray &bytes)
 
 QJsonDocument runPythonJson(const char *script, const QStringList &arguments, int timeoutMs)
 {
-    QProcess python;
+    ChildProcess python;
     python.start(QStringLiteral(THERMAVIK_PYTHON),
                  QStringList{QStringLiteral("-c"), QString::fromUtf8(script)} + arguments);
     if (!python.waitForFinished(timeoutMs)) {

@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -60,14 +61,28 @@ int Output::usageError(const QString &subcommand, const QString &problem)
     return ExitUsage;
 }
 
+void setVerboseLog(bool verbose)
+{
+    // Every diagnostics category of the program is "thermavik.<area>"; the device log is the one that matters
+    // most, with every line exchanged.
+    QLoggingCategory::setFilterRules(verbose ? QStringLiteral("*.debug=false\nthermavik.*.debug=true")
+                                             : QStringLiteral("*.debug=false"));
+}
+
 int parseCommandLine(const QString &subcommand, const QString &synopsis, const QString &description,
                      QCommandLineParser &parser, const QStringList &arguments)
 {
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Shows this help."));
     parser.addOption(help);
     parser.addOption({QStringLiteral("json"), QStringLiteral("Prints one JSON object per line instead of text.")});
+    const QCommandLineOption verbose(
+        QString::fromLatin1(verboseOption).mid(2),
+        QStringLiteral("Logs every line exchanged with the instruments on standard error."));
+    parser.addOption(verbose);
     if (!parser.parse(QStringList{QStringLiteral("thermavik-cli")} + arguments))
         return Output::usageError(subcommand, parser.errorText());
+    if (parser.isSet(verbose))
+        setVerboseLog(true);
     if (parser.isSet(help)) {
         // Qt's usage line cannot name the subcommand, so only its option list is kept.
         const QString options = parser.helpText().section(QStringLiteral("Options:"), 1);

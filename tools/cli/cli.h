@@ -27,9 +27,16 @@ void message(const QString &text);
 int usageError(const QString &subcommand, const QString &problem);
 } // namespace Output
 
+// "--verbose", before the subcommand or among its options: the diagnostics log on standard error.
+constexpr char verboseOption[] = "--verbose";
+// Without it, the library's diagnostics stay off and standard error carries only what a user must read;
+// QT_LOGGING_RULES still overrides both.
+void setVerboseLog(bool verbose);
+
 // Parses arguments (the subcommand's own, without the program and subcommand names) with parser, which
-// gets --help and --json added to the subcommand's options. Prints the help and returns ExitSuccess for
-// --help; returns ExitUsage (after the message) for a bad option; -1 when the command may go on.
+// gets --help, --json and --verbose added to the subcommand's options. Prints the help and returns
+// ExitSuccess for --help; returns ExitUsage (after the message) for a bad option; -1 when the command may go
+// on.
 int parseCommandLine(const QString &subcommand, const QString &synopsis, const QString &description,
                      QCommandLineParser &parser, const QStringList &arguments);
 // Ports are device paths: an argument holding a "/".

@@ -3,7 +3,6 @@
 #include "cli.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <sodium.h>
 
 #include <map>
@@ -24,7 +23,7 @@ const std::map<QString, Command> &commands()
 }
 
 const char overview[] =
-    "Usage: thermavik-cli SUBCOMMAND [options] [arguments]\n"
+    "Usage: thermavik-cli [--verbose] SUBCOMMAND [options] [arguments]\n"
     "\n"
     "Configures and monitors TALVO ZQTMV500 temperature monitors without a window, many at once: every\n"
     "subcommand that takes ports works on all of them at the same time and prints one result per port.\n"
@@ -41,7 +40,8 @@ const char overview[] =
     "                                           uploads a custom sensor calibration table\n"
     "  upgrade IMAGE PORT... [--yes]            upgrades the firmware from a signed image\n"
     "\n"
-    "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line.\n"
+    "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line. --verbose (here\n"
+    "or after the subcommand) logs every line exchanged with the instruments on standard error.\n"
     "Exit status: 0 when every port succeeded, 1 when an instrument failed, 2 for a usage error\n"
     "(nothing is sent then).\n";
 
@@ -54,10 +54,11 @@ int main(int argc, char **argv)
     Application::setIdentity();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("thermavik-cli"));
-    // The library's diagnostics (every line received) are for developers; QT_LOGGING_RULES still shows them.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-
     QStringList arguments = QCoreApplication::arguments().mid(1);
+    const bool verbose = !arguments.isEmpty() && arguments.first() == QLatin1String(verboseOption);
+    if (verbose)
+        arguments.removeFirst();
+    setVerboseLog(verbose);
     if (arguments.isEmpty())
         return Output::usageError(QString(), QStringLiteral("no subcommand given"));
     const QString subcommand = arguments.takeFirst();

@@ -1,0 +1,20 @@
+// A QProcess whose program ends with the test that started it: a test that dies on a sanitizer finding, or
+// is killed, leaves no simulator, broker or tool behind.
+#pragma once
+
+#include <QProcess>
+
+class ChildProcess : public QProcess
+{
+    Q_OBJECT
+
+public:
+    explicit ChildProcess(QObject *parent = nullptr);
+
+protected:
+    // In the child, between fork and exec.
+    void setupChildProcess() override;
+
+private:
+    qint64 parentPid;
+};
