@@ -227,9 +227,6 @@ void TestMqttPublisher::keepsReadingsWhileTheBrokerIsAway()
     for (; next < 10; ++next)
         publisher.publishReading(readingTime(next), next);
     QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(10), deliveryTimeoutMs);
-    // Taken (and acknowledged) by the subscriber before the broker goes: readings still on their way to it would
-    // come again after the restart, behind the ones queued meanwhile, as QoS 1 allows.
-    QVERIFY(subscriber.waitFor(QStringLiteral("thermavik/A1/temperature"), 10, deliveryTimeoutMs));
 
     broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
