@@ -236,9 +236,10 @@ void TestCli::listsSimulatedPorts()
     const CliResult json = runCli({QStringLiteral("ports"), QStringLiteral("--json")});
     QCOMPARE(json.lines().size(), result.lines().size());
     const QJsonObject last = jsonLine(json.lines().last());
-    QCOMPARE(last.value(QStringLiteral("port")).toString(), second->portPath());
-    QCOMPARE(last.value(QStringLiteral("text")).toString(),
-             second->portPath() + QStringLiteral(" (Simulated instrument)"));
+    // Listed by path: the later simulator may have been given the lower terminal number.
+    const QString lastListed = qMax(first->portPath(), second->portPath());
+    QCOMPARE(last.value(QStringLiteral("port")).toString(), lastListed);
+    QCOMPARE(last.value(QStringLiteral("text")).toString(), lastListed + QStringLiteral(" (Simulated instrument)"));
 }
 
 void TestCli::identifiesFourInstruments()
