@@ -230,8 +230,13 @@ void MainWindow::workbookBuildFinished()
         return;
 
     closeWhenBuilt = false;
-    delete closingProgress;
-    closingProgress = nullptr;
+    // A window-modal progress dialog handles events inside setValue(), which is where this may run: it must
+    // outlive that call.
+    if (closingProgress) {
+        closingProgress->hide();
+        closingProgress->deleteLater();
+        closingProgress = nullptr;
+    }
     // The window goes away with the message, so a failure is told where it cannot be missed.
     if (recordingSession->buildResult() == WorkbookResult::Failed)
         QMessageBox::warning(this, tr("Recording"),

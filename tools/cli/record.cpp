@@ -161,7 +161,7 @@ protected:
         }
         settings->files.insert(fileName);
         // Each port's "seconds since start" begins when its instrument has identified itself.
-        session = new RecordingSession(nullptr, this);
+        session = new RecordingSession(&runClock, this);
         session->setBuildPool(settings->builds);
         const bool forcible = RecordingSession::startProblem(fileName, true).isEmpty();
         if (!session->start(fileName, settings->force)) {
@@ -258,6 +258,11 @@ private:
 
     void reading(double kelvin)
     {
+        // On a busy machine a reading may be handled before the late duration timer: it came after the end.
+        if (settings->durationMs > 0 && runClock.elapsed() >= settings->durationMs) {
+            stopRecording();
+            return;
+        }
         lastSilenceMs = sinceReading.restart();
         staleWatch->takeReading();
         ++seen;
@@ -364,6 +369,8 @@ private:
     QTimer *healthTimer;
     QTimer *durationTimer;
     QElapsedTimer sinceReading;
+    // The session's clock for "Seconds since start", which also bounds --duration.
+    QElapsedTimer runClock;
     RecordingSession *session = nullptr;
     int pendingEnds = 0;
     QString serial;
