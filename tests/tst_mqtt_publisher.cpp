@@ -5,6 +5,7 @@
 #include "mqtt-publisher.h"
 #include "mqttbroker.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -95,6 +96,10 @@ private slots:
     void clientLogGoesThroughItsCategory();
     void brokerStartsWhenItsPortIsTaken_data();
     void brokerStartsWhenItsPortIsTaken();
+    void unacknowledgedReadingsGoFirstAfterARestart();
+    void failureLogRepeatsAtMostOncePerInterval();
+    void countsAreFinalWhenFinished_data();
+    void countsAreFinalWhenFinished();
 };
 
 void TestMqttPublisher::parsesUrls_data()
@@ -423,6 +428,136 @@ void TestMqttPublisher::brokerStartsWhenItsPortIsTaken()
     QCOMPARE(broker.port() == reserved, restart);
     QCOMPARE(squatter.isListening(), !restart);
     QVERIFY2(deliversThrough(broker, &error), qPrintable(error));
+}
+
+// The broker freezes with readings in flight, ends and starts again (without the publisher's session: it is a
+// clean one): what it had not acknowledged goes again before anything newer.
+void TestMqttPublisher::unacknowledgedReadingsGoFirstAfterARestart()
+{
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/G7/temperature"), &error), qPrintable(error));
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("G7"));
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+    int next = 0;
+    for (; next < 10; ++next)
+        publisher.publishReading(readingTime(next), next);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(10), deliveryTimeoutMs);
+
+    QVERIFY(broker.freeze());
+    for (; next < 30; ++next)
+        publisher.publishReading(readingTime(next), next);
+    QCOMPARE(publisher.pendingReadings(), 20);
+    QVERIFY(publisher.isConnected());
+    broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
+    for (; next < 40; ++next)
+        publisher.publishReading(readingTime(next), next);
+    QCOMPARE(publisher.pendingReadings(), 30);
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(40), deliveryTimeoutMs);
+    QCOMPARE(publisher.pendingReadings(), 0);
+
+    // The readings in flight when the broker went were kept with the queued ones.
+    QVERIFY2(log.last().at(0).toString().endsWith(QStringLiteral("sending 30 kept readings")),
+             qPrintable(log.last().at(0).toString()));
+    QList<QByteArray> expected;
+    for (int i = 0; i < 40; ++i)
+        expected << mqttReadingPayload(readingTime(i), i);
+    QVERIFY(subscriber.waitFor(QStringLiteral("thermavik/G7/temperature"), 40, deliveryTimeoutMs));
+    // Each reading where it first arrived, in order; repeats are counted, not hidden.
+    const QList<QByteArray> received = subscriber.payloads(QStringLiteral("thermavik/G7/temperature"));
+    QList<QByteArray> first;
+    for (const QByteArray &payload : received) {
+        if (!first.contains(payload))
+            first << payload;
+    }
+    QCOMPARE(first, expected);
+    qInfo("%d readings, %d repeats", int(first.size()), int(received.size() - first.size()));
+}
+
+// Nothing listens: every attempt fails at once and goes to the diagnostics, the log says so at once and then at
+// most once per interval.
+void TestMqttPublisher::failureLogRepeatsAtMostOncePerInterval()
+{
+    constexpr int intervalMs = 2500;
+    MqttBroker broker;
+    LogCapture diagnostics;
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("H8"));
+    publisher.setFailureLogInterval(intervalMs);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> loggedAt;
+    QStringList messages;
+    connect(&publisher, &MqttPublisher::logMessage, this, [&](const QString &text) {
+        loggedAt << clock.elapsed();
+        messages << text;
+    });
+    QString error;
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    publisher.publishReading(readingTime(0), 1.5);
+    QVERIFY(QTest::qWaitFor([&messages] { return messages.size() >= 3; }, 4 * deliveryTimeoutMs));
+
+    const int attempts = diagnostics.messages().filter(QStringLiteral("connecting to 127.0.0.1:")).size();
+    QVERIFY2(attempts > messages.size(), qPrintable(diagnostics.messages().join('\n')));
+    const QString place = QStringLiteral("127.0.0.1:%1 (Connection refused)").arg(broker.port());
+    QVERIFY2(messages.at(0).startsWith(QStringLiteral("MQTT: cannot reach ") + place), qPrintable(messages.at(0)));
+    for (int i = 1; i < messages.size(); ++i) {
+        QCOMPARE(messages.at(i), QStringLiteral("MQTT: still cannot reach %1; 1 readings are waiting").arg(place));
+        QVERIFY2(loggedAt.at(i) - loggedAt.at(i - 1) >= intervalMs - 5,
+                 qPrintable(QStringLiteral("%1 ms apart").arg(loggedAt.at(i) - loggedAt.at(i - 1))));
+    }
+    QCOMPARE(publisher.pendingReadings(), 1);
+}
+
+void TestMqttPublisher::countsAreFinalWhenFinished_data()
+{
+    QTest::addColumn<bool>("frozen");
+    QTest::addColumn<int>("queueLimit");
+    QTest::addColumn<int>("pending");
+    QTest::newRow("in flight to a frozen broker") << true << 100 << 12;
+    QTest::newRow("queued while nothing listens") << false << 5 << 5;
+}
+
+// Every reading given is delivered, pending or dropped when finished() comes, and the end says how many did not
+// go.
+void TestMqttPublisher::countsAreFinalWhenFinished()
+{
+    QFETCH(bool, frozen);
+    QFETCH(int, queueLimit);
+    QFETCH(int, pending);
+    MqttBroker broker;
+    QString error;
+    if (frozen)
+        QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("J9"));
+    publisher.setQueueLimit(queueLimit);
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    int next = 0;
+    if (frozen) {
+        QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+        for (; next < 3; ++next)
+            publisher.publishReading(readingTime(next), next);
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(3), deliveryTimeoutMs);
+        QVERIFY(broker.freeze());
+    }
+    for (const int last = next + 12; next < last; ++next)
+        publisher.publishReading(readingTime(next), next);
+
+    QSignalSpy finished(&publisher, &MqttPublisher::finished);
+    publisher.finish(500);
+    QVERIFY(finished.wait(deliveryTimeoutMs));
+    QCOMPARE(publisher.pendingReadings(), pending);
+    QCOMPARE(publisher.deliveredReadings() + publisher.pendingReadings() + publisher.droppedReadings(), qint64(next));
+    QCOMPARE(log.last().at(0).toString(), QStringLiteral("MQTT: %1 readings could not be delivered to 127.0.0.1:%2 "
+                                                         "before the end")
+                                              .arg(pending)
+                                              .arg(broker.port()));
 }
 
 QTEST_MAIN(TestMqttPublisher)

@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QTest>
 
+#include <csignal>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,10 +196,17 @@ void MqttBroker::stop()
     if (broker.state() == QProcess::NotRunning)
         return;
     broker.terminate();
+    // A frozen broker takes the SIGTERM as soon as it goes on.
+    ::kill(pid_t(broker.processId()), SIGCONT);
     if (!broker.waitForFinished(startTimeoutMs)) {
         broker.kill();
         broker.waitForFinished(startTimeoutMs);
     }
+}
+
+bool MqttBroker::freeze()
+{
+    return broker.state() != QProcess::NotRunning && ::kill(pid_t(broker.processId()), SIGSTOP) == 0;
 }
 
 QString MqttBroker::url(const QString &prefix) const

@@ -2,6 +2,7 @@
 
 #include "testfiles.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 SimulatorProcess::~SimulatorProcess()
@@ -47,6 +48,18 @@ QStringList SimulatorProcess::received() const
 QStringList SimulatorProcess::sent() const
 {
     return traceLines("> ");
+}
+
+QList<double> SimulatorProcess::sentReadings() const
+{
+    static const QRegularExpression reading(QStringLiteral("^\\*T = (\\S+) K$"));
+    QList<double> kelvins;
+    for (const QString &line : sent()) {
+        const QRegularExpressionMatch match = reading.match(line);
+        if (match.hasMatch())
+            kelvins << match.captured(1).toDouble();
+    }
+    return kelvins;
 }
 
 bool SimulatorProcess::traceHas(const QString &entry) const

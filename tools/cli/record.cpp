@@ -203,6 +203,7 @@ private:
         if (publisher) {
             result.insert(QStringLiteral("published"), publisher->deliveredReadings());
             result.insert(QStringLiteral("dropped"), publisher->droppedReadings());
+            result.insert(QStringLiteral("undelivered"), publisher->pendingReadings());
             text += QStringLiteral(", %1 published").arg(publisher->deliveredReadings());
         }
         lines << text;
@@ -312,6 +313,12 @@ int recordCommand(const QStringList &arguments)
     QString error;
     if (settings.mqtt && !MqttUrl::parse(parser.value(mqtt), &settings.mqttUrl, &error))
         return Output::usageError(command, error);
+    // A password that no login would carry would leave the broker's refusal unexplained.
+    if (settings.mqtt && settings.mqttUrl.user.isEmpty() &&
+        !qEnvironmentVariableIsEmpty(MqttPublisher::passwordVariable))
+        return Output::usageError(command, QStringLiteral("%1 holds a password, but the MQTT URL names no user "
+                                                          "(mqtt://user@host/...)")
+                                               .arg(QLatin1String(MqttPublisher::passwordVariable)));
     if (parser.isSet(caFile)) {
         if (!settings.mqtt || !settings.mqttUrl.tls)
             return Output::usageError(command, QStringLiteral("--mqtt-cafile needs an mqtts:// URL"));
