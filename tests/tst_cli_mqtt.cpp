@@ -8,6 +8,7 @@
 #include "testfiles.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -47,16 +48,6 @@ QStringList firstOccurrences(const QList<QByteArray> &payloads, int *repeats = n
     if (repeats)
         *repeats = payloads.size() - keys.size();
     return keys;
-}
-
-// Where the readings of a file start among those the instrument sent: they must be all of them from there on.
-int runStart(const QList<double> &sent, const QList<double> &recorded)
-{
-    for (int start = 0; start + recorded.size() <= sent.size(); ++start) {
-        if (sent.mid(start, recorded.size()) == recorded)
-            return start;
-    }
-    return -1;
 }
 
 } // namespace
@@ -125,18 +116,29 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
     QVERIFY2(subscriber.start(broker, temperatureTopic, &error), qPrintable(error));
     QVERIFY(startSimulator());
     const QString file = path(QStringLiteral("restarts.csv"));
+    // The health lines of --quiet tell how many readings the tool holds unacknowledged.
     const std::unique_ptr<QProcess> tool =
-        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file, QStringLiteral("--json"),
-                  QStringLiteral("--quiet"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
+        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                  QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--health-interval"),
+                  QStringLiteral("0.3"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
     QVERIFY(subscriber.waitFor(temperatureTopic, 10, stepTimeoutMs));
     const auto received = [&subscriber] { return firstOccurrences(subscriber.payloads(temperatureTopic)).size(); };
+    static const QRegularExpression queued(QStringLiteral(", (\\d+) queued for the broker, 0 dropped"));
+    QByteArray err;
+    const auto lastQueued = [&] {
+        err += tool->readAllStandardError();
+        int count = -1;
+        for (auto it = queued.globalMatch(QString::fromUtf8(err)); it.hasNext();)
+            count = it.next().captured(1).toInt();
+        return count;
+    };
 
     QElapsedTimer clock;
     clock.start();
     for (int restart = 1; restart <= restartCount; ++restart) {
         QVERIFY(broker.freeze());
-        // The tool goes on recording, and what it recorded since does not reach the subscriber: it is pending.
-        QTRY_VERIFY_WITH_TIMEOUT(rowsOf(file) - received() >= frozenReadings, stepTimeoutMs);
+        // The tool goes on recording; what it sent since waits for an acknowledgement that cannot come.
+        QTRY_VERIFY_WITH_TIMEOUT(lastQueued() >= frozenReadings, stepTimeoutMs);
         broker.stop();
         const int rowsAtStop = rowsOf(file);
         QTRY_VERIFY_WITH_TIMEOUT(rowsOf(file) >= rowsAtStop + brokerlessReadings, stepTimeoutMs);
@@ -148,8 +150,9 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
 
     QCOMPARE(::kill(pid_t(tool->processId()), SIGINT), 0);
     const CliResult result = finishCli(*tool, stepTimeoutMs);
+    err += result.err;
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.err.count("reachable again"), restartCount);
+    QCOMPARE(err.count("reachable again"), restartCount);
     const QList<QStringList> rows = recordedLines(file, true);
     const QJsonObject summary = jsonLine(result.lines().last());
     QCOMPARE(summary.value(QStringLiteral("readings")).toInt(), rows.size());
@@ -159,12 +162,12 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
 
     // The file holds what the instrument sent, one after another, nothing left out.
     QStringList recorded;
-    QList<double> kelvins;
+    QStringList kelvins;
     for (const QStringList &row : rows) {
         recorded << readingKey(row.at(0), row.at(2).toDouble());
-        kelvins << row.at(2).toDouble();
+        kelvins << row.at(2);
     }
-    QVERIFY2(runStart(unit->sentReadings(), kelvins) >= 0, qPrintable(readFile(unit->tracePath())));
+    QVERIFY2(runIn(kelvins, unit->sentReadings()) >= 0, qPrintable(readFile(unit->tracePath())));
 
     // Every reading reached the subscriber, first in the file's order; repeats (QoS 1 sends a reading again
     // when its acknowledgement was lost) are counted, not hidden.
@@ -215,10 +218,10 @@ void TestCliMqtt::brokerFailureIsLoggedAndRetried()
         QVERIFY2(broker.start(&error), qPrintable(error));
     QVERIFY(startSimulator());
     const QString file = path(QStringLiteral("unpublished.csv"));
-    const std::unique_ptr<QProcess> tool = startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"),
-                                                     file, QStringLiteral("--json"), QStringLiteral("--quiet"),
-                                                     QStringLiteral("--mqtt"), url},
-                                                    environment);
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                  QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--mqtt"), url},
+                 environment);
     // The diagnostics name every attempt.
     QByteArray err;
     const auto attempts = [&] {
@@ -242,8 +245,16 @@ void TestCliMqtt::brokerFailureIsLoggedAndRetried()
              err.constData());
     QVERIFY2(logged < err.indexOf("connecting to ", err.indexOf("connecting to ") + 1), err.constData());
 
+    // Not delivered is a failure; the file is complete all the same.
+    QCOMPARE(result.exitCode, 1);
     const QJsonObject summary = jsonLine(result.lines().last());
-    const int rows = rowsOf(file);
+    QCOMPARE(summary.value(QStringLiteral("ok")).toBool(true), false);
+    const QList<QStringList> lines = recordedLines(file, true);
+    const int rows = lines.size();
+    QStringList kelvins;
+    for (const QStringList &row : lines)
+        kelvins << row.value(2);
+    QVERIFY2(runIn(kelvins, unit->sentReadings()) >= 0, qPrintable(kelvins.join(QLatin1Char(' '))));
     QCOMPARE(summary.value(QStringLiteral("readings")).toInt(), rows);
     QCOMPARE(summary.value(QStringLiteral("published")).toInt(), 0);
     QCOMPARE(summary.value(QStringLiteral("undelivered")).toInt(), rows);
@@ -281,7 +292,7 @@ void TestCliMqtt::passwordNeedsAUser()
         QVERIFY(!readFile(unit->tracePath()).contains("peer opened"));
         QVERIFY(!QFile::exists(file));
     } else {
-        QCOMPARE(result.lines().last(), "2 readings in " + file.toUtf8());
+        QCOMPARE(result.lines().last(), unit->portPath().toUtf8() + ": 2 readings in " + file.toUtf8());
     }
 }
 

@@ -152,8 +152,7 @@ struct MqttLink
     MqttLink &operator=(const MqttLink &) = delete;
 
     // Hands news to the publisher on its thread, as long as it wants them.
-    template <typename Function>
-    void post(Function function)
+    template <typename Function> void post(Function function)
     {
         const std::lock_guard<std::mutex> guard(ownerLock);
         if (owner) {
@@ -300,8 +299,9 @@ bool MqttPublisher::setUpClient(mosquitto *client, QString *error) const
                                          password.isEmpty() ? nullptr : password.toUtf8().constData());
     }
     const QByteArray statusTopic = topic(QStringLiteral("status")).toUtf8();
+    const QByteArray offline = statusText(Status::Offline);
     if (code == MOSQ_ERR_SUCCESS)
-        code = mosquitto_will_set(client, statusTopic.constData(), 7, "offline", 1, true);
+        code = mosquitto_will_set(client, statusTopic.constData(), offline.size(), offline.constData(), 1, true);
     if (code == MOSQ_ERR_SUCCESS && url.tls) {
         code = caFile.isEmpty() ? mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                                 : mosquitto_tls_set(client, QFile::encodeName(caFile).constData(), nullptr, nullptr,
@@ -370,7 +370,7 @@ void MqttPublisher::linkConnected(quint64 id, int code)
     setConnected(true);
 
     // The broker may have lost its retained messages with its restart.
-    send({topic(QStringLiteral("status")).toUtf8(), QByteArrayLiteral("online"), true, false});
+    send({topic(QStringLiteral("status")).toUtf8(), statusText(currentStatus), true, false});
     if (!infoPayload.isEmpty())
         send({topic(QStringLiteral("info")).toUtf8(), infoPayload, true, false});
     flush();
@@ -481,6 +481,30 @@ void MqttPublisher::connectionFailed(const QString &reason)
     }
 }
 
+QByteArray MqttPublisher::statusText(Status status)
+{
+    switch (status) {
+    case Status::Online:
+        return QByteArrayLiteral("online");
+    case Status::Stale:
+        return QByteArrayLiteral("stale");
+    case Status::Disconnected:
+        return QByteArrayLiteral("disconnected");
+    case Status::Offline:
+        break;
+    }
+    return QByteArrayLiteral("offline");
+}
+
+void MqttPublisher::setStatus(Status status)
+{
+    if (status == currentStatus)
+        return;
+    currentStatus = status;
+    if (connected && !finishing)
+        send({topic(QStringLiteral("status")).toUtf8(), statusText(status), true, false});
+}
+
 void MqttPublisher::publishInfo(const QByteArray &json)
 {
     infoPayload = json;
@@ -540,7 +564,7 @@ void MqttPublisher::finishWhenDelivered()
 {
     if (!finishing || ended || offlineMessageId != -1 || !connected || pendingReadings() > 0)
         return;
-    if (send({topic(QStringLiteral("status")).toUtf8(), QByteArrayLiteral("offline"), true, false}))
+    if (send({topic(QStringLiteral("status")).toUtf8(), statusText(Status::Offline), true, false}))
         offlineMessageId = inFlight.last().messageId;
 }
 

@@ -34,3 +34,11 @@ QString fileStamp(const QString &isoTime)
 {
     return isoTime.left(23).replace(QLatin1Char('T'), QLatin1Char(' '));
 }
+
+int runIn(const QStringList &readings, const QStringList &sent)
+{
+    const int first = readings.isEmpty() ? -1 : sent.indexOf(readings.first());
+    if (first < 0 || sent.mid(first, readings.size()) != readings)
+        return -1;
+    return first;
+}

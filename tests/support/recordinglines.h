@@ -14,3 +14,5 @@ QJsonObject jsonLine(const QByteArray &line);
 QList<QStringList> recordedLines(const QString &path, bool csv);
 // "2026-12-13 17:25:07.799" of a file from the ISO time of a published or printed reading.
 QString fileStamp(const QString &isoTime);
+// Where readings stand in what the instrument sent, one after the other; -1 when they do not.
+int runIn(const QStringList &readings, const QStringList &sent);

@@ -50,16 +50,16 @@ QStringList SimulatorProcess::sent() const
     return traceLines("> ");
 }
 
-QList<double> SimulatorProcess::sentReadings() const
+QStringList SimulatorProcess::sentReadings() const
 {
-    static const QRegularExpression reading(QStringLiteral("^\\*T = (\\S+) K$"));
-    QList<double> kelvins;
+    QStringList readings;
+    static const QRegularExpression reading(QStringLiteral("\\A\\*T = (\\d+\\.\\d{3}) K\\z"));
     for (const QString &line : sent()) {
         const QRegularExpressionMatch match = reading.match(line);
         if (match.hasMatch())
-            kelvins << match.captured(1).toDouble();
+            readings << match.captured(1);
     }
-    return kelvins;
+    return readings;
 }
 
 bool SimulatorProcess::traceHas(const QString &entry) const
