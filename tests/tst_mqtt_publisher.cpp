@@ -34,6 +34,50 @@ QDateTime readingTime(int index)
     return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 8)).addMSecs(100 * index);
 }
 
+// A running broker, a subscriber to one instrument's readings and a publisher connected to the broker that has
+// delivered its first readings: where every test of a broker going away starts.
+struct DeliveringPublisher
+{
+    explicit DeliveringPublisher(const QString &serial)
+        : serial(serial), topic(QStringLiteral("thermavik/%1/temperature").arg(serial))
+    {
+    }
+    // False with the reason when a part does not start or the first readings are not delivered.
+    bool start(int readings, QString *error)
+    {
+        if (!broker.start(error) || !subscriber.start(broker, topic, error))
+            return false;
+        publisher = std::make_unique<MqttPublisher>(urlOf(broker), serial);
+        log = std::make_unique<QSignalSpy>(publisher.get(), &MqttPublisher::logMessage);
+        if (!publisher->start(error))
+            return false;
+        if (!QTest::qWaitFor([this] { return publisher->isConnected(); }, deliveryTimeoutMs)) {
+            *error = QStringLiteral("no connection to the broker");
+            return false;
+        }
+        publishUpTo(readings);
+        if (!QTest::qWaitFor([&] { return publisher->deliveredReadings() == readings; }, deliveryTimeoutMs)) {
+            *error = QStringLiteral("%1 of %2 readings delivered").arg(publisher->deliveredReadings()).arg(readings);
+            return false;
+        }
+        return true;
+    }
+    // Publishes the readings from the next one up to (without) last, each with its index as value.
+    void publishUpTo(int last)
+    {
+        for (; next < last; ++next)
+            publisher->publishReading(readingTime(next), next);
+    }
+
+    const QString serial;
+    const QString topic;
+    MqttBroker broker;
+    MqttSubscriber subscriber;
+    std::unique_ptr<MqttPublisher> publisher;
+    std::unique_ptr<QSignalSpy> log;
+    int next = 0;
+};
+
 // Listens on a port the way a broker does (with SO_REUSEADDR), so that the broker cannot have it meanwhile.
 class PortSquatter
 {
@@ -218,20 +262,14 @@ void TestMqttPublisher::publishesReadingsStatusAndInfo()
 
 void TestMqttPublisher::keepsReadingsWhileTheBrokerIsAway()
 {
-    MqttBroker broker;
+    DeliveringPublisher setup(QStringLiteral("A1"));
     QString error;
-    QVERIFY2(broker.start(&error), qPrintable(error));
-    MqttSubscriber subscriber;
-    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/+/temperature"), &error), qPrintable(error));
-    MqttPublisher publisher(urlOf(broker), QStringLiteral("A1"));
-    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
-    QVERIFY2(publisher.start(&error), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
-
-    int next = 0;
-    for (; next < 10; ++next)
-        publisher.publishReading(readingTime(next), next);
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(10), deliveryTimeoutMs);
+    QVERIFY2(setup.start(10, &error), qPrintable(error));
+    MqttBroker &broker = setup.broker;
+    MqttSubscriber &subscriber = setup.subscriber;
+    MqttPublisher &publisher = *setup.publisher;
+    const QSignalSpy &log = *setup.log;
+    int &next = setup.next;
 
     broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
@@ -434,43 +472,32 @@ void TestMqttPublisher::brokerStartsWhenItsPortIsTaken()
 // clean one): what it had not acknowledged goes again before anything newer.
 void TestMqttPublisher::unacknowledgedReadingsGoFirstAfterARestart()
 {
-    MqttBroker broker;
+    DeliveringPublisher setup(QStringLiteral("G7"));
     QString error;
-    QVERIFY2(broker.start(&error), qPrintable(error));
-    MqttSubscriber subscriber;
-    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/G7/temperature"), &error), qPrintable(error));
-    MqttPublisher publisher(urlOf(broker), QStringLiteral("G7"));
-    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
-    QVERIFY2(publisher.start(&error), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
-    int next = 0;
-    for (; next < 10; ++next)
-        publisher.publishReading(readingTime(next), next);
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(10), deliveryTimeoutMs);
+    QVERIFY2(setup.start(10, &error), qPrintable(error));
+    MqttPublisher &publisher = *setup.publisher;
 
-    QVERIFY(broker.freeze());
-    for (; next < 30; ++next)
-        publisher.publishReading(readingTime(next), next);
+    QVERIFY(setup.broker.freeze());
+    setup.publishUpTo(30);
     QCOMPARE(publisher.pendingReadings(), 20);
     QVERIFY(publisher.isConnected());
-    broker.stop();
+    setup.broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
-    for (; next < 40; ++next)
-        publisher.publishReading(readingTime(next), next);
+    setup.publishUpTo(40);
     QCOMPARE(publisher.pendingReadings(), 30);
-    QVERIFY2(broker.start(&error), qPrintable(error));
+    QVERIFY2(setup.broker.start(&error), qPrintable(error));
     QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(40), deliveryTimeoutMs);
     QCOMPARE(publisher.pendingReadings(), 0);
 
     // The readings in flight when the broker went were kept with the queued ones.
-    QVERIFY2(log.last().at(0).toString().endsWith(QStringLiteral("sending 30 kept readings")),
-             qPrintable(log.last().at(0).toString()));
+    const QString said = setup.log->last().at(0).toString();
+    QVERIFY2(said.endsWith(QStringLiteral("sending 30 kept readings")), qPrintable(said));
     QList<QByteArray> expected;
     for (int i = 0; i < 40; ++i)
         expected << mqttReadingPayload(readingTime(i), i);
-    QVERIFY(subscriber.waitFor(QStringLiteral("thermavik/G7/temperature"), 40, deliveryTimeoutMs));
+    QVERIFY(setup.subscriber.waitFor(setup.topic, 40, deliveryTimeoutMs));
     // Each reading where it first arrived, in order; repeats are counted, not hidden.
-    const QList<QByteArray> received = subscriber.payloads(QStringLiteral("thermavik/G7/temperature"));
+    const QList<QByteArray> received = setup.subscriber.payloads(setup.topic);
     QList<QByteArray> first;
     for (const QByteArray &payload : received) {
         if (!first.contains(payload))
