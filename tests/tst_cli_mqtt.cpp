@@ -50,6 +50,18 @@ QStringList firstOccurrences(const QList<QByteArray> &payloads, int *repeats = n
     return keys;
 }
 
+// The readings the tool holds unacknowledged by its latest health line (--quiet), read from what it wrote to
+// standard error so far (collected in *err); -1 before the first.
+int lastQueued(QProcess &tool, QByteArray *err)
+{
+    static const QRegularExpression queued(QStringLiteral(", (\\d+) queued for the broker, 0 dropped"));
+    *err += tool.readAllStandardError();
+    int count = -1;
+    for (auto it = queued.globalMatch(QString::fromUtf8(*err)); it.hasNext();)
+        count = it.next().captured(1).toInt();
+    return count;
+}
+
 } // namespace
 
 class TestCliMqtt : public QObject
@@ -61,6 +73,7 @@ private slots:
     void cleanup();
 
     void readingsStayInOrderAcrossBrokerRestarts();
+    void readingsInFlightAtTheEndAreUndelivered();
     void brokerFailureIsLoggedAndRetried_data();
     void brokerFailureIsLoggedAndRetried();
     void passwordNeedsAUser_data();
@@ -123,22 +136,16 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
                   QStringLiteral("0.3"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
     QVERIFY(subscriber.waitFor(temperatureTopic, 10, stepTimeoutMs));
     const auto received = [&subscriber] { return firstOccurrences(subscriber.payloads(temperatureTopic)).size(); };
-    static const QRegularExpression queued(QStringLiteral(", (\\d+) queued for the broker, 0 dropped"));
     QByteArray err;
-    const auto lastQueued = [&] {
-        err += tool->readAllStandardError();
-        int count = -1;
-        for (auto it = queued.globalMatch(QString::fromUtf8(err)); it.hasNext();)
-            count = it.next().captured(1).toInt();
-        return count;
-    };
 
+    QStringList heldAtStops;
     QElapsedTimer clock;
     clock.start();
     for (int restart = 1; restart <= restartCount; ++restart) {
         QVERIFY(broker.freeze());
         // The tool goes on recording; what it sent since waits for an acknowledgement that cannot come.
-        QTRY_VERIFY_WITH_TIMEOUT(lastQueued() >= frozenReadings, stepTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lastQueued(*tool, &err) >= frozenReadings, stepTimeoutMs);
+        heldAtStops << QString::number(lastQueued(*tool, &err));
         broker.stop();
         const int rowsAtStop = rowsOf(file);
         QTRY_VERIFY_WITH_TIMEOUT(rowsOf(file) >= rowsAtStop + brokerlessReadings, stepTimeoutMs);
@@ -174,8 +181,49 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
     QTRY_VERIFY_WITH_TIMEOUT(received() >= rows.size(), stepTimeoutMs);
     int repeats = 0;
     QCOMPARE(firstOccurrences(subscriber.payloads(temperatureTopic), &repeats), recorded);
-    qInfo("%d readings, %d repeats, %d broker restarts in %lld ms", int(rows.size()), repeats, restartCount,
-          restartsMs);
+    qInfo("%d readings, %d repeats, %d broker restarts in %lld ms, unacknowledged readings at each: %s",
+          int(rows.size()), repeats, restartCount, restartsMs, qPrintable(heldAtStops.join(QStringLiteral(", "))));
+}
+
+// The broker freezes while the tool publishes, and the tool is ended: what the broker acknowledged is
+// published, the rest undelivered, and together they are every reading of the file.
+void TestCliMqtt::readingsInFlightAtTheEndAreUndelivered()
+{
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    QVERIFY2(subscriber.start(broker, temperatureTopic, &error), qPrintable(error));
+    QVERIFY(startSimulator());
+    const QString file = path(QStringLiteral("frozen.csv"));
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                  QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--health-interval"),
+                  QStringLiteral("0.3"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
+    QVERIFY(subscriber.waitFor(temperatureTopic, 5, stepTimeoutMs));
+    QVERIFY(broker.freeze());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT(lastQueued(*tool, &err) >= frozenReadings, stepTimeoutMs);
+
+    QCOMPARE(::kill(pid_t(tool->processId()), SIGINT), 0);
+    const CliResult result = finishCli(*tool, stepTimeoutMs);
+    err += result.err;
+    QCOMPARE(result.exitCode, 1);
+    const QJsonObject summary = jsonLine(result.lines().last());
+    QCOMPARE(summary.value(QStringLiteral("ok")).toBool(true), false);
+    const QList<QStringList> rows = recordedLines(file, true);
+    QStringList kelvins;
+    for (const QStringList &row : rows)
+        kelvins << row.value(2);
+    QVERIFY2(runIn(kelvins, unit->sentReadings()) >= 0, qPrintable(kelvins.join(QLatin1Char(' '))));
+    const int published = summary.value(QStringLiteral("published")).toInt();
+    const int undelivered = summary.value(QStringLiteral("undelivered")).toInt();
+    QCOMPARE(summary.value(QStringLiteral("readings")).toInt(), rows.size());
+    QVERIFY2(undelivered >= frozenReadings, qPrintable(QString::number(undelivered)));
+    QVERIFY(published >= 5);
+    QCOMPARE(published + undelivered, rows.size());
+    QVERIFY2(err.contains(QStringLiteral("MQTT: %1 readings could not be delivered").arg(undelivered).toUtf8()),
+             err.constData());
 }
 
 void TestCliMqtt::brokerFailureIsLoggedAndRetried_data()

@@ -481,17 +481,20 @@ void TestMqttPublisher::unacknowledgedReadingsGoFirstAfterARestart()
     setup.publishUpTo(30);
     QCOMPARE(publisher.pendingReadings(), 20);
     QVERIFY(publisher.isConnected());
+    // Woken to end, the broker may still take and acknowledge some of them on its way out.
     setup.broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
     setup.publishUpTo(40);
-    QCOMPARE(publisher.pendingReadings(), 30);
+    const int kept = publisher.pendingReadings();
+    QVERIFY2(kept >= 10 && kept <= 30, qPrintable(QString::number(kept)));
+    QCOMPARE(publisher.deliveredReadings() + kept, qint64(40));
     QVERIFY2(setup.broker.start(&error), qPrintable(error));
     QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(40), deliveryTimeoutMs);
     QCOMPARE(publisher.pendingReadings(), 0);
 
     // The readings in flight when the broker went were kept with the queued ones.
     const QString said = setup.log->last().at(0).toString();
-    QVERIFY2(said.endsWith(QStringLiteral("sending 30 kept readings")), qPrintable(said));
+    QVERIFY2(said.endsWith(QStringLiteral("sending %1 kept readings").arg(kept)), qPrintable(said));
     QList<QByteArray> expected;
     for (int i = 0; i < 40; ++i)
         expected << mqttReadingPayload(readingTime(i), i);
@@ -504,7 +507,8 @@ void TestMqttPublisher::unacknowledgedReadingsGoFirstAfterARestart()
             first << payload;
     }
     QCOMPARE(first, expected);
-    qInfo("%d readings, %d repeats", int(first.size()), int(received.size() - first.size()));
+    qInfo("%d readings, %d of them in flight when the broker went, %d repeats", int(first.size()), kept - 10,
+          int(received.size() - first.size()));
 }
 
 // Nothing listens: every attempt fails at once and goes to the diagnostics, the log says so at once and then at

@@ -57,7 +57,8 @@ public:
     // Ends the broker cleanly (SIGTERM), as an administrator's restart would; a frozen one too.
     void stop();
     // Stops the broker's process (SIGSTOP) without ending it: its connections stay open, but it reads,
-    // forwards and acknowledges nothing until stop(). False when it does not run.
+    // forwards and acknowledges nothing until stop(), which lets it go on to end (and take what waits on its
+    // connections on its way out). Returns once it has stopped; false when it does not run.
     bool freeze();
     int port() const { return brokerPort.port(); }
     qint64 processId() const { return broker.processId(); }
