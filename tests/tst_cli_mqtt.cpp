@@ -84,6 +84,10 @@ private:
     // A simulator sending a reading every 100 ms, each with its own value.
     bool startSimulator();
     int rowsOf(const QString &file) const { return recordedLines(file, true).size(); }
+    // Starts the broker, a subscriber to the readings, a simulator and the tool recording to file and
+    // publishing, with a health line (readings held unacknowledged) every 0.3 s; true once readings arrive.
+    bool startPublishing(MqttBroker &broker, MqttSubscriber &subscriber, const QString &file,
+                         std::unique_ptr<QProcess> *tool);
 
     std::unique_ptr<QTemporaryDir> workDir;
     std::unique_ptr<SimulatorProcess> unit;
@@ -116,6 +120,22 @@ bool TestCliMqtt::startSimulator()
     return started;
 }
 
+bool TestCliMqtt::startPublishing(MqttBroker &broker, MqttSubscriber &subscriber, const QString &file,
+                                  std::unique_ptr<QProcess> *tool)
+{
+    QString error;
+    if (!broker.start(&error) || !subscriber.start(broker, temperatureTopic, &error)) {
+        qWarning() << error;
+        return false;
+    }
+    if (!startSimulator())
+        return false;
+    *tool = startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                      QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--health-interval"),
+                      QStringLiteral("0.3"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
+    return subscriber.waitFor(temperatureTopic, 5, stepTimeoutMs);
+}
+
 // The broker freezes while the tool publishes, so that readings are in flight, then ends (a clean SIGTERM) and
 // starts again on its port, three times. It keeps the subscriber's session across its restarts (persistence on),
 // so that the subscriber misses nothing that reaches a broker while it reconnects; the tool's session is a clean
@@ -123,18 +143,11 @@ bool TestCliMqtt::startSimulator()
 void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
 {
     MqttBroker broker;
-    QString error;
-    QVERIFY2(broker.start(&error), qPrintable(error));
     MqttSubscriber subscriber;
-    QVERIFY2(subscriber.start(broker, temperatureTopic, &error), qPrintable(error));
-    QVERIFY(startSimulator());
     const QString file = path(QStringLiteral("restarts.csv"));
-    // The health lines of --quiet tell how many readings the tool holds unacknowledged.
-    const std::unique_ptr<QProcess> tool =
-        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
-                  QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--health-interval"),
-                  QStringLiteral("0.3"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
-    QVERIFY(subscriber.waitFor(temperatureTopic, 10, stepTimeoutMs));
+    std::unique_ptr<QProcess> tool;
+    QVERIFY(startPublishing(broker, subscriber, file, &tool));
+    QString error;
     const auto received = [&subscriber] { return firstOccurrences(subscriber.payloads(temperatureTopic)).size(); };
     QByteArray err;
 
@@ -190,17 +203,10 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
 void TestCliMqtt::readingsInFlightAtTheEndAreUndelivered()
 {
     MqttBroker broker;
-    QString error;
-    QVERIFY2(broker.start(&error), qPrintable(error));
     MqttSubscriber subscriber;
-    QVERIFY2(subscriber.start(broker, temperatureTopic, &error), qPrintable(error));
-    QVERIFY(startSimulator());
     const QString file = path(QStringLiteral("frozen.csv"));
-    const std::unique_ptr<QProcess> tool =
-        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
-                  QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--health-interval"),
-                  QStringLiteral("0.3"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
-    QVERIFY(subscriber.waitFor(temperatureTopic, 5, stepTimeoutMs));
+    std::unique_ptr<QProcess> tool;
+    QVERIFY(startPublishing(broker, subscriber, file, &tool));
     QVERIFY(broker.freeze());
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT(lastQueued(*tool, &err) >= frozenReadings, stepTimeoutMs);
