@@ -5,6 +5,7 @@
 #include "firmware-pack.h"
 #include "mqttbroker.h"
 #include "ptyinstrument.h"
+#include "recordinglines.h"
 #include "simulatorprocess.h"
 #include "testbytes.h"
 #include "testfiles.h"
@@ -35,11 +36,6 @@ const QStringList savedState = {"cal = dt-670",         "rs232:period = 250",   
                                 "relay2:default = 1",   "relay2:temp = 300.500", "relay2:hyst = 2.500",
                                 "display:period = 1500"};
 
-QJsonObject jsonLine(const QByteArray &line)
-{
-    return QJsonDocument::fromJson(line).object();
-}
-
 // The readings (objects with "kelvin") and the results (objects with "ok") of a --json run.
 void splitJson(const CliResult &result, QList<QJsonObject> *readings, QList<QJsonObject> *results)
 {
@@ -50,34 +46,6 @@ void splitJson(const CliResult &result, QList<QJsonObject> *readings, QList<QJso
         else
             results->append(object);
     }
-}
-
-// A recording's data lines as {time stamp, seconds, kelvin}; the header is checked and dropped.
-QList<QStringList> recordedLines(const QString &path, bool csv)
-{
-    QList<QByteArray> lines = readFile(path).split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    QList<QStringList> rows;
-    for (QByteArray line : lines) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const QString text = QString::fromUtf8(line);
-        if (csv && text.startsWith(QLatin1String("\"Timestamp\"")))
-            continue;
-        QStringList fields = text.split(csv ? QLatin1Char(';') : QLatin1Char('\t'));
-        fields.first().remove(QLatin1Char('"'));
-        for (QString &field : fields)
-            field = field.trimmed();
-        rows << fields;
-    }
-    return rows;
-}
-
-// "2026-12-13 17:25:07.799" of a file from the ISO time of a published or printed reading.
-QString fileStamp(const QString &isoTime)
-{
-    return isoTime.left(23).replace(QLatin1Char('T'), QLatin1Char(' '));
 }
 
 QByteArray firmwareBlob()

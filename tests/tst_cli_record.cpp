@@ -6,6 +6,7 @@
 #include "cliprocess.h"
 #include "mqttbroker.h"
 #include "readonlyfolder.h"
+#include "recordinglines.h"
 #include "simulatorprocess.h"
 #include "testfiles.h"
 
@@ -76,15 +77,6 @@ QStringList kelvins(const QVector<FileRow> &rows)
     for (const FileRow &row : rows)
         values << row.kelvin;
     return values;
-}
-
-// Where readings stand in what the instrument sent, one after the other; -1 when they do not.
-int runIn(const QStringList &readings, const QStringList &sent)
-{
-    const int first = readings.isEmpty() ? -1 : sent.indexOf(readings.first());
-    if (first < 0 || sent.mid(first, readings.size()) != readings)
-        return -1;
-    return first;
 }
 
 // The summary of a --json run: its last line.

@@ -5,6 +5,7 @@
 #include "mqtt-publisher.h"
 #include "mqttbroker.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -32,6 +33,50 @@ QDateTime readingTime(int index)
 {
     return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 8)).addMSecs(100 * index);
 }
+
+// A running broker, a subscriber to one instrument's readings and a publisher connected to the broker that has
+// delivered its first readings: where every test of a broker going away starts.
+struct DeliveringPublisher
+{
+    explicit DeliveringPublisher(const QString &serial)
+        : serial(serial), topic(QStringLiteral("thermavik/%1/temperature").arg(serial))
+    {
+    }
+    // False with the reason when a part does not start or the first readings are not delivered.
+    bool start(int readings, QString *error)
+    {
+        if (!broker.start(error) || !subscriber.start(broker, topic, error))
+            return false;
+        publisher = std::make_unique<MqttPublisher>(urlOf(broker), serial);
+        log = std::make_unique<QSignalSpy>(publisher.get(), &MqttPublisher::logMessage);
+        if (!publisher->start(error))
+            return false;
+        if (!QTest::qWaitFor([this] { return publisher->isConnected(); }, deliveryTimeoutMs)) {
+            *error = QStringLiteral("no connection to the broker");
+            return false;
+        }
+        publishUpTo(readings);
+        if (!QTest::qWaitFor([&] { return publisher->deliveredReadings() == readings; }, deliveryTimeoutMs)) {
+            *error = QStringLiteral("%1 of %2 readings delivered").arg(publisher->deliveredReadings()).arg(readings);
+            return false;
+        }
+        return true;
+    }
+    // Publishes the readings from the next one up to (without) last, each with its index as value.
+    void publishUpTo(int last)
+    {
+        for (; next < last; ++next)
+            publisher->publishReading(readingTime(next), next);
+    }
+
+    const QString serial;
+    const QString topic;
+    MqttBroker broker;
+    MqttSubscriber subscriber;
+    std::unique_ptr<MqttPublisher> publisher;
+    std::unique_ptr<QSignalSpy> log;
+    int next = 0;
+};
 
 // Listens on a port the way a broker does (with SO_REUSEADDR), so that the broker cannot have it meanwhile.
 class PortSquatter
@@ -95,6 +140,10 @@ private slots:
     void clientLogGoesThroughItsCategory();
     void brokerStartsWhenItsPortIsTaken_data();
     void brokerStartsWhenItsPortIsTaken();
+    void unacknowledgedReadingsGoFirstAfterARestart();
+    void failureLogRepeatsAtMostOncePerInterval();
+    void countsAreFinalWhenFinished_data();
+    void countsAreFinalWhenFinished();
 };
 
 void TestMqttPublisher::parsesUrls_data()
@@ -213,20 +262,14 @@ void TestMqttPublisher::publishesReadingsStatusAndInfo()
 
 void TestMqttPublisher::keepsReadingsWhileTheBrokerIsAway()
 {
-    MqttBroker broker;
+    DeliveringPublisher setup(QStringLiteral("A1"));
     QString error;
-    QVERIFY2(broker.start(&error), qPrintable(error));
-    MqttSubscriber subscriber;
-    QVERIFY2(subscriber.start(broker, QStringLiteral("thermavik/+/temperature"), &error), qPrintable(error));
-    MqttPublisher publisher(urlOf(broker), QStringLiteral("A1"));
-    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
-    QVERIFY2(publisher.start(&error), qPrintable(error));
-    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
-
-    int next = 0;
-    for (; next < 10; ++next)
-        publisher.publishReading(readingTime(next), next);
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(10), deliveryTimeoutMs);
+    QVERIFY2(setup.start(10, &error), qPrintable(error));
+    MqttBroker &broker = setup.broker;
+    MqttSubscriber &subscriber = setup.subscriber;
+    MqttPublisher &publisher = *setup.publisher;
+    const QSignalSpy &log = *setup.log;
+    int &next = setup.next;
 
     broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
@@ -423,6 +466,129 @@ void TestMqttPublisher::brokerStartsWhenItsPortIsTaken()
     QCOMPARE(broker.port() == reserved, restart);
     QCOMPARE(squatter.isListening(), !restart);
     QVERIFY2(deliversThrough(broker, &error), qPrintable(error));
+}
+
+// The broker freezes with readings in flight, ends and starts again (without the publisher's session: it is a
+// clean one): what it had not acknowledged goes again before anything newer.
+void TestMqttPublisher::unacknowledgedReadingsGoFirstAfterARestart()
+{
+    DeliveringPublisher setup(QStringLiteral("G7"));
+    QString error;
+    QVERIFY2(setup.start(10, &error), qPrintable(error));
+    MqttPublisher &publisher = *setup.publisher;
+
+    QVERIFY(setup.broker.freeze());
+    setup.publishUpTo(30);
+    QCOMPARE(publisher.pendingReadings(), 20);
+    QVERIFY(publisher.isConnected());
+    // Woken to end, the broker may still take and acknowledge some of them on its way out.
+    setup.broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
+    setup.publishUpTo(40);
+    const int kept = publisher.pendingReadings();
+    QVERIFY2(kept >= 10 && kept <= 30, qPrintable(QString::number(kept)));
+    QCOMPARE(publisher.deliveredReadings() + kept, qint64(40));
+    QVERIFY2(setup.broker.start(&error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(40), deliveryTimeoutMs);
+    QCOMPARE(publisher.pendingReadings(), 0);
+
+    // The readings in flight when the broker went were kept with the queued ones.
+    const QString said = setup.log->last().at(0).toString();
+    QVERIFY2(said.endsWith(QStringLiteral("sending %1 kept readings").arg(kept)), qPrintable(said));
+    QList<QByteArray> expected;
+    for (int i = 0; i < 40; ++i)
+        expected << mqttReadingPayload(readingTime(i), i);
+    QVERIFY(setup.subscriber.waitFor(setup.topic, 40, deliveryTimeoutMs));
+    // Each reading where it first arrived, in order; repeats are counted, not hidden.
+    const QList<QByteArray> received = setup.subscriber.payloads(setup.topic);
+    QList<QByteArray> first;
+    for (const QByteArray &payload : received) {
+        if (!first.contains(payload))
+            first << payload;
+    }
+    QCOMPARE(first, expected);
+    qInfo("%d readings, %d of them in flight when the broker went, %d repeats", int(first.size()), kept - 10,
+          int(received.size() - first.size()));
+}
+
+// Nothing listens: every attempt fails at once and goes to the diagnostics, the log says so at once and then at
+// most once per interval.
+void TestMqttPublisher::failureLogRepeatsAtMostOncePerInterval()
+{
+    constexpr int intervalMs = 2500;
+    MqttBroker broker;
+    LogCapture diagnostics;
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("H8"));
+    publisher.setFailureLogInterval(intervalMs);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> loggedAt;
+    QStringList messages;
+    connect(&publisher, &MqttPublisher::logMessage, this, [&](const QString &text) {
+        loggedAt << clock.elapsed();
+        messages << text;
+    });
+    QString error;
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    publisher.publishReading(readingTime(0), 1.5);
+    QVERIFY(QTest::qWaitFor([&messages] { return messages.size() >= 3; }, 4 * deliveryTimeoutMs));
+
+    const int attempts = diagnostics.messages().filter(QStringLiteral("connecting to 127.0.0.1:")).size();
+    QVERIFY2(attempts > messages.size(), qPrintable(diagnostics.messages().join('\n')));
+    const QString place = QStringLiteral("127.0.0.1:%1 (Connection refused)").arg(broker.port());
+    QVERIFY2(messages.at(0).startsWith(QStringLiteral("MQTT: cannot reach ") + place), qPrintable(messages.at(0)));
+    for (int i = 1; i < messages.size(); ++i) {
+        QCOMPARE(messages.at(i), QStringLiteral("MQTT: still cannot reach %1; 1 readings are waiting").arg(place));
+        QVERIFY2(loggedAt.at(i) - loggedAt.at(i - 1) >= intervalMs - 5,
+                 qPrintable(QStringLiteral("%1 ms apart").arg(loggedAt.at(i) - loggedAt.at(i - 1))));
+    }
+    QCOMPARE(publisher.pendingReadings(), 1);
+}
+
+void TestMqttPublisher::countsAreFinalWhenFinished_data()
+{
+    QTest::addColumn<bool>("frozen");
+    QTest::addColumn<int>("queueLimit");
+    QTest::addColumn<int>("pending");
+    QTest::newRow("in flight to a frozen broker") << true << 100 << 12;
+    QTest::newRow("queued while nothing listens") << false << 5 << 5;
+}
+
+// Every reading given is delivered, pending or dropped when finished() comes, and the end says how many did not
+// go.
+void TestMqttPublisher::countsAreFinalWhenFinished()
+{
+    QFETCH(bool, frozen);
+    QFETCH(int, queueLimit);
+    QFETCH(int, pending);
+    MqttBroker broker;
+    QString error;
+    if (frozen)
+        QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("J9"));
+    publisher.setQueueLimit(queueLimit);
+    QSignalSpy log(&publisher, &MqttPublisher::logMessage);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    int next = 0;
+    if (frozen) {
+        QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+        for (; next < 3; ++next)
+            publisher.publishReading(readingTime(next), next);
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(3), deliveryTimeoutMs);
+        QVERIFY(broker.freeze());
+    }
+    for (const int last = next + 12; next < last; ++next)
+        publisher.publishReading(readingTime(next), next);
+
+    QSignalSpy finished(&publisher, &MqttPublisher::finished);
+    publisher.finish(500);
+    QVERIFY(finished.wait(deliveryTimeoutMs));
+    QCOMPARE(publisher.pendingReadings(), pending);
+    QCOMPARE(publisher.deliveredReadings() + publisher.pendingReadings() + publisher.droppedReadings(), qint64(next));
+    QCOMPARE(log.last().at(0).toString(), QStringLiteral("MQTT: %1 readings could not be delivered to 127.0.0.1:%2 "
+                                                         "before the end")
+                                              .arg(pending)
+                                              .arg(broker.port()));
 }
 
 QTEST_MAIN(TestMqttPublisher)

@@ -253,9 +253,17 @@ void TestServiceUnit::recordsAsTheServiceRuns()
     if (!broker.isNull())
         variables.insert(QStringLiteral("THERMAVIK_MQTT_URL"), broker);
     if (!broker.isEmpty()) {
+        // A password needs its user in the URL, as the shipped settings have it; the broker checks both.
+        const QString user = QStringLiteral("thermavik");
+        QVERIFY2(mqttBroker.requirePassword(user, variables.value(QStringLiteral("THERMAVIK_MQTT_PASSWORD")), &error),
+                 qPrintable(error));
         QVERIFY2(mqttBroker.start(&error), qPrintable(error));
-        QVERIFY2(subscriber.start(mqttBroker, broker + QStringLiteral("/#"), &error), qPrintable(error));
-        variables.insert(QStringLiteral("THERMAVIK_MQTT_URL"), mqttBroker.url(broker));
+        QVERIFY2(subscriber.start(mqttBroker, broker + QStringLiteral("/#"), &error, user,
+                                  variables.value(QStringLiteral("THERMAVIK_MQTT_PASSWORD"))),
+                 qPrintable(error));
+        variables.insert(
+            QStringLiteral("THERMAVIK_MQTT_URL"),
+            mqttBroker.url(broker).replace(QStringLiteral("mqtt://"), QStringLiteral("mqtt://%1@").arg(user)));
     }
 
     QProcess service;

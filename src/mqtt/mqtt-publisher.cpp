@@ -9,13 +9,28 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <netdb.h>
+
 namespace {
 
 constexpr int keepAliveSeconds = 30;
-// How long a first connection may take before the broker counts as unreachable.
-constexpr int firstConnectionMs = 5000;
-// How often a first connection is tried while nothing listens at the broker's address.
-constexpr int firstRetryMs = 2000;
+// How long a connection may take, up to the broker's acknowledgement, before it is given up and tried again.
+constexpr int connectTimeoutMs = 10000;
+// The wait before the next attempt: the first, doubled after every failure up to the longest.
+constexpr int firstRetryMs = 1000;
+constexpr int longestRetryMs = 5000;
+// How often a network thread looks whether its link is to close.
+constexpr int loopTimeoutMs = 100;
+// Rounds of the network loop a closing link has to take its leave of a broker that may take nothing more.
+constexpr int closingRounds = 10;
+// How long the end waits for a network thread; one stuck in a host name lookup is left to end by itself.
+constexpr int closeTimeoutMs = 2000;
 
 void initialiseLibrary()
 {
@@ -32,6 +47,32 @@ QString topicLevel(QString text)
     for (const QChar c : {QLatin1Char('/'), QLatin1Char('+'), QLatin1Char('#')})
         text.replace(c, QLatin1Char('_'));
     return text;
+}
+
+// Why a connection failed or ended, from the library's code, errno and its last error line.
+QString failureReason(int code, int error, const QString &detail)
+{
+    switch (code) {
+    case MOSQ_ERR_EAI:
+        // The library leaves getaddrinfo()'s code in errno.
+        return QStringLiteral("host not found: %1").arg(QString::fromLocal8Bit(gai_strerror(error)));
+    case MOSQ_ERR_ERRNO:
+        return qt_error_string(error);
+    case MOSQ_ERR_TLS:
+        return detail.isEmpty() ? QStringLiteral("TLS failure") : QStringLiteral("TLS failure: %1").arg(detail);
+    default:
+        return QString::fromUtf8(mosquitto_strerror(code));
+    }
+}
+
+QString refusalReason(int code)
+{
+    // 4 and 5 of MQTT 3.1.1: bad user name or password, not authorised.
+    const bool login = code == 4 || code == 5;
+    return (login ? QStringLiteral("the broker refused the login (reason code %1: %2)")
+                  : QStringLiteral("the broker refused the connection (reason code %1: %2)"))
+        .arg(code)
+        .arg(QString::fromUtf8(mosquitto_connack_string(code)));
 }
 
 } // namespace
@@ -96,56 +137,138 @@ QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin)
            QByteArray::number(kelvin, 'g', QLocale::FloatingPointShortest) + '}';
 }
 
-// libmosquitto calls these on its network thread; the publisher handles them on its own.
+// One connection to the broker: a client and a network thread of its own, never reused. What it had sent
+// without an acknowledgement when it ended goes again only through the publisher, first and in order, on the
+// next link; a client that reconnected by itself would resend on its own, beside the publisher's order.
+struct MqttLink
+{
+    explicit MqttLink(quint64 id) : id(id) {}
+    ~MqttLink()
+    {
+        if (client)
+            mosquitto_destroy(client);
+    }
+    MqttLink(const MqttLink &) = delete;
+    MqttLink &operator=(const MqttLink &) = delete;
+
+    // Hands news to the publisher on its thread, as long as it wants them.
+    template <typename Function> void post(Function function)
+    {
+        const std::lock_guard<std::mutex> guard(ownerLock);
+        if (owner) {
+            QMetaObject::invokeMethod(
+                owner, [publisher = owner, function] { function(publisher); }, Qt::QueuedConnection);
+        }
+    }
+
+    // The network thread: connects (the host name lookup included, which may take long) and runs the client's
+    // loop until the connection ends or the publisher closes the link.
+    void run(const QByteArray &host, int port)
+    {
+        int code = mosquitto_connect_async(client, host.constData(), port, keepAliveSeconds);
+        int error = errno;
+        bool leaving = false;
+        int rounds = 0;
+        while (code == MOSQ_ERR_SUCCESS) {
+            if (closing && !leaving) {
+                // A DISCONNECT, so that the broker does not publish the last will.
+                mosquitto_disconnect(client);
+                leaving = true;
+            }
+            if (leaving && ++rounds > closingRounds)
+                break;
+            code = mosquitto_loop(client, loopTimeoutMs, 1);
+            error = errno;
+        }
+        if (code == MOSQ_ERR_NO_CONN && disconnectCode != MOSQ_ERR_SUCCESS)
+            code = disconnectCode;
+        QString lastError;
+        {
+            const std::lock_guard<std::mutex> guard(detailLock);
+            lastError = detail;
+        }
+        const QString reason = failureReason(code, error, lastError);
+        post([id = id, reason](MqttPublisher *publisher) { publisher->linkEnded(id, reason); });
+    }
+
+    const quint64 id;
+    mosquitto *client = nullptr;
+    std::atomic_bool closing{false};
+    std::mutex ownerLock;
+    MqttPublisher *owner = nullptr;
+    // Whether the library's log goes to the diagnostics, decided when the link is made: formatting it costs.
+    bool forwardLog = false;
+    // The library's last error line (a TLS failure's cause); its log may come from either thread.
+    std::mutex detailLock;
+    QString detail;
+    // Why the library closed the connection itself (a keep-alive time-out); network thread only.
+    int disconnectCode = MOSQ_ERR_SUCCESS;
+};
+
+// libmosquitto calls these on a link's network thread (the log also on the publisher's); the publisher
+// handles the news on its own.
 struct MqttCallbacks
 {
-    static void connected(mosquitto *, void *publisher, int code)
+    static MqttLink *linkOf(void *data) { return static_cast<MqttLink *>(data); }
+    static void connected(mosquitto *client, void *data, int code)
     {
-        auto *self = static_cast<MqttPublisher *>(publisher);
-        QMetaObject::invokeMethod(
-            self, [self, code] { self->brokerConnected(code); }, Qt::QueuedConnection);
+        MqttLink *link = linkOf(data);
+        // Until now the log was read for the cause of a failure; from here on only the diagnostics want it.
+        if (code == 0 && !link->forwardLog)
+            mosquitto_log_callback_set(client, nullptr);
+        link->post([id = link->id, code](MqttPublisher *publisher) { publisher->linkConnected(id, code); });
     }
-    static void disconnected(mosquitto *, void *publisher, int code)
+    static void disconnected(mosquitto *, void *data, int code) { linkOf(data)->disconnectCode = code; }
+    static void published(mosquitto *, void *data, int messageId)
     {
-        auto *self = static_cast<MqttPublisher *>(publisher);
-        QMetaObject::invokeMethod(
-            self, [self, code] { self->brokerDisconnected(code); }, Qt::QueuedConnection);
+        MqttLink *link = linkOf(data);
+        link->post(
+            [id = link->id, messageId](MqttPublisher *publisher) { publisher->linkAcknowledged(id, messageId); });
     }
-    static void published(mosquitto *, void *publisher, int messageId)
+    static void logged(mosquitto *, void *data, int level, const char *text)
     {
-        auto *self = static_cast<MqttPublisher *>(publisher);
-        QMetaObject::invokeMethod(
-            self, [self, messageId] { self->acknowledged(messageId); }, Qt::QueuedConnection);
+        MqttLink *link = linkOf(data);
+        if (link->forwardLog)
+            qCDebug(lcMqtt, "%s", text);
+        if (level & MOSQ_LOG_ERR) {
+            const std::lock_guard<std::mutex> guard(link->detailLock);
+            link->detail = QString::fromUtf8(text);
+        }
     }
-    static void logged(mosquitto *, void *, int, const char *text) { qCDebug(lcMqtt, "%s", text); }
 };
 
 MqttPublisher::MqttPublisher(const MqttUrl &url, const QString &serialNumber, QObject *parent)
-    : QObject(parent), url(url), serial(topicLevel(serialNumber))
+    : QObject(parent), url(url), serial(topicLevel(serialNumber)), retryDelayMs(firstRetryMs)
 {
-    outageTimer = new QTimer(this);
-    outageTimer->setSingleShot(true);
-    connect(outageTimer, &QTimer::timeout, this, [this] {
-        if (!connected)
-            startOutage(QStringLiteral("no connection"));
+    retryTimer = new QTimer(this);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, [this] {
+        QString error;
+        if (!link && !ended && !connectToBroker(&error)) {
+            connectionFailed(error);
+            retryLater();
+        }
+    });
+    connectTimer = new QTimer(this);
+    connectTimer->setSingleShot(true);
+    connect(connectTimer, &QTimer::timeout, this, [this] {
+        if (link && !connected && !link->closing)
+            abandonLink(QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
     });
     graceTimer = new QTimer(this);
     graceTimer->setSingleShot(true);
-    connect(graceTimer, &QTimer::timeout, this, [this] {
-        if (pendingReadings() > 0)
-            emit logMessage(QStringLiteral("MQTT: %1 readings could not be delivered to %2:%3 before the end")
-                                .arg(pendingReadings())
-                                .arg(this->url.host)
-                                .arg(this->url.port));
-        end();
+    connect(graceTimer, &QTimer::timeout, this, &MqttPublisher::end);
+    closeTimer = new QTimer(this);
+    closeTimer->setSingleShot(true);
+    connect(closeTimer, &QTimer::timeout, this, [this] {
+        releaseLink();
+        reportEnd();
     });
 }
 
 MqttPublisher::~MqttPublisher()
 {
-    stopClient();
-    if (client)
-        mosquitto_destroy(client);
+    releaseLink();
 }
 
 QString MqttPublisher::topic(const QString &leaf) const
@@ -156,21 +279,19 @@ QString MqttPublisher::topic(const QString &leaf) const
 bool MqttPublisher::start(QString *error)
 {
     initialiseLibrary();
-    const QByteArray clientId = "thermavik-" + serial.toUtf8();
-    client = mosquitto_new(clientId.constData(), true, this);
-    if (!client) {
-        *error = QStringLiteral("cannot create an MQTT client");
-        return false;
-    }
+    return connectToBroker(error);
+}
+
+bool MqttPublisher::setUpClient(mosquitto *client, QString *error) const
+{
+    // The publisher's thread publishes while the link's thread runs the loop.
+    mosquitto_threaded_set(client, true);
     mosquitto_connect_callback_set(client, &MqttCallbacks::connected);
     mosquitto_disconnect_callback_set(client, &MqttCallbacks::disconnected);
     mosquitto_publish_callback_set(client, &MqttCallbacks::published);
-    // Only while someone reads it: with a callback set, the library formats a line for every packet.
-    if (lcMqtt().isDebugEnabled())
-        mosquitto_log_callback_set(client, &MqttCallbacks::logged);
+    mosquitto_log_callback_set(client, &MqttCallbacks::logged);
     // Room for the readings in flight and the retained status and identity beside them.
     mosquitto_max_inflight_messages_set(client, inFlightLimit + 4);
-    mosquitto_reconnect_delay_set(client, 1, 5, true);
 
     int code = MOSQ_ERR_SUCCESS;
     if (!url.user.isEmpty()) {
@@ -190,43 +311,51 @@ bool MqttPublisher::start(QString *error)
         *error = QStringLiteral("cannot set up the MQTT client: %1").arg(QString::fromUtf8(mosquitto_strerror(code)));
         return false;
     }
-
-    outageTimer->start(firstConnectionMs);
-    connectToBroker();
     return true;
 }
 
-void MqttPublisher::connectToBroker()
+bool MqttPublisher::connectToBroker(QString *error)
 {
-    // Once a connection attempt is under way the network loop retries by itself, also after the broker went
-    // away; a first attempt that fails at once (nothing listens) is repeated here until one gets under way.
-    const int code = mosquitto_connect_async(client, url.host.toUtf8().constData(), url.port, keepAliveSeconds);
-    if (code != MOSQ_ERR_SUCCESS) {
-        startOutage(QString::fromUtf8(mosquitto_strerror(code)));
-        QTimer::singleShot(firstRetryMs, this, [this] {
-            if (!loopRunning && !finishing)
-                connectToBroker();
-        });
-        return;
+    auto next = std::make_shared<MqttLink>(++linkCount);
+    next->forwardLog = lcMqtt().isDebugEnabled();
+    const QByteArray clientId = "thermavik-" + serial.toUtf8();
+    next->client = mosquitto_new(clientId.constData(), true, next.get());
+    if (!next->client) {
+        *error = QStringLiteral("cannot create an MQTT client");
+        return false;
     }
-    const int started = mosquitto_loop_start(client);
-    if (started != MOSQ_ERR_SUCCESS) {
-        emit logMessage(QStringLiteral("MQTT: cannot start the network thread: %1")
-                            .arg(QString::fromUtf8(mosquitto_strerror(started))));
-        return;
+    if (!setUpClient(next->client, error))
+        return false;
+    qCDebug(lcMqtt, "connecting to %s:%d", qUtf8Printable(url.host), url.port);
+    next->owner = this;
+    try {
+        std::thread([next, host = url.host.toUtf8(), port = url.port] { next->run(host, port); }).detach();
+    } catch (const std::system_error &failure) {
+        *error = QStringLiteral("cannot start the network thread: %1").arg(QString::fromLocal8Bit(failure.what()));
+        return false;
     }
-    loopRunning = true;
+    link = next;
+    linkFailed = false;
+    connectTimer->start(connectTimeoutMs);
+    return true;
 }
 
-void MqttPublisher::brokerConnected(int code)
+bool MqttPublisher::isCurrentLink(quint64 id) const
 {
+    return link && link->id == id;
+}
+
+void MqttPublisher::linkConnected(quint64 id, int code)
+{
+    if (!isCurrentLink(id) || link->closing)
+        return;
+    connectTimer->stop();
     if (code != 0) {
-        startOutage(QStringLiteral("the broker refused the connection: %1")
-                        .arg(QString::fromUtf8(mosquitto_connack_string(code))));
+        // The link ends by itself; its end brings the next attempt.
+        abandonLink(refusalReason(code));
         return;
     }
-    connected = true;
-    outageTimer->stop();
+    retryDelayMs = firstRetryMs;
     if (inOutage) {
         QString text = QStringLiteral("MQTT: %1:%2 is reachable again; sending %3 kept readings")
                            .arg(url.host)
@@ -238,56 +367,118 @@ void MqttPublisher::brokerConnected(int code)
     }
     inOutage = false;
     droppedThisOutage = 0;
-    resending = !inFlight.isEmpty();
-    emit connectionChanged(true);
+    setConnected(true);
 
     // The broker may have lost its retained messages with its restart.
     send({topic(QStringLiteral("status")).toUtf8(), statusText(currentStatus), true, false});
     if (!infoPayload.isEmpty())
         send({topic(QStringLiteral("info")).toUtf8(), infoPayload, true, false});
     flush();
+    finishWhenDelivered();
 }
 
-void MqttPublisher::brokerDisconnected(int code)
+void MqttPublisher::linkAcknowledged(quint64 id, int messageId)
 {
-    const bool wasConnected = connected;
-    connected = false;
-    if (wasConnected)
-        emit connectionChanged(false);
-    if (code != 0)
-        startOutage(QString::fromUtf8(mosquitto_strerror(code)));
-}
-
-void MqttPublisher::startOutage(const QString &reason)
-{
-    if (inOutage || finishing)
+    if (!isCurrentLink(id))
         return;
-    inOutage = true;
-    emit logMessage(QStringLiteral("MQTT: cannot reach %1:%2 (%3); keeping up to %4 readings until it is back")
-                        .arg(url.host)
-                        .arg(url.port)
-                        .arg(reason)
-                        .arg(queueLimit));
-}
-
-void MqttPublisher::acknowledged(int messageId)
-{
-    const auto message = inFlight.constFind(messageId);
-    if (message == inFlight.constEnd())
+    const auto sent = std::find_if(inFlight.begin(), inFlight.end(),
+                                   [messageId](const Sent &entry) { return entry.messageId == messageId; });
+    if (sent == inFlight.end())
         return;
-    if (message->reading) {
+    if (sent->message.reading) {
         ++delivered;
         --readingsInFlight;
     }
-    inFlight.erase(message);
+    inFlight.erase(sent);
     if (messageId == offlineMessageId) {
         end();
         return;
     }
-    if (resending && inFlight.isEmpty())
-        resending = false;
     flush();
     finishWhenDelivered();
+}
+
+void MqttPublisher::linkEnded(quint64 id, const QString &reason)
+{
+    if (!isCurrentLink(id))
+        return;
+    // A link that was closed, or that failed and said why, needs no second word.
+    const bool told = link->closing || linkFailed;
+    releaseLink();
+    // What the broker did not acknowledge goes first on the next link, in the order it was sent; the status
+    // and identity are sent anew anyway.
+    for (auto sent = inFlight.crbegin(); sent != inFlight.crend(); ++sent) {
+        if (sent->message.reading)
+            queue.prepend(sent->message);
+    }
+    inFlight.clear();
+    readingsInFlight = 0;
+    offlineMessageId = -1;
+    setConnected(false);
+    if (ended) {
+        reportEnd();
+        return;
+    }
+    if (!told)
+        connectionFailed(reason);
+    retryLater();
+}
+
+void MqttPublisher::abandonLink(const QString &reason)
+{
+    connectionFailed(reason);
+    linkFailed = true;
+    link->closing = true;
+    connectTimer->stop();
+    setConnected(false);
+}
+
+void MqttPublisher::releaseLink()
+{
+    if (!link)
+        return;
+    link->closing = true;
+    {
+        const std::lock_guard<std::mutex> guard(link->ownerLock);
+        link->owner = nullptr;
+    }
+    link.reset();
+    connectTimer->stop();
+}
+
+void MqttPublisher::retryLater()
+{
+    retryTimer->start(retryDelayMs);
+    retryDelayMs = qMin(retryDelayMs * 2, longestRetryMs);
+}
+
+void MqttPublisher::setConnected(bool on)
+{
+    if (connected == on)
+        return;
+    connected = on;
+    emit connectionChanged(on);
+}
+
+void MqttPublisher::connectionFailed(const QString &reason)
+{
+    qCDebug(lcMqtt, "no connection to %s:%d: %s", qUtf8Printable(url.host), url.port, qUtf8Printable(reason));
+    if (!inOutage) {
+        inOutage = true;
+        failureLogged.start();
+        emit logMessage(QStringLiteral("MQTT: cannot reach %1:%2 (%3); keeping up to %4 readings until it is back")
+                            .arg(url.host)
+                            .arg(url.port)
+                            .arg(reason)
+                            .arg(queueLimit));
+    } else if (failureLogged.hasExpired(failureLogIntervalMs)) {
+        failureLogged.start();
+        emit logMessage(QStringLiteral("MQTT: still cannot reach %1:%2 (%3); %4 readings are waiting")
+                            .arg(url.host)
+                            .arg(url.port)
+                            .arg(reason)
+                            .arg(pendingReadings()));
+    }
 }
 
 QByteArray MqttPublisher::statusText(Status status)
@@ -335,7 +526,7 @@ void MqttPublisher::publishReading(const QDateTime &stamp, double kelvin)
 
 void MqttPublisher::flush()
 {
-    while (connected && !resending && inFlight.size() < inFlightLimit && !queue.isEmpty()) {
+    while (connected && inFlight.size() < inFlightLimit && !queue.isEmpty()) {
         if (!send(queue.head()))
             return;
         queue.dequeue();
@@ -344,12 +535,17 @@ void MqttPublisher::flush()
 
 bool MqttPublisher::send(const Message &message)
 {
-    int messageId = 0;
-    const int code = mosquitto_publish(client, &messageId, message.topic.constData(), message.payload.size(),
-                                       message.payload.constData(), 1, message.retain);
-    if (code != MOSQ_ERR_SUCCESS)
+    if (!connected)
         return false;
-    inFlight.insert(messageId, message);
+    int messageId = 0;
+    const int code = mosquitto_publish(link->client, &messageId, message.topic.constData(), message.payload.size(),
+                                       message.payload.constData(), 1, message.retain);
+    if (code != MOSQ_ERR_SUCCESS) {
+        // Only a connection on its way out refuses; the next link takes the message.
+        abandonLink(QString::fromUtf8(mosquitto_strerror(code)));
+        return false;
+    }
+    inFlight.append({messageId, message});
     if (message.reading)
         ++readingsInFlight;
     return true;
@@ -357,6 +553,8 @@ bool MqttPublisher::send(const Message &message)
 
 void MqttPublisher::finish(int graceMs)
 {
+    if (finishing)
+        return;
     finishing = true;
     graceTimer->start(graceMs);
     finishWhenDelivered();
@@ -364,36 +562,40 @@ void MqttPublisher::finish(int graceMs)
 
 void MqttPublisher::finishWhenDelivered()
 {
-    if (!finishing || offlineMessageId != -1 || !connected || pendingReadings() > 0)
+    if (!finishing || ended || offlineMessageId != -1 || !connected || pendingReadings() > 0)
         return;
-    int messageId = 0;
-    const QByteArray offline = statusText(Status::Offline);
-    if (mosquitto_publish(client, &messageId, topic(QStringLiteral("status")).toUtf8().constData(), offline.size(),
-                          offline.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
-        offlineMessageId = messageId;
-        inFlight.insert(messageId, {});
-    }
+    if (send({topic(QStringLiteral("status")).toUtf8(), statusText(Status::Offline), true, false}))
+        offlineMessageId = inFlight.last().messageId;
 }
 
 void MqttPublisher::end()
 {
-    // An acknowledgement may still be on its way when the grace time runs out: the end is reported once.
     if (ended)
         return;
     ended = true;
     graceTimer->stop();
-    stopClient();
-    emit finished();
+    retryTimer->stop();
+    connectTimer->stop();
+    setConnected(false);
+    if (!link) {
+        reportEnd();
+        return;
+    }
+    // Acknowledgements still count until the link's thread has ended.
+    link->closing = true;
+    closeTimer->start(closeTimeoutMs);
 }
 
-void MqttPublisher::stopClient()
+void MqttPublisher::reportEnd()
 {
-    if (!loopRunning)
+    if (reportedEnd)
         return;
-    loopRunning = false;
-    const bool wasConnected = connected;
-    connected = false;
-    mosquitto_disconnect(client);
-    // Without a connection the network thread may sit in a connection attempt to an unreachable host.
-    mosquitto_loop_stop(client, !wasConnected);
+    reportedEnd = true;
+    closeTimer->stop();
+    if (pendingReadings() > 0)
+        emit logMessage(QStringLiteral("MQTT: %1 readings could not be delivered to %2:%3 before the end")
+                            .arg(pendingReadings())
+                            .arg(url.host)
+                            .arg(url.port));
+    emit finished();
 }

@@ -1,14 +1,18 @@
 // Publishing one instrument's readings to an MQTT broker (libmosquitto): readings with QoS 1 under
 // "<prefix>/<serial>/temperature", a retained status (Status; "offline" is also the last will) and the retained
-// identity. The broker may come and go: readings wait in a bounded queue and leave in order once it is back.
+// identity. The broker may come and go: readings wait in a bounded queue and leave in order once it is back,
+// those it had not acknowledged first.
 #pragma once
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QHash>
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QQueue>
 #include <QString>
+
+#include <memory>
 
 class QTimer;
 struct mosquitto;
@@ -31,6 +35,9 @@ QString isoTimestamp(const QDateTime &stamp);
 // {"time": "<isoTimestamp>", "kelvin": <value>}
 QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin);
 
+// One connection to the broker with a client and a network thread of its own (defined beside the publisher).
+struct MqttLink;
+
 class MqttPublisher : public QObject
 {
     Q_OBJECT
@@ -42,6 +49,9 @@ public:
     static constexpr int defaultQueueLimit = 36000;
     // Readings handed to the network at once; the rest wait in the queue.
     static constexpr int inFlightLimit = 100;
+    // A broker that cannot be reached (or refuses the login) is logged at once, then at most this often while
+    // it lasts; every attempt in between goes to the "thermavik.mqtt" diagnostics only.
+    static constexpr int defaultFailureLogIntervalMs = 60000;
 
     // The retained status under ".../status".
     enum class Status {
@@ -59,6 +69,7 @@ public:
     void setCaFile(const QString &path) { caFile = path; }
     void setPassword(const QString &text) { password = text; }
     void setQueueLimit(int readings) { queueLimit = qMax(1, readings); }
+    void setFailureLogInterval(int ms) { failureLogIntervalMs = ms; }
 
     // Starts connecting in the background; false with the reason when the client cannot even be set up.
     bool start(QString *error);
@@ -73,19 +84,24 @@ public:
 
     QString topic(const QString &leaf) const;
     bool isConnected() const { return connected; }
-    // Readings not yet acknowledged by the broker, queued or on their way.
+    // Readings not acknowledged by the broker: waiting in the queue, or sent without an acknowledgement yet
+    // (those go again, first and in order, after a reconnection; the broker may already have had them, so a
+    // subscriber may see one twice). Dropped readings are not among them. Every reading given is delivered,
+    // pending or dropped, and once finished() is emitted the three counts stay as they are.
     int pendingReadings() const { return queue.size() + readingsInFlight; }
     qint64 droppedReadings() const { return dropped; }
     qint64 deliveredReadings() const { return delivered; }
 
 signals:
     void connectionChanged(bool connected);
-    // What a log should say: an outage (once), its end, dropped readings.
+    // What a log should say: an outage (at once, then at most once per interval), its end, dropped readings,
+    // readings left undelivered at the end.
     void logMessage(const QString &text);
     void finished();
 
 private:
     friend struct MqttCallbacks;
+    friend struct MqttLink;
 
     struct Message
     {
@@ -94,40 +110,59 @@ private:
         bool retain = false;
         bool reading = false;
     };
+    struct Sent
+    {
+        int messageId = 0;
+        Message message;
+    };
 
-    void connectToBroker();
-    void brokerConnected(int code);
-    void brokerDisconnected(int code);
-    void acknowledged(int messageId);
-    void startOutage(const QString &reason);
+    bool setUpClient(mosquitto *client, QString *error) const;
+    // Starts the next link; false with the reason when it cannot even be made.
+    bool connectToBroker(QString *error);
+    void linkConnected(quint64 id, int code);
+    void linkAcknowledged(quint64 id, int messageId);
+    void linkEnded(quint64 id, const QString &reason);
+    bool isCurrentLink(quint64 id) const;
+    void abandonLink(const QString &reason);
+    void releaseLink();
+    void retryLater();
+    void setConnected(bool on);
+    void connectionFailed(const QString &reason);
     void flush();
     bool send(const Message &message);
     void finishWhenDelivered();
     void end();
-    void stopClient();
+    void reportEnd();
 
     MqttUrl url;
     QString serial;
     QString caFile;
     QString password;
     int queueLimit = defaultQueueLimit;
-    mosquitto *client = nullptr;
-    bool loopRunning = false;
+    int failureLogIntervalMs = defaultFailureLogIntervalMs;
+    std::shared_ptr<MqttLink> link;
+    quint64 linkCount = 0;
+    // The current link failed and said why; its end needs no second word.
+    bool linkFailed = false;
     bool connected = false;
-    // A broker that went away resends what it had not acknowledged before anything newer may leave.
-    bool resending = false;
     bool inOutage = false;
     bool finishing = false;
     bool ended = false;
+    bool reportedEnd = false;
     qint64 dropped = 0;
     qint64 droppedThisOutage = 0;
     qint64 delivered = 0;
     QByteArray infoPayload;
     Status currentStatus = Status::Online;
     QQueue<Message> queue;
-    QHash<int, Message> inFlight;
+    // What the current link sent and the broker has not acknowledged, in the order it was sent.
+    QList<Sent> inFlight;
     int readingsInFlight = 0;
     int offlineMessageId = -1;
-    QTimer *outageTimer = nullptr;
+    int retryDelayMs = 0;
+    QElapsedTimer failureLogged;
+    QTimer *retryTimer = nullptr;
+    QTimer *connectTimer = nullptr;
     QTimer *graceTimer = nullptr;
+    QTimer *closeTimer = nullptr;
 };

@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QTest>
 
+#include <csignal>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,10 +196,29 @@ void MqttBroker::stop()
     if (broker.state() == QProcess::NotRunning)
         return;
     broker.terminate();
+    // A frozen broker takes the SIGTERM as soon as it goes on.
+    ::kill(pid_t(broker.processId()), SIGCONT);
     if (!broker.waitForFinished(startTimeoutMs)) {
         broker.kill();
         broker.waitForFinished(startTimeoutMs);
     }
+}
+
+bool MqttBroker::freeze()
+{
+    const pid_t pid = pid_t(broker.processId());
+    if (broker.state() == QProcess::NotRunning || ::kill(pid, SIGSTOP) != 0)
+        return false;
+    // The signal takes effect when the broker is next scheduled: until its state says "stopped" it may still
+    // take and acknowledge what it is sent.
+    const QString stat = QStringLiteral("/proc/%1/stat").arg(pid);
+    return QTest::qWaitFor(
+        [&stat] {
+            const QByteArray line = readFile(stat);
+            const int state = line.lastIndexOf(") ") + 2;
+            return state >= 2 && state < line.size() && line.at(state) == 'T';
+        },
+        startTimeoutMs);
 }
 
 QString MqttBroker::url(const QString &prefix) const

@@ -54,8 +54,12 @@ public:
     // moves to another one; a restart waits for its own, which its clients know. False with the reason
     // in *error.
     bool start(QString *error);
-    // Ends the broker cleanly (SIGTERM), as an administrator's restart would.
+    // Ends the broker cleanly (SIGTERM), as an administrator's restart would; a frozen one too.
     void stop();
+    // Stops the broker's process (SIGSTOP) without ending it: its connections stay open, but it reads,
+    // forwards and acknowledges nothing until stop(), which lets it go on to end (and take what waits on its
+    // connections on its way out). Returns once it has stopped; false when it does not run.
+    bool freeze();
     int port() const { return brokerPort.port(); }
     qint64 processId() const { return broker.processId(); }
     QString url(const QString &prefix = QString()) const;

@@ -439,12 +439,17 @@ int recordCommand(const QStringList &arguments)
         QStringLiteral("mqtt"),
         QStringLiteral("Also publishes every reading to an MQTT broker: mqtt://[user@]host[:port][/prefix] "
                        "(port 1883, prefix \"thermavik\"), mqtts:// for TLS (port 8883). The password comes from "
-                       "$%1. Readings go to <prefix>/<serial>/temperature with QoS 1; <prefix>/<serial>/status "
-                       "is \"online\" while readings arrive, \"stale\" while the instrument is silent and "
-                       "\"offline\" after the end (also as the last will), <prefix>/<serial>/info holds the "
+                       "$%1 and needs a user in the URL. Readings go to <prefix>/<serial>/temperature with QoS 1, "
+                       "in order; QoS 1 may deliver a reading twice. <prefix>/<serial>/status "
+                       "is \"online\" while readings arrive, \"stale\" while the instrument is silent, "
+                       "\"disconnected\" while its port is lost and awaited and \"offline\" after the end (also as the "
+                       "last will), <prefix>/<serial>/info holds the "
                        "identity; both are retained. While the broker is away readings wait, up to %2 per "
                        "instrument (an hour at the fastest period; beyond that the oldest are dropped and counted "
-                       "in the log), and leave in order when it is back.")
+                       "in the log), and leave in order when it is back, those sent but not acknowledged first. An "
+                       "unreachable broker or a refused login is logged at once with its reason, again at most once "
+                       "a minute while it lasts, and retried; readings the broker has not acknowledged at the end "
+                       "count as undelivered.")
             .arg(QLatin1String(MqttPublisher::passwordVariable))
             .arg(MqttPublisher::defaultQueueLimit),
         QStringLiteral("url"));
@@ -550,6 +555,12 @@ int recordCommand(const QStringList &arguments)
     QString error;
     if (settings.mqtt && !MqttUrl::parse(parser.value(mqtt), &settings.mqttUrl, &error))
         return Output::usageError(command, error);
+    // A password that no login would carry would leave the broker's refusal unexplained.
+    if (settings.mqtt && settings.mqttUrl.user.isEmpty() &&
+        !qEnvironmentVariableIsEmpty(MqttPublisher::passwordVariable))
+        return Output::usageError(command, QStringLiteral("%1 holds a password, but the MQTT URL names no user "
+                                                          "(mqtt://user@host/...)")
+                                               .arg(QLatin1String(MqttPublisher::passwordVariable)));
     if (parser.isSet(caFile)) {
         if (!settings.mqtt || !settings.mqttUrl.tls)
             return Output::usageError(command, QStringLiteral("--mqtt-cafile needs an mqtts:// URL"));
