@@ -7,3 +7,6 @@
 
 // The sentence that says where a transfer stopped and why; the window adds what to press next.
 QString transferFailureText(Device::Transfer transfer, Device::TransferFailure failure, const QString &position);
+// What is wrong with the unit that identified itself after a firmware upgrade: it came back in its boot loader,
+// or with another version than the image's. Empty when it runs the image's version.
+QString upgradeOutcomeProblem(const Device &device, const QString &imageVersion);

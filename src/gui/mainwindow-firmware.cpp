@@ -83,6 +83,7 @@ void MainWindow::firmwareUpgradeButtonClicked()
     if (answer != QMessageBox::Yes || targetGone())
         return;
     upgradeAwaitingIdentity = false;
+    upgradeImageVersion = firmware->version();
     if (!target->upgradeFirmware(firmware->blob()))
         ui->statusBar->showMessage(upgradeRefusedMessage());
 }
@@ -130,9 +131,9 @@ void MainWindow::reportUpgradeOutcome()
     if (!upgradeAwaitingIdentity || !device)
         return;
     upgradeAwaitingIdentity = false;
-    if (device->bootloader)
-        ui->statusBar->showMessage(tr("Firmware upgrade failed: the instrument restarted into its boot loader (%1 %2)")
-                                       .arg(device->model, device->version));
-    else
+    const QString problem = upgradeOutcomeProblem(*device, upgradeImageVersion);
+    if (problem.isEmpty())
         ui->statusBar->showMessage(tr("Firmware upgrade done: %1 now runs %2").arg(device->model, device->version));
+    else
+        ui->statusBar->showMessage(tr("Firmware upgrade failed: %1").arg(problem));
 }
