@@ -149,7 +149,7 @@ void BM_RecordAndPublish(benchmark::State &state)
         const QString folder = scratchPath(QStringLiteral("records-%1").arg(publish ? "mqtt" : "files"));
         QDir(folder).removeRecursively();
         QStringList arguments = QStringList{QStringLiteral("record")} + portsOf(simulators) +
-                                QStringList{QStringLiteral("--output"), folder};
+                                QStringList{QStringLiteral("--output"), folder + QLatin1Char('/')};
         if (publish)
             arguments << QStringLiteral("--mqtt") << broker.url(QStringLiteral("bench"));
         const std::unique_ptr<QProcess> tool = startCli(arguments);

@@ -10,11 +10,13 @@
 #include <QEvent>
 #include <QFile>
 #include <QWindow>
+#include <QXmlStreamReader>
 #include <qwt_plot.h>
 #include <qwt_plot_curve.h>
 #include <qwt_scale_div.h>
 
 #include <memory>
+#include <unzip.h>
 
 using namespace Bench;
 
@@ -128,9 +130,44 @@ void BM_ViewerRepaint(benchmark::State &state)
 }
 BENCHMARK(BM_ViewerRepaint)->ArgName("zoomed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Every worksheet of the workbook inflated and tokenised by QXmlStreamReader, nothing done with the tokens: the
+// least a reader built on it can cost. The count of tokens read; -1 when the workbook cannot be opened.
+qint64 tokeniseSheets(const QString &workbook)
+{
+    unzFile zip = unzOpen64(QFile::encodeName(workbook).constData());
+    if (!zip)
+        return -1;
+    qint64 tokens = 0;
+    QByteArray chunk(256 * 1024, Qt::Uninitialized);
+    for (int found = unzGoToFirstFile(zip); found == UNZ_OK; found = unzGoToNextFile(zip)) {
+        char name[256] = {};
+        if (unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK ||
+            !QByteArray(name).startsWith("xl/worksheets/sheet") || unzOpenCurrentFile(zip) != UNZ_OK)
+            continue;
+        QXmlStreamReader xml;
+        for (;;) {
+            const QXmlStreamReader::TokenType token = xml.readNext();
+            if (token == QXmlStreamReader::Invalid && xml.error() == QXmlStreamReader::PrematureEndOfDocumentError) {
+                const int read = unzReadCurrentFile(zip, chunk.data(), unsigned(chunk.size()));
+                if (read <= 0)
+                    break;
+                xml.addData(QByteArray(chunk.constData(), read));
+            } else if (token == QXmlStreamReader::Invalid || token == QXmlStreamReader::EndDocument) {
+                break;
+            } else {
+                ++tokens;
+            }
+        }
+        unzCloseCurrentFile(zip);
+    }
+    unzClose(zip);
+    return tokens;
+}
+
 // A workbook of a million readings read without its ".tmp", against reading the same lines from the ".tmp" in
 // the same run (goal: at most 10 times as long), and the peak growth of resident memory while reading it
-// against the memory of the readings kept (goal: no larger).
+// against the memory of the readings kept (goal: no larger). The sheets' XML through QXmlStreamReader alone is
+// timed beside them, as the floor under the workbook's figure.
 void BM_WorkbookRead(benchmark::State &state)
 {
     const QString tmpName = scratchPath(QStringLiteral("reference.xlsx"));
@@ -143,6 +180,7 @@ void BM_WorkbookRead(benchmark::State &state)
     }
     Stopwatch fromTmp;
     Stopwatch fromWorkbook;
+    Stopwatch tokensAlone;
     qint64 peakGrowthKib = 0;
     qint64 keptKib = 0;
     bool peakKnown = true;
@@ -156,6 +194,14 @@ void BM_WorkbookRead(benchmark::State &state)
                 state.SkipWithError("the .tmp was not read whole");
                 break;
             }
+        }
+        tokensAlone.start();
+        const qint64 tokens = tokeniseSheets(workbook);
+        tokensAlone.stop();
+        // Some twenty tokens to a row.
+        if (tokens < qint64(readings) * 10) {
+            state.SkipWithError("the sheets were not tokenised");
+            break;
         }
         peakKnown = peakKnown && resetPeakResident();
         const qint64 before = residentKib();
@@ -174,6 +220,8 @@ void BM_WorkbookRead(benchmark::State &state)
     state.counters["ms_tmp"] = fromTmp.seconds() * 1e3 / iterations;
     state.counters["ms_workbook"] = fromWorkbook.seconds() * 1e3 / iterations;
     state.counters["ratio_to_tmp"] = fromWorkbook.seconds() / fromTmp.seconds();
+    state.counters["ms_xml_tokens_alone"] = tokensAlone.seconds() * 1e3 / iterations;
+    state.counters["ratio_tokens_alone_to_tmp"] = tokensAlone.seconds() / fromTmp.seconds();
     state.counters["kept_MiB"] = double(keptKib) / 1024.0;
     if (peakKnown) {
         state.counters["peak_growth_MiB"] = double(peakGrowthKib) / 1024.0;

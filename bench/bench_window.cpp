@@ -199,9 +199,12 @@ BENCHMARK(BM_EventLoopBlockDuringWorkbookBuild)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// An hour of readings at the instrument's 10 per second, fed through a pseudo-terminal as fast as the window
-// takes them, once the console's scrollback is full: resident memory before and after, with the console open
-// and without it. The ratio after/before is the figure; flat is 1.
+// An hour of readings at the instrument's 10 per second once the console's scrollback is full: resident memory
+// before and after, with the console open and without it. The ratio after/before is the figure; flat is 1.
+// Each reading is written alone and taken, with the event loop turning until the window and the console have
+// shown it, before the next: at 10 readings per second the console appends every reading as a batch of its own,
+// and that is what grew (readings fed ten at a time stayed flat). The console's batching delay is cut to
+// nothing so that an hour of readings takes minutes; what it appends, lays out and paints stays the same.
 void BM_ConsoleMemory(benchmark::State &state)
 {
     const bool console = state.range(0) != 0;
@@ -215,34 +218,48 @@ void BM_ConsoleMemory(benchmark::State &state)
         state.SkipWithError("the port did not open");
         return;
     }
-    if (console)
+    QTimer *flushTimer = nullptr;
+    if (console) {
         window->findChild<QAction *>(QStringLiteral("actionInstrumentConsole"))->trigger();
+        flushTimer = window->findChild<QTimer *>(QStringLiteral("consoleFlushTimer"));
+        if (!flushTimer) {
+            state.SkipWithError("the console has no flush timer");
+            return;
+        }
+        flushTimer->setInterval(0);
+    }
     int sent = 0;
+    bool taken = true;
     const auto feed = [&](int readings) {
-        for (int i = 0; i < readings; i += 10) {
-            QByteArray lines;
-            for (int j = 0; j < 10; ++j)
-                lines += "*T = " + QByteArray::number(290.0 - (sent++ % 1000) * 0.01, 'f', 3) + " K\r\n";
-            instrument.write(lines);
+        for (int i = 0; i < readings && taken; ++i) {
+            const QByteArray value = QByteArray::number(290.0 - (sent++ % 1000) * 0.01, 'f', 3);
+            instrument.write("*T = " + value + " K\r\n");
             instrument.drain();
-            // Each batch is taken before the next, as readings 100 ms apart would be.
+            const double kelvin = value.toDouble();
+            // Polled without a pause: QTest::qWaitFor sleeps 10 ms between looks, which would make an hour of
+            // readings take twelve minutes.
             QElapsedTimer limit;
             limit.start();
-            while (window->plotY.isEmpty() && limit.elapsed() < 1000)
+            const auto shown = [&] {
+                return !window->plotY.isEmpty() && window->plotY.last() == kelvin &&
+                       !(flushTimer && flushTimer->isActive());
+            };
+            while (!shown() && limit.elapsed() < 1000)
                 QCoreApplication::processEvents();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            taken = shown();
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     };
     qint64 beforeKib = 0;
     qint64 afterKib = 0;
     for (auto _ : state) {
-        // The scrollback (20,000 lines) full, and one hour more for the memory to settle.
-        feed(2 * hour);
+        // The scrollback (20,000 lines) full, and 16,000 readings more for the memory to settle.
+        feed(hour);
         beforeKib = residentKib();
         feed(hour);
         afterKib = residentKib();
     }
+    if (!taken)
+        state.SkipWithError("a reading was not taken");
     state.counters["rss_before_MiB"] = double(beforeKib) / 1024.0;
     state.counters["growth_per_hour_KiB"] = double(afterKib - beforeKib);
     state.counters["ratio_after_before"] = double(afterKib) / double(beforeKib);

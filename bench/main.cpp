@@ -33,6 +33,8 @@ void dropDebugMessages(QtMsgType type, const QMessageLogContext &context, const 
 
 int main(int argc, char **argv)
 {
+    // As the window runs.
+    Application::keepLargeBuffersMapped();
     if (sodium_init() < 0)
         return 1;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);

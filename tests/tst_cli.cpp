@@ -238,9 +238,10 @@ void TestCli::listsSimulatedPorts()
     const CliResult json = runCli({QStringLiteral("ports"), QStringLiteral("--json")});
     QCOMPARE(json.lines().size(), result.lines().size());
     const QJsonObject last = jsonLine(json.lines().last());
-    QCOMPARE(last.value(QStringLiteral("port")).toString(), second->portPath());
-    QCOMPARE(last.value(QStringLiteral("text")).toString(),
-             second->portPath() + QStringLiteral(" (Simulated instrument)"));
+    // Listed by path: the later simulator may have been given the lower terminal number.
+    const QString lastListed = qMax(first->portPath(), second->portPath());
+    QCOMPARE(last.value(QStringLiteral("port")).toString(), lastListed);
+    QCOMPARE(last.value(QStringLiteral("text")).toString(), lastListed + QStringLiteral(" (Simulated instrument)"));
 }
 
 void TestCli::identifiesFourInstruments()
@@ -275,11 +276,18 @@ void TestCli::identifiesFourInstruments()
                  i == 3 ? QStringLiteral("boot loader") : QStringLiteral("application"));
     }
 
+    // One port or several: every text line after its port.
     const CliResult text = runCli({QStringLiteral("info"), ports.at(1)});
     QCOMPARE(text.exitCode, 0);
-    QCOMPARE(text.lines(),
-             QList<QByteArray>({"vendor = TALVO", "model = ZQTMV500", "version = 1.3.9", "serial = SIM00002",
-                                "compat = 3cc3a93f-4261-45ff-95bf-653df2686cb0", "firmware = application"}));
+    QList<QByteArray> expected{"vendor = TALVO",
+                               "model = ZQTMV500",
+                               "version = 1.3.9",
+                               "serial = SIM00002",
+                               "compat = 3cc3a93f-4261-45ff-95bf-653df2686cb0",
+                               "firmware = application"};
+    for (QByteArray &line : expected)
+        line.prepend(ports.at(1).toUtf8() + ": ");
+    QCOMPARE(text.lines(), expected);
 }
 
 void TestCli::getsSettingsAsTheInstrumentSaysThem()
@@ -289,11 +297,15 @@ void TestCli::getsSettingsAsTheInstrumentSaysThem()
     QVERIFY(unit);
     const CliResult all = runCli({QStringLiteral("get"), unit->portPath()});
     QCOMPARE(all.exitCode, 0);
-    QCOMPARE(QString::fromUtf8(all.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), savedState);
+    QStringList expected = savedState;
+    for (QString &line : expected)
+        line.prepend(unit->portPath() + QStringLiteral(": "));
+    QCOMPARE(QString::fromUtf8(all.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
 
     const CliResult named = runCli({QStringLiteral("get"), unit->portPath(), QStringLiteral("relay2:hyst"),
                                     QStringLiteral("cal"), QStringLiteral("--json")});
     QCOMPARE(named.exitCode, 0);
+    QCOMPARE(jsonLine(named.out).value(QStringLiteral("serial")).toString(), QStringLiteral("SIM00001"));
     const QJsonObject settings = jsonLine(named.out).value(QStringLiteral("settings")).toObject();
     QCOMPARE(settings.keys(), QStringList({"cal", "relay2:hyst"}));
     QCOMPARE(settings.value(QStringLiteral("relay2:hyst")).toString(), QStringLiteral("2.500"));
@@ -373,8 +385,8 @@ void TestCli::badInputSendsNothing_data()
                                        << "--count takes a whole number";
     QTest::newRow("record count and duration")
         << QStringList{"record", port, "--output", "DIR/x.csv", "--count", "3", "--duration", "1"} << "not both";
-    QTest::newRow("record into a missing folder")
-        << QStringList{"record", port, "--output", "DIR/missing/x.csv"} << "does not exist";
+    QTest::newRow("record into a folder that cannot be made")
+        << QStringList{"record", port, "--output", "DIR/table.cal/x.csv"} << "cannot make the folder DIR/table.cal";
     QTest::newRow("password in the broker url")
         << QStringList{"record", port, "--output", "DIR/x.csv", "--mqtt", "mqtt://lab:pw@localhost"}
         << "THERMAVIK_MQTT_PASSWORD";
@@ -518,7 +530,7 @@ void TestCli::verboseLogsWhatTheInstrumentSays()
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
     const CliResult result = runCli(arguments, stepTimeoutMs, QByteArray(), environment);
     QCOMPARE(result.exitCode, 0);
-    QVERIFY(result.lines().contains("serial = SIM00001"));
+    QVERIFY(result.lines().contains(unit->portPath().toUtf8() + ": serial = SIM00001"));
     QCOMPARE(result.err.contains("serial read: \"TALVO,ZQTMV500,SIM00001,1.5.0.0\""), logged);
     // Otherwise a run that went well has nothing for a person to read.
     if (!logged)
@@ -558,7 +570,7 @@ void TestCli::recordsFourInstrumentsToAFolder()
         QVERIFY(unit);
         ports << unit->portPath();
     }
-    const QString folder = path(QStringLiteral("logs"));
+    const QString folder = path(QStringLiteral("logs/"));
     const CliResult result = runCli(QStringList{QStringLiteral("record")} + ports +
                                         QStringList{QStringLiteral("--output"), folder, QStringLiteral("--count"),
                                                     QStringLiteral("5"), QStringLiteral("--json")},
@@ -641,7 +653,8 @@ void TestCli::recordEndsCleanlyOnSignal()
     const QList<QStringList> lines = recordedLines(workbook + QStringLiteral(".tmp"), false);
     QCOMPARE(lines.size(), printed.size());
     QVERIFY(lines.size() >= 3);
-    QCOMPARE(summary, QByteArray::number(lines.size()) + " readings in " + workbook.toUtf8());
+    QCOMPARE(summary,
+             unit->portPath().toUtf8() + ": " + QByteArray::number(lines.size()) + " readings in " + workbook.toUtf8());
     for (int i = 0; i < lines.size(); ++i)
         QCOMPARE(printed.at(i), unit->portPath().toUtf8() + '\t' + lines.at(i).join(QLatin1Char('\t')).toUtf8());
 
@@ -719,7 +732,10 @@ void TestCli::recordFollowsTheZoneAcrossAnOffsetChange()
 
 void TestCli::recordFailsWhenThePortVanishes()
 {
-    SimulatorProcess *unit = startSimulator({QStringLiteral("--period"), QStringLiteral("100")});
+    // A cooling instrument without noise: every reading differs from the one before.
+    SimulatorProcess *unit =
+        startSimulator({QStringLiteral("--period"), QStringLiteral("100"), QStringLiteral("--time-constant"),
+                        QStringLiteral("300"), QStringLiteral("--start-temperature"), QStringLiteral("300")});
     QVERIFY(unit);
     const QString file = path(QStringLiteral("lost.csv"));
     const std::unique_ptr<QProcess> tool =
@@ -730,9 +746,22 @@ void TestCli::recordFailsWhenThePortVanishes()
     const CliResult result = finishCli(*tool, stepTimeoutMs);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains("port lost"), result.err.constData());
-    out += result.out;
-    // What arrived before the loss is all in the file.
-    QCOMPARE(recordedLines(file, true).size(), out.count('\n'));
+
+    // What the instrument sent before the loss is all in the file, in order, from the first reading of the
+    // recording on: the trace is the instrument's own account.
+    const QStringList sent = unit->sentReadings();
+    QStringList recorded;
+    for (const QStringList &row : recordedLines(file, true))
+        recorded << row.at(2);
+    QVERIFY(recorded.size() >= 2);
+    const int first = sent.indexOf(recorded.first());
+    QVERIFY2(first >= 0, qPrintable(recorded.first()));
+    // The kill may fall between the instrument's write and its trace entry: one reading may be in either alone.
+    const QStringList sentSince = sent.mid(first);
+    QVERIFY2(qAbs(recorded.size() - sentSince.size()) <= 1,
+             qPrintable(QStringLiteral("%1 recorded, %2 sent").arg(recorded.size()).arg(sentSince.size())));
+    const int common = qMin(recorded.size(), sentSince.size());
+    QCOMPARE(recorded.mid(0, common), sentSince.mid(0, common));
 }
 
 void TestCli::quietRecordPrintsResultsOnly_data()
@@ -762,7 +791,7 @@ void TestCli::quietRecordPrintsResultsOnly()
         QCOMPARE(object.value(QStringLiteral("ok")).toBool(), true);
         QCOMPARE(object.value(QStringLiteral("readings")).toInt(), 3);
     } else {
-        QCOMPARE(result.lines().first(), "3 readings in " + file.toUtf8());
+        QCOMPARE(result.lines().first(), unit->portPath().toUtf8() + ": 3 readings in " + file.toUtf8());
     }
 }
 

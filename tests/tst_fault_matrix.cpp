@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr int stepTimeoutMs = 15000;
+// Every wait ends as soon as its state comes; the bound only ends a failing run (the sanitized build on a
+// loaded machine took over 15 s for a read-back behind a 3 MB line).
+constexpr int stepTimeoutMs = 60000;
 // Short stall time-outs, so that a stalled transfer is given up within the test's patience.
 constexpr int stallTimeoutMs = 1000;
 
@@ -138,14 +140,16 @@ bool TestFaultMatrix::connect(const QStringList &options)
         QStringLiteral("30"),       QStringLiteral("--noise"), QStringLiteral("0.01"),
         QStringLiteral("--seed"),   QStringLiteral("3"),       QStringLiteral("--version-after-upgrade"),
         QStringLiteral("1.6.2")};
-    if (!simulator->start(path(QStringLiteral("trace.txt")), common + options, &error)) {
-        QTest::qFail(qPrintable(QStringLiteral("simulator: ") + error), __FILE__, __LINE__);
-        return false;
-    }
+    // The window first: a fault timed from the simulator's start (vanish-after) leaves it the whole time to
+    // open the port, however slowly a loaded machine builds the window.
     window = std::make_unique<MainWindow>();
     window->show();
     window->ui->outputFileNameEdit->setText(path(QStringLiteral("readings.csv")));
     QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    if (!simulator->start(path(QStringLiteral("trace.txt")), common + options, &error)) {
+        QTest::qFail(qPrintable(QStringLiteral("simulator: ") + error), __FILE__, __LINE__);
+        return false;
+    }
     if (!openListedPort(*window, simulator->portPath())) {
         QTest::qFail("the simulated port did not open from the port list", __FILE__, __LINE__);
         return false;

@@ -431,12 +431,18 @@ void TestMonitoring::writeFailureIsReportedUntilWritingWorks()
     QFETCH(bool, blockWithDirectory);
     QTemporaryDir dir;
     const QString written = dir.filePath(writtenName);
-    if (blockWithDirectory)
-        QVERIFY(QDir(dir.path()).mkdir(writtenName));
+    // Start refuses a target that cannot be written, so it goes away after Start.
+    if (!blockWithDirectory)
+        QVERIFY(QDir(dir.path()).mkpath(QFileInfo(written).path()));
     MainWindow window;
     QStatusBar *status = window.ui->statusBar;
 
     startRecording(window, dir.filePath(fileName));
+    QVERIFY(window.recording);
+    if (blockWithDirectory)
+        QVERIFY(QDir(dir.path()).mkdir(writtenName));
+    else
+        QVERIFY(QDir(QFileInfo(written).path()).removeRecursively());
     window.temperatureChanged(1.0);
     const QRegularExpression failure(
         QStringLiteral("\\ARecording: .*%1: .+\\z").arg(QRegularExpression::escape(written)));

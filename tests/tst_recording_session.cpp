@@ -106,19 +106,6 @@ double simulatorSeconds(double kelvin)
     return -simulatedTimeConstant * std::log(kelvin / simulatedStart);
 }
 
-// The readings the instrument sent, in order, from its trace.
-QStringList sentReadings(const SimulatorProcess &simulator)
-{
-    QStringList readings;
-    const QRegularExpression reading(QStringLiteral("\\A\\*T = (\\d+\\.\\d{3}) K\\z"));
-    for (const QString &line : simulator.sent()) {
-        const QRegularExpressionMatch match = reading.match(line);
-        if (match.hasMatch())
-            readings << match.captured(1);
-    }
-    return readings;
-}
-
 } // namespace
 
 class TestRecordingSession : public QObject
@@ -130,6 +117,9 @@ private slots:
     void recordsToRealFiles();
     void writeFailureIsToldOnceThenItsRecovery_data();
     void writeFailureIsToldOnceThenItsRecovery();
+    void lastingFailureIsToldAgainAndCounted();
+    void workbookIsRebuiltOnlyFromItsOwnTmp();
+    void countsTheReadingsAFileHolds();
     void buildsWorkbookOnAWorkerThread();
     void poolBoundsBuildsAtOnce();
     void endingTheSessionFinishesItsBuild();
@@ -268,6 +258,123 @@ void TestRecordingSession::writeFailureIsToldOnceThenItsRecovery()
          fileLines(session.filePath(), name.endsWith(QLatin1String(".csv")), !name.endsWith(QLatin1String(".xlsx"))))
         kelvins << line.kelvin;
     QCOMPARE(kelvins, diskFull ? (QStringList{"10.000", "13.000", "14.000"}) : (QStringList{"13.000", "14.000"}));
+}
+
+// A failure that lasts is told again once the repeat interval has passed, never per reading; the run counts
+// what it wrote and lost, and a new run counts afresh.
+void TestRecordingSession::lastingFailureIsToldAgainAndCounted()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(QStringLiteral("log.csv"));
+    const int repeatMs = 300;
+    RecordingSession session;
+    session.setWriteFailureRepeatInterval(repeatMs);
+    QSignalSpy failed(&session, &RecordingSession::writeFailed);
+    QSignalSpy resumed(&session, &RecordingSession::writeResumed);
+    QVERIFY(session.start(path));
+    QVERIFY(session.append(1.0).written);
+    QVERIFY(QDir(folder).removeRecursively());
+
+    QElapsedTimer failing;
+    failing.start();
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(!session.append(2.0 + i).written);
+    QVERIFY(failing.elapsed() < repeatMs);
+    QCOMPARE(failed.size(), 1);
+    const QString error = failed.at(0).at(0).toString();
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot open ") + path), qPrintable(error));
+    QVERIFY(QTest::qWaitFor([&] { return failing.elapsed() >= repeatMs; }));
+    QVERIFY(!session.append(5.0).written);
+    QCOMPARE(failed.size(), 2);
+    QCOMPARE(failed.at(1).at(0).toString(), RecordingSession::writeStillFailingText(error, 4));
+    QVERIFY(failed.at(1).at(0).toString().contains(QStringLiteral("4 readings lost so far")));
+    QVERIFY(!session.append(6.0).written);
+    QCOMPARE(failed.size(), 2);
+
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(session.append(7.0).written);
+    QCOMPARE(resumed.size(), 1);
+    QCOMPARE(session.writtenReadings(), 2);
+    QCOMPARE(session.unwrittenReadings(), 5);
+    QCOMPARE(session.firstWriteError(), error);
+    session.stop();
+
+    QVERIFY(session.start(path));
+    QVERIFY(session.append(8.0).written);
+    QCOMPARE(session.writtenReadings(), 1);
+    QCOMPARE(session.unwrittenReadings(), 0);
+    QVERIFY(session.firstWriteError().isEmpty());
+    QStringList kelvins;
+    for (const FileLine &line : fileLines(path, true, true))
+        kelvins << line.kelvin;
+    QCOMPARE(kelvins, (QStringList{"7.000", "8.000"}));
+}
+
+// A workbook is replaced only by a build from the ".tmp" that holds its rows: not from one made anew after it
+// was removed during a run, unless the run was started to replace the workbook.
+void TestRecordingSession::workbookIsRebuiltOnlyFromItsOwnTmp()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("book.xlsx"));
+    const QString tmp = path + QStringLiteral(".tmp");
+    RecordingSession session;
+    QSignalSpy finished(&session, &RecordingSession::buildFinished);
+    QVERIFY(session.start(path));
+    QVERIFY(session.append(1.0).written);
+    QVERIFY(session.append(2.0).written);
+    QVERIFY(session.stop());
+    QVERIFY(finished.wait(buildTimeoutMs));
+    QCOMPARE(session.buildResult(), WorkbookResult::Written);
+    const QJsonArray twoRows = runPythonJson(readRowsScript, {path}, pythonTimeoutMs).array();
+    QCOMPARE(twoRows.size(), 3);
+
+    QVERIFY(session.start(path));
+    QVERIFY(QFile::remove(tmp));
+    QVERIFY(session.append(3.0).written);
+    QVERIFY(session.stop());
+    QVERIFY(finished.wait(buildTimeoutMs));
+    QCOMPARE(session.buildResult(), WorkbookResult::Failed);
+    QVERIFY2(session.buildError().contains(QStringLiteral("was not built again")), qPrintable(session.buildError()));
+    QCOMPARE(runPythonJson(readRowsScript, {path}, pythonTimeoutMs).array(), twoRows);
+    QCOMPARE(fileLines(tmp, false, false).size(), 1);
+
+    // The next start sees a workbook without the ".tmp" of its rows: refused, unless it is to be replaced.
+    QVERIFY(QFile::remove(tmp));
+    QVERIFY(!session.start(path));
+    QCOMPARE(session.startError(), RecordingSession::startProblem(path));
+    QVERIFY(!session.startError().isEmpty());
+    QVERIFY(RecordingSession::startProblem(path, true).isEmpty());
+    QVERIFY(session.start(path, true));
+    QVERIFY(session.append(4.0).written);
+    QVERIFY(session.stop());
+    QVERIFY(finished.wait(buildTimeoutMs));
+    QCOMPARE(session.buildResult(), WorkbookResult::Written);
+    const QJsonArray rows = runPythonJson(readRowsScript, {path}, pythonTimeoutMs).array();
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(1).toArray().at(2).toString(), QStringLiteral("n:4"));
+}
+
+void TestRecordingSession::countsTheReadingsAFileHolds()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString error;
+    QCOMPARE(countRecordedReadings(dir.filePath(QStringLiteral("none.csv")), &error), 0);
+    const QString csv = dir.filePath(QStringLiteral("log.csv"));
+    QVERIFY(writeFile(csv, "\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n"
+                           "\"2026-01-05 10:00:00.000\";0.000;4.200\r\n"
+                           "\"2026-01-05 10:00:00.500\";0.500;4.300\r\n"
+                           "damage\r\n\r\n"
+                           "\"2026-01-05 11:00:00.000\";0.000;4.400\r\n"));
+    QCOMPARE(countRecordedReadings(csv, &error), 3);
+    // A workbook's readings are counted in its ".tmp".
+    const QString workbook = dir.filePath(QStringLiteral("book.xlsx"));
+    QVERIFY(writeNumberedLines(workbook + QStringLiteral(".tmp"), 7));
+    QCOMPARE(countRecordedReadings(workbook, &error), 7);
 }
 
 // The calling thread's event loop keeps turning while the workbook is built; progress and the end arrive on it,
@@ -421,7 +528,7 @@ void TestRecordingSession::toolKeepsRecordingWhileAWorkbookIsBuilt()
     // The other instrument's readings as the file holds them, and as the instrument sent them.
     const QVector<FileLine> lines = fileLines(QDir(folder).filePath(QStringLiteral("GOES-ON.xlsx.tmp")), false, false);
     QCOMPARE(lines.size(), count);
-    const QStringList sent = sentReadings(slow);
+    const QStringList sent = slow.sentReadings();
     const int first = sent.indexOf(lines.first().kelvin);
     QVERIFY2(first >= 0, qPrintable(lines.first().kelvin));
     QVERIFY(sent.size() >= first + count);

@@ -319,9 +319,13 @@ void TestRecordingViewer::recordingAcrossAnOffsetChange()
                  qPrintable(QString::number(i)));
         QCOMPARE(shown.at(i).y(), kelvins.at(i));
     }
-    QCOMPARE(viewer.statusText(), QStringLiteral("6 readings from %1 to %2")
-                                      .arg(zone.localText(qint64(shown.first().x())).left(19),
-                                           zone.localText(qint64(shown.last().x())).left(19)));
+    // The wait for the switch may count as a gap, depending on how fast the readings before it came.
+    const QString readingsText =
+        QStringLiteral("6 readings from %1 to %2")
+            .arg(zone.localText(qint64(shown.first().x())).left(19), zone.localText(qint64(shown.last().x())).left(19));
+    QVERIFY2(viewer.statusText() == readingsText ||
+                 viewer.statusText().startsWith(readingsText + QLatin1String("; 1 gap,")),
+             qPrintable(viewer.statusText()));
 }
 
 void TestRecordingViewer::shortRecordingHasATimeAxis_data()

@@ -275,7 +275,7 @@ void TestServiceUnit::recordsAsTheServiceRuns()
 
     // The journal gets the result and no line per reading.
     const int readings = recordedReadings(file);
-    QString expected = QStringLiteral("%1 readings in %2").arg(readings).arg(file);
+    QString expected = QStringLiteral("%1: %2 readings in %3").arg(simulator.portPath()).arg(readings).arg(file);
     if (!broker.isEmpty())
         expected += QStringLiteral(", %1 published").arg(readings);
     QCOMPARE(QString::fromUtf8(result.out), expected + QLatin1Char('\n'));

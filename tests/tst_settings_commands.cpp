@@ -181,6 +181,12 @@ void TestSettingsCommands::userValues_data()
                                   << "50" << false << 0.0;
     QTest::newRow("period with decimals") << "rs485:period"
                                           << "150.5" << false << 0.0;
+    QTest::newRow("period with a zero decimal") << "rs232:period"
+                                                << "150.0" << false << 0.0;
+    QTest::newRow("period with a bare point") << "rs232:period"
+                                              << "150." << false << 0.0;
+    QTest::newRow("display with a zero decimal") << "display:period"
+                                                 << "1000.0" << false << 0.0;
     QTest::newRow("display largest") << "display:period"
                                      << "10000" << true << 10000.0;
     QTest::newRow("display zero") << "display:period"

@@ -1,4 +1,4 @@
-// Entry point: signature library, application identity, the one main window.
+// Entry point: memory policy, signature library, application identity, the one main window.
 #include "application.h"
 #include "mainwindow.h"
 
@@ -7,6 +7,7 @@
 
 int main(int argc, char **argv)
 {
+    Application::keepLargeBuffersMapped();
     if (sodium_init() != 0)
         return 1;
 

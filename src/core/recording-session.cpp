@@ -1,6 +1,8 @@
 #include "recording-session.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QRunnable>
 #include <QSemaphore>
@@ -65,15 +67,45 @@ void RecordingSession::setBuildPool(QThreadPool *buildPool)
     pool = buildPool;
 }
 
-bool RecordingSession::start(const QString &fileName)
+QString RecordingSession::startProblem(const QString &fileName, bool replaceWorkbook)
 {
-    if (build)
+    if (fileName.trimmed().isEmpty())
+        return tr("no file name given");
+    // A folder under a workbook's own name is found when the workbook is saved, and the ".tmp" keeps the
+    // readings meanwhile; the file that readings go to must be one from the start.
+    const QFileInfo target(recordingFilePath(fileName));
+    if (target.isDir())
+        return tr("%1 is a folder, not a file").arg(target.filePath());
+    const QFileInfo folder(target.absolutePath());
+    if (!folder.isDir())
+        return tr("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder.filePath()));
+    if (target.exists() && !target.isWritable())
+        return tr("%1 cannot be written").arg(target.filePath());
+    if (!target.exists() && !folder.isWritable())
+        return tr("the folder %1 cannot be written").arg(QDir::toNativeSeparators(folder.filePath()));
+    if (recordingFormatFor(fileName) == RecordingFormat::Xlsx && QFileInfo(fileName).isFile() && !target.exists() &&
+        !replaceWorkbook)
+        return tr("the workbook %1 exists without its %2, which holds its rows: a recording would build it anew "
+                  "with this run's readings only")
+            .arg(fileName, target.fileName());
+    return QString();
+}
+
+bool RecordingSession::start(const QString &fileName, bool replace)
+{
+    lastStartError = build ? tr("the workbook %1 is still being built").arg(name) : startProblem(fileName, replace);
+    if (!lastStartError.isEmpty())
         return false;
     name = fileName;
+    replaceWorkbook = replace;
+    tmpCreated = false;
     clock->start();
     recording = true;
     writeFailing = false;
     lastWriteError.clear();
+    firstError.clear();
+    written = 0;
+    unwritten = 0;
     return true;
 }
 
@@ -85,14 +117,25 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     if (!recording)
         return reading;
     QString error;
-    reading.written = appendRecording(name, reading.stamp, reading.secondsSinceStart, kelvin, &error);
+    bool created = false;
+    reading.written = appendRecording(name, reading.stamp, reading.secondsSinceStart, kelvin, &error, &created);
+    tmpCreated = tmpCreated || created;
     if (!reading.written) {
         lastWriteError = error;
+        if (unwritten++ == 0)
+            firstError = error;
         if (!writeFailing) {
             writeFailing = true;
+            sinceFailureTold.start();
             emit writeFailed(error);
+        } else if (sinceFailureTold.elapsed() >= repeatMs) {
+            sinceFailureTold.start();
+            emit writeFailed(writeStillFailingText(error, unwritten));
         }
-    } else if (writeFailing) {
+        return reading;
+    }
+    ++written;
+    if (writeFailing) {
         writeFailing = false;
         emit writeResumed(writeResumedText(filePath()));
     }
@@ -110,6 +153,16 @@ bool RecordingSession::stop()
     build->fileName = name;
     lastBuildResult = WorkbookResult::NoData;
     lastBuildError.clear();
+    if (tmpCreated && !replaceWorkbook && QFileInfo(name).isFile()) {
+        // The ".tmp" that held the workbook's rows went away during the run: the workbook stays as it was.
+        build->result = WorkbookResult::Failed;
+        build->error = tr("the workbook %1 was not built again: its %2 was removed during the recording and holds "
+                          "this run's readings only, which stay there")
+                           .arg(name, QFileInfo(filePath()).fileName());
+        build->done.release();
+        QMetaObject::invokeMethod(this, &RecordingSession::buildDone, Qt::QueuedConnection);
+        return true;
+    }
     // Progress and the end are handed to this thread's event loop, so receivers see them in order and on the
     // session's thread; the destructor's wait keeps the session alive for every call.
     auto progress = [this](int percent) {
@@ -133,4 +186,9 @@ void RecordingSession::buildDone()
 QString RecordingSession::writeResumedText(const QString &path)
 {
     return tr("writing %1 again, readings were lost meanwhile").arg(path);
+}
+
+QString RecordingSession::writeStillFailingText(const QString &error, qint64 lost)
+{
+    return tr("%1 (still failing: %2 readings lost so far)").arg(error).arg(lost);
 }

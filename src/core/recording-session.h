@@ -1,6 +1,7 @@
-// RecordingSession: one recording as the window and the tool run it. It keeps the file name and its format,
-// reads the clock of "Seconds since start", appends every reading, tells a failed write once and its recovery,
-// and at the end builds an XLSX recording's workbook on a worker thread; the front ends only present it.
+// RecordingSession: one recording as the window and the tool run it. It checks the target before it starts,
+// keeps the file name and its format, reads the clock of "Seconds since start", appends every reading, counts
+// what was written and lost, tells a failed write at once (again at most once a minute) and its recovery, and
+// at the end builds an XLSX recording's workbook on a worker thread; the front ends only present it.
 #pragma once
 
 #include "recording.h"
@@ -37,9 +38,20 @@ public:
     // at once; without one, on the application's global pool. The pool must outlive the session's builds.
     void setBuildPool(QThreadPool *pool);
 
+    // How often a lasting write failure is told again.
+    static constexpr int writeFailureRepeatMs = 60000;
+
+    // Why a recording to fileName cannot start, found without creating or opening anything (so that a new
+    // file still gets its header from the first reading): no name, a folder, a folder that is missing or not
+    // writable, a file that is not writable, or a workbook without its ".tmp", whose rows a build from a new
+    // ".tmp" would lose (unless replaceWorkbook). Empty when it can start.
+    static QString startProblem(const QString &fileName, bool replaceWorkbook = false);
+
     // Starts a run to fileName and restarts the clock; nothing is opened before the first reading. Refused
-    // (false) while the previous run's workbook is built, as the build reads the ".tmp" to its end.
-    bool start(const QString &fileName);
+    // (false, startError() says why) for a startProblem(), and while the previous run's workbook is built, as
+    // the build reads the ".tmp" to its end.
+    bool start(const QString &fileName, bool replaceWorkbook = false);
+    QString startError() const { return lastStartError; }
     // Appends one reading taken now. A failed write loses that reading only: the next one tries again.
     Reading append(double kelvin);
     // Ends the run. An XLSX recording that has a ".tmp" builds its workbook: buildProgress, then
@@ -54,18 +66,27 @@ public:
     // Whether the last reading was lost, and why.
     bool isWriteFailing() const { return writeFailing; }
     QString writeError() const { return lastWriteError; }
+    // This run's readings written and lost, and the reason the first one was lost.
+    qint64 writtenReadings() const { return written; }
+    qint64 unwrittenReadings() const { return unwritten; }
+    QString firstWriteError() const { return firstError; }
+    // Tests shorten the minute between the reports of a lasting failure.
+    void setWriteFailureRepeatInterval(int milliseconds) { repeatMs = milliseconds; }
     // The outcome of the last build, once buildFinished() has been emitted.
     WorkbookResult buildResult() const { return lastBuildResult; }
     QString buildError() const { return lastBuildError; }
 
     // The text that tells a recovery from failed writes.
     static QString writeResumedText(const QString &path);
+    // The text that tells again of a failure that lasts.
+    static QString writeStillFailingText(const QString &error, qint64 lost);
 
     // A build's state, shared by the session and the worker thread.
     struct Build;
 
 signals:
-    // The first lost reading of a run of failures, with the reason.
+    // The first lost reading of a run of failures, with the reason; while they last, again at most once a
+    // minute, with writeStillFailingText().
     void writeFailed(const QString &error);
     // Writing works again after readings were lost; text is writeResumedText().
     void writeResumed(const QString &text);
@@ -83,6 +104,16 @@ private:
     bool recording = false;
     bool writeFailing = false;
     QString lastWriteError;
+    QString lastStartError;
+    QString firstError;
+    qint64 written = 0;
+    qint64 unwritten = 0;
+    int repeatMs = writeFailureRepeatMs;
+    QElapsedTimer sinceFailureTold;
+    // A workbook is only rebuilt from the ".tmp" that holds its rows: one this run created beside an existing
+    // workbook does not (it was removed meanwhile), unless the user chose to replace the workbook.
+    bool replaceWorkbook = false;
+    bool tmpCreated = false;
     std::shared_ptr<Build> build;
     WorkbookResult lastBuildResult = WorkbookResult::NoData;
     QString lastBuildError;

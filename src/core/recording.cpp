@@ -162,7 +162,7 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
 }
 
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage)
+                     QString *errorMessage, bool *created)
 {
     const RecordingFormat format = recordingFormatFor(fileName);
     QFile file(recordingFilePath(fileName));
@@ -189,7 +189,43 @@ bool appendRecording(const QString &fileName, const QDateTime &stamp, double sec
         setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
         return false;
     }
+    if (created)
+        *created = !existed;
     return true;
+}
+
+qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes)
+{
+    QFile file(recordingFilePath(fileName));
+    if (!file.exists())
+        return 0;
+    if (!file.open(QIODevice::ReadOnly)) {
+        setError(errorMessage, QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        return -1;
+    }
+    RecordingLineParser parser(recordingFormatFor(fileName));
+    RecordedReading reading;
+    qint64 count = 0;
+    QByteArray line;
+    while (!file.atEnd() && (bytes < 0 || file.pos() < bytes)) {
+        line = file.readLine(maxTmpLineLength + 2);
+        // What was appended after the limit was set belongs to someone else's count.
+        if (bytes >= 0 && file.pos() > bytes)
+            break;
+        if (!line.endsWith('\n') && !file.atEnd()) {
+            // A damaged, overlong line: skip the rest of it.
+            while (!file.atEnd() && !file.readLine(maxTmpLineLength).endsWith('\n')) {
+            }
+            continue;
+        }
+        if (parser.parse(line.constData(), line.size(), &reading) == RecordingLineParser::Line::Reading)
+            ++count;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        setError(errorMessage, QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        return -1;
+    }
+    return count;
 }
 
 WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,

@@ -22,9 +22,15 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
                              double temperature);
 
 // Appends one reading (and the header when the file is new) and closes the file again.
-// On failure returns false and puts the reason into errorMessage (when given).
+// On failure returns false and puts the reason into errorMessage (when given); *created (when given) tells
+// whether the file was made by this call.
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage);
+                     QString *errorMessage, bool *created = nullptr);
+
+// The readings a recording holds (in its ".tmp" for a workbook) within its first `bytes` bytes (all of them when
+// negative), read with RecordingLineParser; 0 when there is no file yet. -1 with the reason in errorMessage when
+// it cannot be read.
+qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes = -1);
 
 enum class WorkbookResult { Written, NoData, Failed };
 

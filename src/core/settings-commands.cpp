@@ -150,8 +150,14 @@ bool SettingDescription::parseUserValue(const QString &text, double *value, QStr
     bool ok = match.hasMatch();
     const double number = ok ? trimmed.toDouble(&ok) : 0.0;
     QString fraction = match.captured(1);
-    while (fraction.endsWith(QLatin1Char('0')))
-        fraction.chop(1);
+    // Trailing zeros say nothing beyond the spin box's decimals, but a setting without decimals takes whole
+    // numbers only, as its help says: "150.0" is refused like "150.5".
+    if (decimals > 0) {
+        while (fraction.endsWith(QLatin1Char('0')))
+            fraction.chop(1);
+    } else if (match.capturedStart(1) >= 0) {
+        return refuse();
+    }
     const bool inRange = number >= minimum && number <= maximum;
     if (!ok || fraction.size() > decimals || !(inRange || (kind == Kind::Period && number == 0)))
         return refuse();

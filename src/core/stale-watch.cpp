@@ -70,6 +70,12 @@ void StaleWatch::expired()
 {
     if (!watching || stale)
         return;
+    // A coarse timer may fire a little early: never call a silence stale before it is.
+    const qint64 remaining = timeout() - sinceReading.elapsed();
+    if (remaining > 0) {
+        timer->start(int(remaining));
+        return;
+    }
     stale = true;
     emit staleChanged(true);
 }

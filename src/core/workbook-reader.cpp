@@ -248,10 +248,27 @@ qint64 dimensionRows(unzFile zip, const QString &sheet)
     return 0;
 }
 
+// Element names of a sheet, told apart by their length and first letter: a million-row sheet has some twenty
+// million tags, and comparing each whole against every name would cost more than anything else done here.
+bool isName(const QStringRef &name, char first)
+{
+    return name.size() == 1 && name.at(0) == QLatin1Char(first);
+}
+
+bool isRow(const QStringRef &name)
+{
+    return name.size() == 3 && name == QLatin1String("row");
+}
+
 class SheetReader
 {
 public:
-    SheetReader(const QStringList &strings, const WorkbookRowHandler &takeRow) : strings(strings), takeRow(takeRow) {}
+    SheetReader(const QStringList &strings, const WorkbookRowHandler &takeRow) : strings(strings), takeRow(takeRow)
+    {
+        // Reserved, so that emptying them for the next row or cell keeps their memory.
+        line.reserve(lineCapacity);
+        index.reserve(indexCapacity);
+    }
 
     bool read(unzFile zip, const QString &sheet, QString *error)
     {
@@ -267,8 +284,8 @@ public:
                 startElement(xml);
                 break;
             case QXmlStreamReader::Characters:
-                if (inValue)
-                    value += xml.text();
+                if (inValue && inCell)
+                    characters(xml.text());
                 break;
             case QXmlStreamReader::EndElement:
                 endElement(xml.name());
@@ -286,47 +303,70 @@ public:
     }
 
 private:
+    static constexpr int lineCapacity = 256;
+    static constexpr int indexCapacity = 16;
+
     void startElement(const QXmlStreamReader &xml)
     {
         const QStringRef name = xml.name();
-        if (name == QLatin1String("c")) {
-            const QXmlStreamAttributes attributes = xml.attributes();
-            const int column = columnOf(attributes.value(QLatin1String("r")));
-            cellColumn = column < 0 ? nextColumn : column;
-            const QStringRef type = attributes.value(QLatin1String("t"));
-            sharedString = type == QLatin1String("s");
-            value.clear();
-        } else if (name == QLatin1String("v") || name == QLatin1String("t")) {
+        if (isName(name, 'c')) {
+            startCell(xml.attributes());
+        } else if (isName(name, 'v') || isName(name, 't')) {
             inValue = true;
-        } else if (name == QLatin1String("row")) {
-            line.clear();
+        } else if (isRow(name)) {
+            line.resize(0);
             nextColumn = 0;
             tabs = 0;
             anyCell = false;
         }
     }
 
+    void startCell(const QXmlStreamAttributes &attributes)
+    {
+        int column = -1;
+        sharedString = false;
+        for (const QXmlStreamAttribute &attribute : attributes) {
+            const QStringRef name = attribute.qualifiedName();
+            if (isName(name, 'r'))
+                column = columnOf(attribute.value());
+            else if (isName(name, 't'))
+                sharedString = attribute.value() == QLatin1String("s");
+        }
+        if (column < 0)
+            column = nextColumn;
+        // A cell's column is the number of TABs before its text; cells out of order are damage.
+        inCell = column >= tabs && !(column == tabs && anyCell) && column < maxColumns;
+        if (!inCell)
+            return;
+        line.append(column - tabs, '\t');
+        tabs = column;
+        anyCell = true;
+        nextColumn = column + 1;
+        index.resize(0);
+    }
+
+    // A cell's text goes into the line as it comes; a shared string's index is looked up at the cell's end.
+    void characters(const QStringRef &text)
+    {
+        if (sharedString)
+            index += text;
+        else
+            appendText(line, text);
+    }
+
     void endElement(const QStringRef &name)
     {
-        if (name == QLatin1String("v") || name == QLatin1String("t")) {
+        if (isName(name, 'v') || isName(name, 't')) {
             inValue = false;
-        } else if (name == QLatin1String("c")) {
-            // A cell's column is the number of TABs before its text; cells out of order are damage.
-            if (cellColumn < tabs || (cellColumn == tabs && anyCell) || cellColumn >= maxColumns)
-                return;
-            line.append(cellColumn - tabs, '\t');
-            tabs = cellColumn;
-            anyCell = true;
-            nextColumn = cellColumn + 1;
-            if (sharedString) {
+        } else if (isName(name, 'c')) {
+            if (inCell && sharedString) {
                 bool ok = false;
-                const int index = value.toInt(&ok);
-                if (ok && index >= 0 && index < strings.size())
-                    appendText(line, QStringRef(&strings.at(index)));
-            } else {
-                appendText(line, QStringRef(&value));
+                const int at = index.toInt(&ok);
+                if (ok && at >= 0 && at < strings.size())
+                    appendText(line, QStringRef(&strings.at(at)));
             }
-        } else if (name == QLatin1String("row")) {
+            inCell = false;
+        } else if (isRow(name)) {
             takeRow(line);
         }
     }
@@ -334,12 +374,14 @@ private:
     const QStringList &strings;
     const WorkbookRowHandler &takeRow;
     QByteArray line;
-    QString value;
-    int cellColumn = 0;
+    // The text of a shared-string cell: its index into strings.
+    QString index;
     // Where a cell without a reference goes.
     int nextColumn = 0;
     int tabs = 0;
     bool anyCell = false;
+    // Within a cell whose text belongs in the line.
+    bool inCell = false;
     bool sharedString = false;
     bool inValue = false;
 };

@@ -95,6 +95,7 @@ InstrumentConsole::InstrumentConsole(QWidget *parent) : QWidget(parent, Qt::Wind
     layout->addLayout(buttons);
 
     flushTimer = new QTimer(this);
+    flushTimer->setObjectName(QStringLiteral("consoleFlushTimer"));
     flushTimer->setSingleShot(true);
     flushTimer->setInterval(flushIntervalMs);
     connect(flushTimer, &QTimer::timeout, this, &InstrumentConsole::flushPending);

@@ -167,9 +167,12 @@ void MainWindow::outputFileSelectButtonClicked()
 
 void MainWindow::outputFileSaveStartButtonClicked()
 {
-    // The workbook being built reads its ".tmp" to the end; nothing is recorded until it is done.
-    if (!recordingSession->start(ui->outputFileNameEdit->text()))
+    // A name that names no writable file, or a workbook whose rows the build at Stop would lose, is refused
+    // here, and the window stays idle rather than pretend to record.
+    if (!recordingSession->start(ui->outputFileNameEdit->text())) {
+        ui->statusBar->showMessage(recordingStatus(tr("not started: %1").arg(recordingSession->startError())));
         return;
+    }
     recording = true;
     if (ui->statusBar->currentMessage().startsWith(recordingStatus(QString())))
         ui->statusBar->clearMessage();

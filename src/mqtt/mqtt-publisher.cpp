@@ -178,8 +178,9 @@ bool MqttPublisher::start(QString *error)
                                          password.isEmpty() ? nullptr : password.toUtf8().constData());
     }
     const QByteArray statusTopic = topic(QStringLiteral("status")).toUtf8();
+    const QByteArray offline = statusText(Status::Offline);
     if (code == MOSQ_ERR_SUCCESS)
-        code = mosquitto_will_set(client, statusTopic.constData(), 7, "offline", 1, true);
+        code = mosquitto_will_set(client, statusTopic.constData(), offline.size(), offline.constData(), 1, true);
     if (code == MOSQ_ERR_SUCCESS && url.tls) {
         code = caFile.isEmpty() ? mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
                                 : mosquitto_tls_set(client, QFile::encodeName(caFile).constData(), nullptr, nullptr,
@@ -241,7 +242,7 @@ void MqttPublisher::brokerConnected(int code)
     emit connectionChanged(true);
 
     // The broker may have lost its retained messages with its restart.
-    send({topic(QStringLiteral("status")).toUtf8(), QByteArrayLiteral("online"), true, false});
+    send({topic(QStringLiteral("status")).toUtf8(), statusText(currentStatus), true, false});
     if (!infoPayload.isEmpty())
         send({topic(QStringLiteral("info")).toUtf8(), infoPayload, true, false});
     flush();
@@ -287,6 +288,30 @@ void MqttPublisher::acknowledged(int messageId)
         resending = false;
     flush();
     finishWhenDelivered();
+}
+
+QByteArray MqttPublisher::statusText(Status status)
+{
+    switch (status) {
+    case Status::Online:
+        return QByteArrayLiteral("online");
+    case Status::Stale:
+        return QByteArrayLiteral("stale");
+    case Status::Disconnected:
+        return QByteArrayLiteral("disconnected");
+    case Status::Offline:
+        break;
+    }
+    return QByteArrayLiteral("offline");
+}
+
+void MqttPublisher::setStatus(Status status)
+{
+    if (status == currentStatus)
+        return;
+    currentStatus = status;
+    if (connected && !finishing)
+        send({topic(QStringLiteral("status")).toUtf8(), statusText(status), true, false});
 }
 
 void MqttPublisher::publishInfo(const QByteArray &json)
@@ -342,8 +367,9 @@ void MqttPublisher::finishWhenDelivered()
     if (!finishing || offlineMessageId != -1 || !connected || pendingReadings() > 0)
         return;
     int messageId = 0;
-    if (mosquitto_publish(client, &messageId, topic(QStringLiteral("status")).toUtf8().constData(), 7, "offline", 1,
-                          true) == MOSQ_ERR_SUCCESS) {
+    const QByteArray offline = statusText(Status::Offline);
+    if (mosquitto_publish(client, &messageId, topic(QStringLiteral("status")).toUtf8().constData(), offline.size(),
+                          offline.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
         offlineMessageId = messageId;
         inFlight.insert(messageId, {});
     }

@@ -1,5 +1,5 @@
 // Publishing one instrument's readings to an MQTT broker (libmosquitto): readings with QoS 1 under
-// "<prefix>/<serial>/temperature", a retained "online"/"offline" status (also the last will) and the retained
+// "<prefix>/<serial>/temperature", a retained status (Status; "offline" is also the last will) and the retained
 // identity. The broker may come and go: readings wait in a bounded queue and leave in order once it is back.
 #pragma once
 
@@ -43,6 +43,15 @@ public:
     // Readings handed to the network at once; the rest wait in the queue.
     static constexpr int inFlightLimit = 100;
 
+    // The retained status under ".../status".
+    enum class Status {
+        Online,       // readings arrive
+        Stale,        // the instrument is connected but silent
+        Disconnected, // its port is lost and awaited
+        Offline,      // the publishing program has ended; also the last will
+    };
+    static QByteArray statusText(Status status);
+
     MqttPublisher(const MqttUrl &url, const QString &serialNumber, QObject *parent = nullptr);
     ~MqttPublisher() override;
 
@@ -56,6 +65,9 @@ public:
     // Retained under ".../info"; published again after every reconnection.
     void publishInfo(const QByteArray &json);
     void publishReading(const QDateTime &stamp, double kelvin);
+    // Online from the start; published at once while connected, and again after every reconnection.
+    void setStatus(Status status);
+    Status status() const { return currentStatus; }
     // Delivers what is queued (for at most graceMs), publishes "offline", disconnects, then emits finished().
     void finish(int graceMs);
 
@@ -111,6 +123,7 @@ private:
     qint64 droppedThisOutage = 0;
     qint64 delivered = 0;
     QByteArray infoPayload;
+    Status currentStatus = Status::Online;
     QQueue<Message> queue;
     QHash<int, Message> inFlight;
     int readingsInFlight = 0;

@@ -254,16 +254,25 @@ void MqttSubscriber::readOutput()
     while ((end = pending.indexOf('\n')) >= 0) {
         const QByteArray line = pending.left(end);
         pending.remove(0, end + 1);
-        // The notes of -d, such as "Client test-subscriber-1 received PUBLISH (...)"; no topic a test uses
-        // starts so.
+        // The notes of -d, such as "Client test-subscriber-1 received PUBLISH (d0, q1, ...)"; no topic a test
+        // uses starts so.
         if (line.startsWith("Subscribed (mid: ")) {
             subscribed = true;
             continue;
         }
-        if (line.startsWith("Client "))
+        if (line.startsWith("Client ")) {
+            if (line.contains(" received PUBLISH ("))
+                redelivery = line.contains(" received PUBLISH (d1,");
             continue;
+        }
         const int space = line.indexOf(' ');
-        received.append({QString::fromUtf8(line.left(space)), space < 0 ? QByteArray() : line.mid(space + 1)});
+        const QPair<QString, QByteArray> message(QString::fromUtf8(line.left(space)),
+                                                 space < 0 ? QByteArray() : line.mid(space + 1));
+        // A broker that stopped before it had this subscriber's acknowledgement sends the message again after
+        // its restart (QoS 1); a subscriber that has it already takes it once. A publisher's repeats come anew.
+        if (!(redelivery && received.contains(message)))
+            received.append(message);
+        redelivery = false;
     }
 }
 

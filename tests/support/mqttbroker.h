@@ -95,4 +95,6 @@ private:
     QByteArray pending;
     QList<QPair<QString, QByteArray>> received;
     bool subscribed = false;
+    // The broker marked the message being printed as sent again.
+    bool redelivery = false;
 };

@@ -2,6 +2,7 @@
 
 #include "testfiles.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 SimulatorProcess::~SimulatorProcess()
@@ -47,6 +48,18 @@ QStringList SimulatorProcess::received() const
 QStringList SimulatorProcess::sent() const
 {
     return traceLines("> ");
+}
+
+QStringList SimulatorProcess::sentReadings() const
+{
+    QStringList readings;
+    static const QRegularExpression reading(QStringLiteral("\\A\\*T = (\\d+\\.\\d{3}) K\\z"));
+    for (const QString &line : sent()) {
+        const QRegularExpressionMatch match = reading.match(line);
+        if (match.hasMatch())
+            readings << match.captured(1);
+    }
+    return readings;
 }
 
 bool SimulatorProcess::traceHas(const QString &entry) const

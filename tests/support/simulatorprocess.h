@@ -27,6 +27,8 @@ public:
     // The lines the instrument received (or sent) so far, in order ("^C" for the byte 0x03).
     QStringList received() const;
     QStringList sent() const;
+    // The temperatures of the readings sent so far, in order, as the instrument wrote them ("293.150").
+    QStringList sentReadings() const;
     bool traceHas(const QString &entry) const;
     QProcess &process() { return simulator; }
     // Ends the simulator at once, as a pulled cable would.

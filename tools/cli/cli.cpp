@@ -4,8 +4,11 @@
 #include "settings-commands.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QSet>
 #include <QSocketNotifier>
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +40,50 @@ void write(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+enum class LogStyle { Terminal, Stamped, Journal };
+
+// journald names the stream it reads as "device:inode" in JOURNAL_STREAM; a child whose standard error went
+// elsewhere inherits the variable all the same, so only a match counts.
+LogStyle logStyle()
+{
+    static const LogStyle style = [] {
+        struct stat status
+        {
+        };
+        const QByteArray journal = qgetenv("JOURNAL_STREAM");
+        if (!journal.isEmpty() && ::fstat(STDERR_FILENO, &status) == 0 &&
+            journal == QByteArray::number(quint64(status.st_dev)) + ':' + QByteArray::number(quint64(status.st_ino)))
+            return LogStyle::Journal;
+        return ::isatty(STDERR_FILENO) == 1 ? LogStyle::Terminal : LogStyle::Stamped;
+    }();
+    return style;
+}
+
+// Syslog priorities, as journald reads them from a line's "<N>".
+constexpr int errorPriority = 3;
+constexpr int warningPriority = 4;
+constexpr int noticePriority = 5;
+
+void log(int priority, const QString &text)
+{
+    switch (logStyle()) {
+    case LogStyle::Terminal:
+        write(stderr, text);
+        return;
+    case LogStyle::Stamped:
+        write(stderr,
+              QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) + text);
+        return;
+    case LogStyle::Journal:
+        // Every line is an entry of its own in the journal.
+        QStringList lines = text.split(QLatin1Char('\n'));
+        for (QString &line : lines)
+            line.prepend(QStringLiteral("<%1>").arg(priority));
+        write(stderr, lines.join(QLatin1Char('\n')));
+        return;
+    }
+}
+
 } // namespace
 
 void Output::line(const QString &text)
@@ -50,14 +98,20 @@ void Output::object(const QJsonObject &object)
 
 void Output::message(const QString &text)
 {
-    write(stderr, text);
+    log(noticePriority, text);
+}
+
+void Output::warning(const QString &text)
+{
+    log(warningPriority, text);
 }
 
 int Output::usageError(const QString &subcommand, const QString &problem)
 {
     const QString command = subcommand.isEmpty() ? QString() : subcommand + QLatin1Char(' ');
-    message(QStringLiteral("thermavik-cli: %1%2").arg(subcommand.isEmpty() ? QString() : subcommand + ": ", problem));
-    message(QStringLiteral("Try 'thermavik-cli %1--help'.").arg(command));
+    log(errorPriority,
+        QStringLiteral("thermavik-cli: %1%2").arg(subcommand.isEmpty() ? QString() : subcommand + ": ", problem));
+    log(errorPriority, QStringLiteral("Try 'thermavik-cli %1--help'.").arg(command));
     return ExitUsage;
 }
 
@@ -171,7 +225,7 @@ void PortJob::start()
         if (!identifiedOnce)
             failWaiting(QStringLiteral("the instrument did not report its compatibility identifier"));
     });
-    if (!device->openPort(port))
+    if (!device->openPort(QFileInfo(port).absoluteFilePath()))
         fail(QStringLiteral("cannot open the port: %1").arg(device->errorString()));
 }
 
@@ -180,6 +234,7 @@ void PortJob::identified()
     if (identifiedOnce || finished)
         return;
     identifiedOnce = true;
+    serial = device->serialNumber;
     if (needsApplication() && device->bootloader) {
         fail(
             QStringLiteral("the boot loader answered (%1 %2), not the application firmware; upgrade the firmware first")
@@ -304,17 +359,22 @@ void ProgressDisplay::draw()
     for (const QString &port : qAsConst(ports))
         nameWidth = qMax(nameWidth, port.size());
     QString text;
-    if (drawn)
-        text += QStringLiteral("\x1b[%1A").arg(ports.size());
+    if (drawnLines > 0)
+        text += QStringLiteral("\x1b[%1A").arg(drawnLines);
+    // A port gets its bar with its first percent (not every port of a recording builds a workbook); once shown,
+    // a bar stays, so the lines drawn before are all drawn again.
+    drawnLines = 0;
     for (int i = 0; i < ports.size(); ++i) {
-        const int percent = qMax(0, percents.at(i));
+        const int percent = percents.at(i);
+        if (percent < 0)
+            continue;
         const int filled = percent * barWidth / 100;
         text += QStringLiteral("\r\x1b[K%1 [%2%3] %4 %\n")
                     .arg(ports.at(i), -nameWidth)
                     .arg(QString(filled, QLatin1Char('#')), QString(barWidth - filled, QLatin1Char(' ')))
                     .arg(percent, 3);
+        ++drawnLines;
     }
-    drawn = true;
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
@@ -347,22 +407,23 @@ int runJobs(const QVector<PortJob *> &jobs, bool json, const std::function<void(
         loop.exec();
 
     bool allSucceeded = true;
-    const bool severalPorts = jobs.size() > 1;
     for (PortJob *job : jobs) {
         allSucceeded = allSucceeded && job->succeeded();
         if (json) {
             QJsonObject object = job->result;
             object.insert(QStringLiteral("port"), job->port);
+            if (!job->serialNumber().isNull() && !object.contains(QStringLiteral("serial")))
+                object.insert(QStringLiteral("serial"), job->serialNumber());
             object.insert(QStringLiteral("ok"), job->succeeded());
             if (!job->succeeded())
                 object.insert(QStringLiteral("error"), job->errorText());
             Output::object(object);
-        } else if (job->succeeded()) {
-            for (const QString &text : qAsConst(job->lines))
-                Output::line(severalPorts ? job->port + QStringLiteral(": ") + text : text);
-        } else {
-            Output::message(QStringLiteral("thermavik-cli: %1: %2").arg(job->port, job->errorText()));
+            continue;
         }
+        for (const QString &text : qAsConst(job->lines))
+            Output::line(job->port + QStringLiteral(": ") + text);
+        if (!job->succeeded())
+            Output::warning(QStringLiteral("thermavik-cli: %1: %2").arg(job->port, job->errorText()));
     }
     return allSucceeded ? ExitSuccess : ExitFailure;
 }

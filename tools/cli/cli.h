@@ -19,10 +19,16 @@ class QTimer;
 enum ExitStatus { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
 
 // Results go to standard output, as text or as one JSON object per line; messages go to standard error.
+// A message's first line carries a time stamp where standard error is no terminal, or its priority ("<4>") in
+// journald's way when standard error is the journal (JOURNAL_STREAM): the journal stamps lines itself and
+// filters by priority, while a file or a pipe keeps nothing but the text.
 namespace Output {
 void line(const QString &text);
 void object(const QJsonObject &object);
+// What a person should know: progress, a state that changed, a health line.
 void message(const QString &text);
+// Something went wrong: a reading lost, a port failed.
+void warning(const QString &text);
 // "thermavik-cli: <problem>" and a hint at --help; returns ExitUsage.
 int usageError(const QString &subcommand, const QString &problem);
 } // namespace Output
@@ -70,10 +76,13 @@ public:
     explicit PortJob(const QString &port, QObject *parent = nullptr);
 
     const QString port;
+    // Opens the port: a relative path as seen from the working folder (Qt would look for it under /dev).
     void start();
     bool isFinished() const { return finished; }
     bool succeeded() const { return ok; }
     QString errorText() const { return error; }
+    // The serial number of the instrument once it identified itself; empty before.
+    QString serialNumber() const { return serial; }
     // Ends the job early on SIGINT or SIGTERM.
     virtual void interrupt() { fail(QStringLiteral("interrupted")); }
 
@@ -104,6 +113,7 @@ private:
     bool ok = false;
     bool identifiedOnce = false;
     QString error;
+    QString serial;
 };
 
 // Asks for settings one after another, each on the previous reply as the window's read-back does, but
@@ -144,11 +154,13 @@ private:
     QStringList ports;
     QVector<int> percents;
     bool terminal;
-    bool drawn = false;
+    int drawnLines = 0;
 };
 
-// Runs the jobs to their end on the event loop and prints their results in the order of the ports;
-// onStop replaces the default reaction to SIGINT/SIGTERM (interrupting every running job).
+// Runs the jobs to their end on the event loop and prints their results in the order of the ports: each text
+// line after its port ("/dev/ttyUSB0: "), however many ports there are, and each JSON object with its port, its
+// serial number (once known), "ok" and the error of a failed port. A failed port's lines are printed too, its
+// error after them. onStop replaces the default reaction to SIGINT/SIGTERM (interrupting every running job).
 int runJobs(const QVector<PortJob *> &jobs, bool json, const std::function<void()> &onStop = {});
 
 // A positive number of seconds.

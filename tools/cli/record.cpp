@@ -5,10 +5,13 @@
 #include "device-serial.h"
 #include "mqtt-publisher.h"
 #include "recording-session.h"
+#include "settings-commands.h"
+#include "stale-watch.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
@@ -16,14 +19,19 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <cmath>
+#include <future>
 #include <limits>
 
 namespace {
 
 // How long the end of a recording waits for the broker to take what is still queued.
 constexpr int mqttGraceMs = 5000;
-// Readings arrive only while the instrument's automatic output is on; a silent port gets a hint after this.
-constexpr int quietWarningMs = 5000;
+// How often a quiet recording says that it is alive.
+constexpr double healthIntervalSeconds = 3600.0;
+// The period the hint for an instrument whose automatic output is off suggests.
+constexpr int suggestedPeriodMs = 500;
+constexpr char periodKey[] = "rs232:period";
 const QStringList folderFormats = {QStringLiteral("csv"), QStringLiteral("xlsx"), QStringLiteral("tsv"),
                                    QStringLiteral("dat"), QStringLiteral("txt")};
 
@@ -33,9 +41,16 @@ struct RecordSettings
     bool folder = false;
     QString format;
     qint64 count = 0;
+    int durationMs = 0;
     bool json = false;
-    // No line per reading: a service's journal keeps the results and messages only.
+    // No line per reading: a service's journal keeps the results, the messages and a health line.
     bool quiet = false;
+    int healthMs = 0;
+    bool force = false;
+    // A fixed time for the stale-instrument watchdog; 0 for StaleWatch's rule.
+    int staleAfterMs = 0;
+    // The automatic output period to switch the instruments to; 0 leaves it as it is.
+    int periodMs = 0;
     bool mqtt = false;
     MqttUrl mqttUrl;
     QString mqttCaFile;
@@ -45,6 +60,7 @@ struct RecordSettings
     // Where the workbooks are built, at most one per core at a time, beside the event loop that takes the
     // other instruments' readings.
     QThreadPool *builds = nullptr;
+    ProgressDisplay *buildProgress = nullptr;
 };
 
 // The serial number is the instrument's word: whatever it holds, the file it names stays in the folder.
@@ -61,18 +77,35 @@ QString fileNameFor(const QString &serial)
     return name;
 }
 
+// Seconds as a person reads them: "5 s", "2.5 s".
+QString secondsText(qint64 milliseconds)
+{
+    return QStringLiteral("%1 s").arg(QString::number(milliseconds / 1000.0, 'g', 6));
+}
+
+int clampedMilliseconds(double seconds)
+{
+    return int(qMin(std::ceil(seconds * 1000.0), double(std::numeric_limits<int>::max())));
+}
+
+struct FileCount
+{
+    qint64 readings = 0;
+    QString error;
+};
+
 class RecordJob : public PortJob
 {
 public:
-    RecordJob(const QString &port, RecordSettings *settings) : PortJob(port), settings(settings)
+    RecordJob(const QString &port, int index, RecordSettings *settings)
+        : PortJob(port), index(index), settings(settings), staleWatch(new StaleWatch(this)),
+          healthTimer(new QTimer(this)), durationTimer(new QTimer(this))
     {
-        quietTimer = new QTimer(this);
-        quietTimer->setSingleShot(true);
-        connect(quietTimer, &QTimer::timeout, this, [this] {
-            Output::message(QStringLiteral("%1: no readings yet; is the instrument's automatic output on? "
-                                           "(thermavik-cli set %1 rs232:period=500)")
-                                .arg(this->port));
-        });
+        staleWatch->setFixedTimeout(settings->staleAfterMs);
+        connect(staleWatch, &StaleWatch::staleChanged, this, &RecordJob::staleChanged);
+        connect(healthTimer, &QTimer::timeout, this, &RecordJob::reportHealth);
+        durationTimer->setSingleShot(true);
+        connect(durationTimer, &QTimer::timeout, this, &RecordJob::stopRecording);
     }
 
     void interrupt() override { stopRecording(); }
@@ -85,11 +118,21 @@ public:
         if (stopping)
             return;
         stopping = true;
-        quietTimer->stop();
+        staleWatch->stop();
+        healthTimer->stop();
+        durationTimer->stop();
         disconnect(device, &Device::temperatureChanged, this, nullptr);
         // The workbook and the broker's last readings are waited for together; the job ends when both are done.
         if (session->stop()) {
             ++pendingEnds;
+            // A large workbook takes seconds after the signal to stop: the user learns why the tool goes on.
+            connect(session, &RecordingSession::buildProgress, this, [this](int percent) {
+                if (!buildAnnounced)
+                    Output::message(QStringLiteral("%1: building the workbook %2 from %3")
+                                        .arg(port, session->fileName(), session->filePath()));
+                buildAnnounced = true;
+                settings->buildProgress->update(index, percent);
+            });
             connect(session, &RecordingSession::buildFinished, this, [this] {
                 if (session->buildResult() == WorkbookResult::Failed)
                     problems << session->buildError();
@@ -117,19 +160,37 @@ protected:
             return;
         }
         settings->files.insert(fileName);
-        if (settings->mqtt && !startPublisher())
-            return;
         // Each port's "seconds since start" begins when its instrument has identified itself.
         session = new RecordingSession(nullptr, this);
         session->setBuildPool(settings->builds);
+        const bool forcible = RecordingSession::startProblem(fileName, true).isEmpty();
+        if (!session->start(fileName, settings->force)) {
+            fail(session->startError() + (forcible ? QStringLiteral(" (--force records all the same)") : QString()));
+            return;
+        }
+        // A long file takes a while to count: off the event loop, which takes the other instruments' readings,
+        // and only as far as the file reached before this run's first reading.
+        const qint64 sizeBefore = QFileInfo(session->filePath()).size();
+        countBefore = std::async(std::launch::async, [name = fileName, sizeBefore] {
+            FileCount count;
+            count.readings = countRecordedReadings(name, &count.error, sizeBefore);
+            return count;
+        });
         connect(session, &RecordingSession::writeFailed, this,
-                [this](const QString &error) { Output::message(QStringLiteral("%1: %2").arg(port, error)); });
+                [this](const QString &error) { Output::warning(QStringLiteral("%1: %2").arg(port, error)); });
         connect(session, &RecordingSession::writeResumed, this,
                 [this](const QString &text) { Output::message(QStringLiteral("%1: %2").arg(port, text)); });
-        session->start(fileName);
+        if (settings->mqtt && !startPublisher())
+            return;
         recording = true;
         connect(device, &Device::temperatureChanged, this, &RecordJob::reading);
-        quietTimer->start(quietWarningMs);
+        sinceReading.start();
+        staleWatch->start();
+        if (settings->quiet)
+            healthTimer->start(settings->healthMs);
+        if (settings->durationMs > 0)
+            durationTimer->start(settings->durationMs);
+        checkAutomaticOutput();
     }
 
     void portLost(const QString &reason) override
@@ -161,13 +222,47 @@ private:
         return true;
     }
 
+    // Readings come only while the automatic output is on: a recording that would get none says so at once, or
+    // switches it on when --period asks for that.
+    void checkAutomaticOutput()
+    {
+        auto *reader = new SettingsReader(device, this);
+        connect(reader, &SettingsReader::failed, this, [this](const QString &reason) {
+            if (!stopping)
+                Output::warning(
+                    QStringLiteral("%1: cannot tell whether the automatic output is on: %2").arg(port, reason));
+        });
+        connect(reader, &SettingsReader::done, this, [this, reader] {
+            if (stopping)
+                return;
+            const QString value = reader->values.value(0).second;
+            const SettingDescription *setting = findSetting(QLatin1String(periodKey));
+            double period = -1;
+            setting->parseReply(value, &period);
+            if (settings->periodMs > 0 && int(period) != settings->periodMs) {
+                device->serialSendCommand(setting->command(settings->periodMs));
+                Output::message(QStringLiteral("%1: automatic output switched to a reading every %2 ms (%3 = %4 "
+                                               "before; not saved in the instrument)")
+                                    .arg(port)
+                                    .arg(settings->periodMs)
+                                    .arg(QLatin1String(periodKey), value));
+            } else if (int(period) == 0) {
+                Output::warning(QStringLiteral("%1: the instrument's automatic output is off (%2 = 0), so no readings "
+                                               "will come; turn it on with: thermavik-cli set %1 %2=%3")
+                                    .arg(port, QLatin1String(periodKey))
+                                    .arg(suggestedPeriodMs));
+            }
+        });
+        reader->read({QLatin1String(periodKey)});
+    }
+
     void reading(double kelvin)
     {
-        quietTimer->stop();
+        lastSilenceMs = sinceReading.restart();
+        staleWatch->takeReading();
+        ++seen;
         // A reading that cannot be written still goes to the broker and the output.
         const RecordingSession::Reading taken = session->append(kelvin);
-        if (taken.written)
-            ++written;
         const QDateTime &stamp = taken.stamp;
         const double seconds = taken.secondsSinceStart;
         if (!settings->quiet) {
@@ -184,8 +279,36 @@ private:
         }
         if (publisher)
             publisher->publishReading(stamp, kelvin);
-        if (settings->count > 0 && ++seen >= settings->count)
+        if (settings->count > 0 && seen >= settings->count)
             stopRecording();
+    }
+
+    void staleChanged(bool stale)
+    {
+        if (stale) {
+            ++stalePeriods;
+            Output::warning(QStringLiteral("%1: no reading for %2; the instrument is connected but silent")
+                                .arg(port, secondsText(staleWatch->timeout())));
+        } else {
+            Output::message(
+                QStringLiteral("%1: readings arrive again after %2 of silence").arg(port, secondsText(lastSilenceMs)));
+        }
+        if (publisher)
+            publisher->setStatus(stale ? MqttPublisher::Status::Stale : MqttPublisher::Status::Online);
+    }
+
+    void reportHealth()
+    {
+        QString text =
+            QStringLiteral("%1: %2 readings written to %3").arg(port).arg(session->writtenReadings()).arg(fileName);
+        if (session->unwrittenReadings() > 0)
+            text += QStringLiteral(", %1 lost").arg(session->unwrittenReadings());
+        if (publisher)
+            text += QStringLiteral(", %1 queued for the broker, %2 dropped")
+                        .arg(publisher->pendingReadings())
+                        .arg(publisher->droppedReadings());
+        text += QStringLiteral(", %1 stale periods").arg(stalePeriods);
+        Output::message(text);
     }
 
     void endPart()
@@ -196,15 +319,37 @@ private:
 
     void done()
     {
+        const FileCount before = countBefore.get();
+        if (before.readings < 0)
+            Output::warning(QStringLiteral("%1: %2; the file's total is not known").arg(port, before.error));
+        const qint64 readingsBefore = before.readings;
+        const qint64 written = session->writtenReadings();
+        const qint64 unwritten = session->unwrittenReadings();
         result.insert(QStringLiteral("serial"), serial);
         result.insert(QStringLiteral("file"), fileName);
         result.insert(QStringLiteral("readings"), written);
+        if (readingsBefore >= 0)
+            result.insert(QStringLiteral("total"), readingsBefore + written);
+        result.insert(QStringLiteral("unwritten"), unwritten);
+        result.insert(QStringLiteral("stale"), stalePeriods);
         QString text = QStringLiteral("%1 readings in %2").arg(written).arg(fileName);
+        if (readingsBefore > 0)
+            text += QStringLiteral(" (appended: %1 in the file)").arg(readingsBefore + written);
+        if (unwritten > 0)
+            problems.prepend(QStringLiteral("%1 readings could not be written to %2 (the first: %3)")
+                                 .arg(unwritten)
+                                 .arg(fileName, session->firstWriteError()));
         if (publisher) {
+            const int undelivered = publisher->pendingReadings();
             result.insert(QStringLiteral("published"), publisher->deliveredReadings());
             result.insert(QStringLiteral("dropped"), publisher->droppedReadings());
+            result.insert(QStringLiteral("undelivered"), undelivered);
             text += QStringLiteral(", %1 published").arg(publisher->deliveredReadings());
+            if (undelivered > 0)
+                problems << QStringLiteral("%1 readings were not delivered to the broker").arg(undelivered);
         }
+        if (seen == 0)
+            problems << QStringLiteral("no reading arrived");
         lines << text;
         if (problems.isEmpty())
             succeed();
@@ -212,9 +357,13 @@ private:
             fail(problems.join(QStringLiteral("; ")));
     }
 
+    const int index;
     RecordSettings *settings;
     MqttPublisher *publisher = nullptr;
-    QTimer *quietTimer;
+    StaleWatch *staleWatch;
+    QTimer *healthTimer;
+    QTimer *durationTimer;
+    QElapsedTimer sinceReading;
     RecordingSession *session = nullptr;
     int pendingEnds = 0;
     QString serial;
@@ -222,9 +371,22 @@ private:
     QStringList problems;
     bool recording = false;
     bool stopping = false;
-    qint64 written = 0;
+    bool buildAnnounced = false;
+    std::future<FileCount> countBefore;
     qint64 seen = 0;
+    qint64 lastSilenceMs = 0;
+    int stalePeriods = 0;
 };
+
+// The ending of a recording name, when it is one that chooses a format.
+bool hasRecordingEnding(const QString &name)
+{
+    for (const QString &format : folderFormats) {
+        if (name.endsWith(QLatin1Char('.') + format, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -232,29 +394,50 @@ int recordCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     const QString command = QStringLiteral("record");
-    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
-                                    QStringLiteral("The recording file; its ending chooses the format as in the "
-                                                   "window (.csv, .xlsx, .tsv/.dat/.txt or anything else: "
-                                                   "tab-separated). With several ports, or when it is a folder or "
-                                                   "ends in \"/\", a folder with one file per serial number."),
-                                    QStringLiteral("path"));
+    const QCommandLineOption output(
+        {QStringLiteral("o"), QStringLiteral("output")},
+        QStringLiteral("The recording file; its ending chooses the format as in the window (.csv, .xlsx, "
+                       ".tsv/.dat/.txt or anything else: tab-separated). A folder (an existing one, or a name ending "
+                       "in \"/\") gets one file per serial number; with several ports it must be a folder. A "
+                       "missing folder is made (and said so). An existing file is appended to, as the window does."),
+        QStringLiteral("path"));
     const QCommandLineOption format(QStringLiteral("format"),
-                                    QStringLiteral("The format of the files in a folder: %1 (default csv).")
+                                    QStringLiteral("The format of the files in a folder: %1 (default csv). With a file "
+                                                   "name it must agree with the name's ending.")
                                         .arg(folderFormats.join(QStringLiteral(", "))),
-                                    QStringLiteral("ending"), QStringLiteral("csv"));
-    const QCommandLineOption duration(QStringLiteral("duration"), QStringLiteral("Stops after this long."),
-                                      QStringLiteral("seconds"));
+                                    QStringLiteral("ending"));
+    const QCommandLineOption duration(
+        QStringLiteral("duration"), QStringLiteral("Stops each port this long after its instrument identified itself."),
+        QStringLiteral("seconds"));
     const QCommandLineOption count(QStringLiteral("count"), QStringLiteral("Stops each port after this many readings."),
                                    QStringLiteral("n"));
+    const QCommandLineOption staleAfter(
+        QStringLiteral("stale-after"),
+        QStringLiteral("An instrument that sends no reading for this long is stale: logged once, MQTT status "
+                       "\"stale\", and \"online\" again (logged) when readings return; counted in the summary. "
+                       "Default: five times the median interval of the recent readings, at least %1 s.")
+            .arg(StaleWatch::minimumTimeoutMs / 1000),
+        QStringLiteral("seconds"));
+    const QCommandLineOption period(
+        QStringLiteral("period"),
+        QStringLiteral("Switches the instrument's automatic output to a reading every MS milliseconds (100 to 1000) "
+                       "when it is off or at another period, and says so; not saved in the instrument. Without it, an "
+                       "instrument whose automatic output is off is reported at once."),
+        QStringLiteral("ms"));
+    const QCommandLineOption force(
+        QStringLiteral("force"),
+        QStringLiteral("Records to an XLSX workbook that exists without its \".tmp\" all the same: the workbook is "
+                       "then built anew from this run's readings only, and its earlier rows are lost."));
     const QCommandLineOption mqtt(
         QStringLiteral("mqtt"),
         QStringLiteral("Also publishes every reading to an MQTT broker: mqtt://[user@]host[:port][/prefix] "
                        "(port 1883, prefix \"thermavik\"), mqtts:// for TLS (port 8883). The password comes from "
                        "$%1. Readings go to <prefix>/<serial>/temperature with QoS 1; <prefix>/<serial>/status "
-                       "is \"online\" while recording and \"offline\" after (also as the last will), "
-                       "<prefix>/<serial>/info holds the identity; both are retained. While the broker is away "
-                       "readings wait, up to %2 per instrument (an hour at the fastest period; beyond that the "
-                       "oldest are dropped and counted in the log), and leave in order when it is back.")
+                       "is \"online\" while readings arrive, \"stale\" while the instrument is silent and "
+                       "\"offline\" after the end (also as the last will), <prefix>/<serial>/info holds the "
+                       "identity; both are retained. While the broker is away readings wait, up to %2 per "
+                       "instrument (an hour at the fastest period; beyond that the oldest are dropped and counted "
+                       "in the log), and leave in order when it is back.")
             .arg(QLatin1String(MqttPublisher::passwordVariable))
             .arg(MqttPublisher::defaultQueueLimit),
         QStringLiteral("url"));
@@ -265,15 +448,30 @@ int recordCommand(const QStringList &arguments)
                                    QStringLiteral("Readings kept per instrument while the broker is away (default %1).")
                                        .arg(MqttPublisher::defaultQueueLimit),
                                    QStringLiteral("n"));
-    const QCommandLineOption quiet(QStringLiteral("quiet"),
-                                   QStringLiteral("Prints no line per reading; the results and messages stay."));
-    parser.addOptions({output, format, duration, count, mqtt, caFile, queue, quiet});
+    const QCommandLineOption quiet(
+        QStringLiteral("quiet"),
+        QStringLiteral("Prints no line per reading; the results and messages stay, and every hour a health line per "
+                       "instrument (readings written, queued for the broker, dropped, stale periods)."));
+    // For the tests, which cannot wait an hour for a health line.
+    QCommandLineOption healthInterval(QStringLiteral("health-interval"),
+                                      QStringLiteral("Seconds between the health lines of --quiet."),
+                                      QStringLiteral("seconds"));
+    healthInterval.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions(
+        {output, format, duration, count, staleAfter, period, force, mqtt, caFile, queue, quiet, healthInterval});
     const int parsed = parseCommandLine(
         command, QStringLiteral("PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL]"),
-        QStringLiteral("Records the readings of every instrument until the duration or count is reached or until "
-                       "SIGINT or SIGTERM; files are complete at every moment, and an XLSX workbook is built at the "
-                       "end from the \".tmp\" file beside it. Every reading is also printed: port, time stamp, "
-                       "seconds since start, kelvin."),
+        QStringLiteral(
+            "Records the readings of every instrument until the duration or count is reached or until SIGINT or "
+            "SIGTERM; files are complete at every moment, and an XLSX workbook is built at the end from the "
+            "\".tmp\" file beside it (with a message and its progress). Every reading is also printed: port, "
+            "time stamp, seconds since start, kelvin.\n"
+            "An existing file is appended to, as the window does: \"Seconds since start\" starts again from 0 at "
+            "every start, which marks the new run; the summary gives this run's readings and the file's total.\n"
+            "Exit status 1, with \"ok\": false and the reason in the summary, when any reading could not be "
+            "written to its file (\"unwritten\" counts them, with the first error), when readings remain "
+            "undelivered to the broker at the end (\"undelivered\"), or when no reading arrived at all. A write "
+            "failure is reported at once and again at most once a minute while it lasts, and its end too."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
@@ -286,27 +484,60 @@ int recordCommand(const QStringList &arguments)
     if (!parser.isSet(output))
         return Output::usageError(command, QStringLiteral("--output is required"));
     settings.output = parser.value(output);
-    settings.folder =
-        ports.size() > 1 || QFileInfo(settings.output).isDir() || settings.output.endsWith(QLatin1Char('/'));
-    settings.format = parser.value(format).toLower();
+    settings.folder = QFileInfo(settings.output).isDir() || settings.output.endsWith(QLatin1Char('/'));
+    if (ports.size() > 1 && !settings.folder) {
+        return Output::usageError(
+            command,
+            hasRecordingEnding(settings.output)
+                ? QStringLiteral("with several ports --output names a folder, not the file %1").arg(settings.output)
+                : QStringLiteral("with several ports --output names a folder: %1 is none; end it in \"/\" to "
+                                 "have it made")
+                      .arg(settings.output));
+    }
+    settings.format = parser.isSet(format) ? parser.value(format).toLower() : QStringLiteral("csv");
     if (!folderFormats.contains(settings.format))
         return Output::usageError(command, QStringLiteral("--format takes %1").arg(folderFormats.join(", ")));
-    if (settings.folder && !QDir().mkpath(settings.output))
-        return Output::usageError(command, QStringLiteral("cannot make the folder %1").arg(settings.output));
-    if (!settings.folder && !QFileInfo(settings.output).absoluteDir().exists())
-        return Output::usageError(command, QStringLiteral("the folder of %1 does not exist").arg(settings.output));
+    if (!settings.folder && parser.isSet(format) &&
+        recordingFormatFor(QStringLiteral("x.") + settings.format) != recordingFormatFor(settings.output))
+        return Output::usageError(
+            command,
+            QStringLiteral("--format %1 disagrees with the ending of %2").arg(settings.format, settings.output));
 
     if (parser.isSet(duration) && parser.isSet(count))
         return Output::usageError(command, QStringLiteral("give --duration or --count, not both"));
     double seconds = 0;
-    if (parser.isSet(duration) && !parseSeconds(parser.value(duration), &seconds))
-        return Output::usageError(command, QStringLiteral("--duration takes a number of seconds"));
+    if (parser.isSet(duration)) {
+        if (!parseSeconds(parser.value(duration), &seconds))
+            return Output::usageError(command, QStringLiteral("--duration takes a number of seconds"));
+        settings.durationMs = clampedMilliseconds(seconds);
+    }
     if (parser.isSet(count)) {
         bool ok = false;
         settings.count = parser.value(count).toLongLong(&ok);
         if (!ok || settings.count < 1)
             return Output::usageError(command, QStringLiteral("--count takes a whole number of at least 1"));
     }
+    if (parser.isSet(staleAfter)) {
+        if (!parseSeconds(parser.value(staleAfter), &seconds))
+            return Output::usageError(command, QStringLiteral("--stale-after takes a number of seconds"));
+        settings.staleAfterMs = clampedMilliseconds(seconds);
+    }
+    settings.healthMs = clampedMilliseconds(healthIntervalSeconds);
+    if (parser.isSet(healthInterval)) {
+        if (!parseSeconds(parser.value(healthInterval), &seconds))
+            return Output::usageError(command, QStringLiteral("--health-interval takes a number of seconds"));
+        settings.healthMs = clampedMilliseconds(seconds);
+    }
+    if (parser.isSet(period)) {
+        double value = 0;
+        QString error;
+        if (!findSetting(QLatin1String(periodKey))->parseUserValue(parser.value(period), &value, &error) || value <= 0)
+            return Output::usageError(
+                command,
+                QStringLiteral("--period takes 100 to 1000 ms with no decimals, not \"%1\"").arg(parser.value(period)));
+        settings.periodMs = int(value);
+    }
+    settings.force = parser.isSet(force);
 
     settings.mqtt = parser.isSet(mqtt);
     QString error;
@@ -328,28 +559,26 @@ int recordCommand(const QStringList &arguments)
     settings.json = parser.isSet(QStringLiteral("json"));
     settings.quiet = parser.isSet(quiet);
 
+    // Last, once the command is known to be right: a missing folder is made, as a new run's folder often is.
+    const QString folder = settings.folder ? settings.output : QFileInfo(settings.output).path();
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder))
+            return Output::usageError(command, QStringLiteral("cannot make the folder %1").arg(folder));
+        Output::message(QStringLiteral("thermavik-cli: made the folder %1").arg(folder));
+    }
+
     QThreadPool builds;
     builds.setMaxThreadCount(QThread::idealThreadCount());
     settings.builds = &builds;
+    ProgressDisplay buildProgress(ports);
+    settings.buildProgress = &buildProgress;
     // Declared after the pool: the jobs' sessions wait for their builds when owner goes, before the pool does.
     QObject owner;
     QVector<PortJob *> jobs;
-    QVector<RecordJob *> recorders;
     for (const QString &port : ports) {
-        auto *job = new RecordJob(port, &settings);
+        auto *job = new RecordJob(port, jobs.size(), &settings);
         job->setParent(&owner);
         jobs << job;
-        recorders << job;
     }
-    QTimer stopTimer;
-    stopTimer.setSingleShot(true);
-    QObject::connect(&stopTimer, &QTimer::timeout, &owner, [&recorders] {
-        for (RecordJob *job : qAsConst(recorders)) {
-            if (!job->isFinished())
-                job->stopRecording();
-        }
-    });
-    if (seconds > 0)
-        stopTimer.start(int(qMin(seconds * 1000.0, double(std::numeric_limits<int>::max()))));
     return runJobs(jobs, settings.json);
 }
