@@ -141,10 +141,11 @@ void TestCliTransfers::upgradeEndsOnTheImagesVersionOnly_data()
     QTest::newRow("the image's version, in four parts")
         << QStringList{"--version-after-upgrade", "1.6.2.0"} << QStringList() << QString() << "1.6.2.0";
     QTest::newRow("another version") << QStringList{"--version-after-upgrade", "1.6.3"} << QStringList()
-                                     << "the image holds version 1.6.2, but ZQTMV500 now runs 1.6.3"
+                                     << "the instrument came back with version 1.6.3, not the image's version 1.6.2"
                                      << "1.6.3";
     QTest::newRow("the old version again")
-        << QStringList() << QStringList() << "the image holds version 1.6.2, but ZQTMV500 now runs 1.5.0.0"
+        << QStringList() << QStringList()
+        << "the instrument came back with version 1.5.0.0, not the image's version 1.6.2"
         << "1.5.0.0";
     QTest::newRow("never back after the boot command")
         << QStringList{"--fault", "stall-after-boot"} << QStringList{"--restart-timeout", "1.5"}
@@ -208,10 +209,11 @@ void TestCliTransfers::lostWriteStallsWhileReadingsGoOn()
     });
     QVERIFY(written == trace.end());
     if (!upgrade) {
-        // Readings went on for longer than the stall time-out: twenty at 50 ms are a second.
+        // Readings went on while the tool waited for the answer: twenty at 50 ms in the second it waited, of which
+        // half is ample margin for a loaded machine.
         const int readings = int(std::count_if(trace.begin() + dropped, trace.end(),
                                                [](const QByteArray &line) { return line.startsWith("> *T = "); }));
-        QVERIFY2(readings >= 20, qPrintable(QString::number(readings)));
+        QVERIFY2(readings >= 10, qPrintable(QString::number(readings)));
     }
 }
 

@@ -500,11 +500,12 @@ void TestDeviceTransfers::readingsDoNotKeepAStalledTransferAlive()
     QSignalSpy failed(&link.device, &Device::transferFailed);
     QSignalSpy readings(&link.device, &Device::temperatureChanged);
     QVERIFY(upgrade ? link.device.upgradeFirmware(counting(300)) : link.device.uploadCalibration(counting(104)));
-    for (const QByteArray &answer : answers)
-        link.answerTo(answer);
-
+    // Started before each answer is sent, so that it runs at least as long as the watchdog that answer restarts.
     QElapsedTimer sinceLastAnswer;
-    sinceLastAnswer.start();
+    for (const QByteArray &answer : answers) {
+        sinceLastAnswer.start();
+        link.answerTo(answer);
+    }
     QElapsedTimer pace;
     pace.start();
     const bool givenUp = QTest::qWaitFor(
@@ -521,7 +522,8 @@ void TestDeviceTransfers::readingsDoNotKeepAStalledTransferAlive()
         },
         20 * stallMs);
     QVERIFY(givenUp);
-    QVERIFY(sinceLastAnswer.elapsed() >= stallMs);
+    // A coarse timer may fire up to 5 % early.
+    QVERIFY(sinceLastAnswer.elapsed() >= stallMs * 95 / 100);
     // Readings kept arriving right up to the end.
     QVERIFY2(readings.count() >= stallMs / 20 / 2, qPrintable(QString::number(readings.count())));
     QCOMPARE(failed.count(), 1);
