@@ -52,6 +52,13 @@ void splitJson(const CliResult &result, QList<QJsonObject> *readings, QList<QJso
     }
 }
 
+// The time stamp that begins a line on standard error when it is no terminal.
+QRegularExpression logStamp()
+{
+    return QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "),
+                              QRegularExpression::MultilineOption);
+}
+
 // A recording's data lines as {time stamp, seconds, kelvin}; the header is checked and dropped.
 QList<QStringList> recordedLines(const QString &path, bool csv)
 {
@@ -466,21 +473,23 @@ void TestCli::portInUseFails()
     QVERIFY(unit);
     Device holder;
     std::unique_ptr<QProcess> recording;
-    QString program = QCoreApplication::applicationName();
+    // A lock names the holder by its executable's name.
+    QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     qint64 pid = QCoreApplication::applicationPid();
     if (heldByAnotherTool) {
         recording = startCli(
             {QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), path(QStringLiteral("held.csv"))});
         QTRY_VERIFY_WITH_TIMEOUT(unit->received().contains(QStringLiteral("*idn?")), stepTimeoutMs);
-        program = QStringLiteral("thermavik-cli");
+        program = QFileInfo(QStringLiteral(THERMAVIK_CLI_PATH)).fileName();
         pid = recording->processId();
     } else {
         QVERIFY(holder.openPort(unit->portPath()));
     }
     const CliResult result = runCli({QStringLiteral("info"), unit->portPath()});
     QCOMPARE(result.exitCode, 1);
+    // The whole of standard error, but for the time stamp a line there carries when it is no terminal.
     QCOMPARE(
-        QString::fromUtf8(result.err),
+        QString::fromUtf8(result.err).remove(logStamp()),
         QStringLiteral("thermavik-cli: %1: cannot open the port: it is in use by another program (%2, process %3)\n")
             .arg(unit->portPath(), program)
             .arg(pid));
@@ -497,9 +506,11 @@ void TestCli::endlessLineIsNamed()
     QVERIFY(unit);
     const CliResult result = runCli({QStringLiteral("info"), unit->portPath()}, stepTimeoutMs);
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.startsWith("thermavik-cli: " + unit->portPath().toUtf8() +
-                                   ": the instrument sent a line longer than 64 KiB ("),
-             result.err.constData());
+    const QString err = QString::fromUtf8(result.err).remove(logStamp());
+    QVERIFY2(
+        err.startsWith(
+            QStringLiteral("thermavik-cli: %1: the instrument sent a line longer than 64 KiB (").arg(unit->portPath())),
+        result.err.constData());
     QVERIFY2(result.err.endsWith(" bytes so far, without an end) instead of answering\n"), result.err.constData());
     QVERIFY(!result.err.contains("compatibility identifier"));
 }

@@ -183,7 +183,7 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader_data()
         << true << QByteArray("1.4.0.0") << "Firmware upgrade done: ZQTMV500 now runs 1.4.0.0";
     QTest::newRow("another version starts")
         << true << QByteArray("1.4.1")
-        << "Firmware upgrade failed: the image holds version 1.4.0, but ZQTMV500 now runs 1.4.1";
+        << "Firmware upgrade done: ZQTMV500 now runs 1.4.1, not the image's version 1.4.0";
     QTest::newRow("boot loader answers again")
         << false << QByteArray()
         << "Firmware upgrade failed: the instrument restarted into its boot loader (ZQTMV500-BS 1.3.0)";
@@ -290,7 +290,8 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader()
         instrument.sendLine("TALVO,ZQTMV500-BS,1,1.3.0");
     }
     QTRY_COMPARE(window.ui->statusBar->currentMessage(), outcome);
-    QCOMPARE(window.ui->versionValue->text(), outcome.section(QLatin1Char(' '), -1).remove(QLatin1Char(')')));
+    QCOMPARE(window.ui->versionValue->text(),
+             newFirmwareStarts ? QString::fromLatin1(restartedVersion) : QStringLiteral("1.3.0"));
     // Told once: a later identification is no upgrade's outcome.
     window.ui->statusBar->clearMessage();
     instrument.clearReceived();

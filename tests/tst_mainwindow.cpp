@@ -394,7 +394,7 @@ void TestMainWindow::failedOpenLeavesWindowClosed()
     // another program holds, which Qt reports as a permission problem, it names that program.
     QCOMPARE(probe.error(), inUse ? QSerialPort::PermissionError : QSerialPort::DeviceNotFoundError);
     const QString reason = inUse ? QStringLiteral("it is in use by another program (%1, process %2)")
-                                       .arg(QCoreApplication::applicationName())
+                                       .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName())
                                        .arg(QCoreApplication::applicationPid())
                                  : probe.errorString();
     QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Cannot open %1: %2").arg(port, reason));
