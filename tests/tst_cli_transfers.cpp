@@ -14,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <algorithm>
 #include <memory>
 
 namespace {
@@ -200,21 +199,15 @@ void TestCliTransfers::lostWriteStallsWhileReadingsGoOn()
         runCli(transfer + QStringList{QStringLiteral("--stall-timeout"), QStringLiteral("1")}, runTimeoutMs);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(error.toUtf8()), result.err.constData());
-    const QList<QByteArray> trace = readFile(unit->tracePath()).split('\n');
-    const int dropped = trace.indexOf("# write 2 dropped, not answered");
-    QVERIFY(dropped >= 0);
-    // Nothing more was written after the lost line.
-    const auto written = std::find_if(trace.begin() + dropped, trace.end(), [](const QByteArray &line) {
-        return line.startsWith("< :cal:write") || line.startsWith("< @03") || line.startsWith("< :cal:commit");
-    });
-    QVERIFY(written == trace.end());
-    if (!upgrade) {
-        // Readings went on while the tool waited for the answer: twenty at 50 ms in the second it waited, of which
-        // half is ample margin for a loaded machine.
-        const int readings = int(std::count_if(trace.begin() + dropped, trace.end(),
-                                               [](const QByteArray &line) { return line.startsWith("> *T = "); }));
+    // The transfer stopped at the lost write: nothing of it was sent after that.
+    QStringList sentAfter;
+    int readings = 0;
+    QVERIFY(unit->afterDroppedWrite(&sentAfter, &readings));
+    QCOMPARE(sentAfter, QStringList());
+    // Readings went on while the tool waited for the answer: twenty at 50 ms in the second it waited, of which half
+    // is ample margin for a loaded machine. The boot loader sends none.
+    if (!upgrade)
         QVERIFY2(readings >= 10, qPrintable(QString::number(readings)));
-    }
 }
 
 void TestCliTransfers::slowTransferThatKeepsAnsweringSucceeds_data()

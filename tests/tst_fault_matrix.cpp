@@ -327,6 +327,16 @@ void TestFaultMatrix::stalledTransfer()
     }
     QVERIFY(window->device);
     QCOMPARE(window->device->runningTransfer(), Device::Transfer::None);
+    QStringList sentAfter;
+    int readings = 0;
+    const bool lostWrite = fault.startsWith(QLatin1String("drop-write="));
+    QCOMPARE(simulator->afterDroppedWrite(&sentAfter, &readings), lostWrite);
+    if (lostWrite) {
+        // Nothing of the transfer went out after the lost write, although the application's readings went on.
+        QCOMPARE(sentAfter, QStringList());
+        if (!upgrade)
+            QVERIFY2(readings >= stallTimeoutMs / 50 / 2, qPrintable(QString::number(readings)));
+    }
     verifyIdle();
     verifyRecordingHoldsPlottedReadings();
 
