@@ -467,19 +467,7 @@ void TestDeviceTransfers::slowInstrumentThatKeepsAnsweringIsNotCutOff()
 
 void TestDeviceTransfers::readingsDoNotKeepAStalledTransferAlive_data()
 {
-    QTest::addColumn<bool>("upgrade");
-    QTest::addColumn<QByteArray>("identity");
-    QTest::addColumn<QList<QByteArray>>("answers");
-    QTest::addColumn<QString>("position");
-
-    QTest::newRow("upload waiting for block 2 of 3")
-        << false << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QList<QByteArray>{"*cal-erase-done", "*cal-write-done"}
-        << "block 2 of 3";
-    QTest::newRow("upgrade waiting for the boot loader")
-        << true << QByteArray("TALVO,ZQTMV500,1234,1.3.9") << QList<QByteArray>{"*RESET command"}
-        << "the restart into the boot loader";
-    QTest::newRow("upgrade waiting for block 1 of 3")
-        << true << QByteArray("TALVO,ZQTMV500-BS,7,1.3.9") << QList<QByteArray>{"*ERASE_OK"} << "block 1 of 3";
+    stalledTransferIsGivenUp_data();
 }
 
 // An instrument that lost one command but goes on sending its readings, settings replies and other lines: none
@@ -499,9 +487,10 @@ void TestDeviceTransfers::readingsDoNotKeepAStalledTransferAlive()
     link.device.setUpgradeStallTimeout(stallMs);
     QSignalSpy failed(&link.device, &Device::transferFailed);
     QSignalSpy readings(&link.device, &Device::temperatureChanged);
-    QVERIFY(upgrade ? link.device.upgradeFirmware(counting(300)) : link.device.uploadCalibration(counting(104)));
-    // Started before each answer is sent, so that it runs at least as long as the watchdog that answer restarts.
+    // Started before the transfer and each answer, so that it runs at least as long as the watchdog they restart.
     QElapsedTimer sinceLastAnswer;
+    sinceLastAnswer.start();
+    QVERIFY(upgrade ? link.device.upgradeFirmware(counting(300)) : link.device.uploadCalibration(counting(104)));
     for (const QByteArray &answer : answers) {
         sinceLastAnswer.start();
         link.answerTo(answer);

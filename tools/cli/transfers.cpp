@@ -18,14 +18,19 @@
 
 namespace {
 
+// An option that takes a number of seconds; its help ends with the default.
+QCommandLineOption secondsOption(const QString &name, const QString &help, int defaultMs)
+{
+    return QCommandLineOption(name, QStringLiteral("%1 (default %2 s).").arg(help).arg(defaultMs / 1000),
+                              QStringLiteral("seconds"));
+}
+
 QCommandLineOption stallTimeoutOption(int defaultMs)
 {
-    return QCommandLineOption(
-        QStringLiteral("stall-timeout"),
-        QStringLiteral("Gives a port up when its instrument does not answer the transfer's last command for this "
-                       "long; readings and other lines do not count (default %1 s).")
-            .arg(defaultMs / 1000),
-        QStringLiteral("seconds"));
+    return secondsOption(QStringLiteral("stall-timeout"),
+                         QStringLiteral("Gives a port up when its instrument does not answer the transfer's last "
+                                        "command for this long; readings and other lines do not count"),
+                         defaultMs);
 }
 
 // How long an upgraded unit may take from the boot command until it identifies itself with its new firmware.
@@ -33,12 +38,10 @@ constexpr int defaultRestartTimeoutMs = 30000;
 
 QCommandLineOption restartTimeoutOption()
 {
-    return QCommandLineOption(
-        QStringLiteral("restart-timeout"),
-        QStringLiteral("Fails a port whose instrument does not identify itself with its new firmware this long after "
-                       "the boot command (default %1 s).")
-            .arg(defaultRestartTimeoutMs / 1000),
-        QStringLiteral("seconds"));
+    return secondsOption(QStringLiteral("restart-timeout"),
+                         QStringLiteral("Fails a port whose instrument does not identify itself with its new firmware "
+                                        "this long after the boot command"),
+                         defaultRestartTimeoutMs);
 }
 
 // The option's value in milliseconds, 0 when not given; -1 for a bad value.
