@@ -48,6 +48,13 @@ void splitJson(const CliResult &result, QList<QJsonObject> *readings, QList<QJso
     }
 }
 
+// The time stamp that begins a line on standard error when it is no terminal.
+QRegularExpression logStamp()
+{
+    return QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "),
+                              QRegularExpression::MultilineOption);
+}
+
 QByteArray firmwareBlob()
 {
     // 250 bytes: two full blocks of 112 and a short one, filled to 256 on the way.
@@ -76,7 +83,9 @@ private slots:
     void setFailsWhenTheInstrumentKeepsItsValue();
     void badInputSendsNothing_data();
     void badInputSendsNothing();
+    void portInUseFails_data();
     void portInUseFails();
+    void endlessLineIsNamed();
     void verboseLogsWhatTheInstrumentSays_data();
     void verboseLogsWhatTheInstrumentSays();
     void silentPortFailsAlone();
@@ -372,10 +381,17 @@ void TestCli::badInputSendsNothing_data()
     QTest::newRow("bad stall time-out") << QStringList{"upload-table", port, "DIR/table.cal", "--stall-timeout", "soon"}
                                         << "--stall-timeout takes";
     QTest::newRow("missing image") << QStringList{"upgrade", "DIR/missing.crp", port} << "cannot read";
+    // A signature check cannot tell a damaged image from one signed with another key; the fingerprint of the key
+    // the build trusts lets a person match them.
+    const QString badSignature =
+        QStringLiteral("DIR/%1.crp is refused: its signature does not verify with key ") +
+        QString::fromLatin1(readFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.pk")).left(16));
     QTest::newRow("image of another key")
-        << QStringList{"upgrade", "DIR/untrusted.crp", port} << "not signed with the key this program trusts";
+        << QStringList{"upgrade", "DIR/untrusted.crp", port} << badSignature.arg(QStringLiteral("untrusted"));
+    QTest::newRow("damaged image") << QStringList{"upgrade", "DIR/damaged.crp", port}
+                                   << badSignature.arg(QStringLiteral("damaged"));
     QTest::newRow("no image at all") << QStringList{"upgrade", "DIR/table.cal", port}
-                                     << "not signed with the key this program trusts";
+                                     << "DIR/table.cal is refused: it is not a firmware image";
 }
 
 void TestCli::badInputSendsNothing()
@@ -391,6 +407,9 @@ void TestCli::badInputSendsNothing()
     QByteArray secretKey;
     QVERIFY(generateSigningKeyPair(&publicKey, &secretKey));
     writeImage(QStringLiteral("untrusted.crp"), secretKey);
+    QByteArray damaged = readFile(writeImage(QStringLiteral("damaged.crp")));
+    damaged[damaged.size() - 1] = char(damaged.at(damaged.size() - 1) ^ 0x01);
+    QVERIFY(writeFile(path(QStringLiteral("damaged.crp")), damaged));
     for (QString &argument : arguments) {
         argument.replace(QLatin1String("PORT"), unit->portPath());
         argument.replace(QLatin1String("DIR"), workDir->path());
@@ -406,15 +425,62 @@ void TestCli::badInputSendsNothing()
     QVERIFY(!readFile(path(QStringLiteral("trace-1.txt"))).contains("peer opened"));
 }
 
+void TestCli::portInUseFails_data()
+{
+    QTest::addColumn<bool>("heldByAnotherTool");
+    QTest::newRow("held by this test") << false;
+    QTest::newRow("held by a recording thermavik-cli") << true;
+}
+
+// The port's lock names the program that holds it; Qt's own words ("Permission error while locking the device")
+// would send the user to the port's permissions, and nothing of Qt's shows on standard error.
 void TestCli::portInUseFails()
 {
-    SimulatorProcess *unit = startSimulator();
+    QFETCH(bool, heldByAnotherTool);
+    SimulatorProcess *unit = startSimulator({QStringLiteral("--period"), QStringLiteral("100")});
     QVERIFY(unit);
     Device holder;
-    QVERIFY(holder.openPort(unit->portPath()));
+    std::unique_ptr<QProcess> recording;
+    // A lock names the holder by its executable's name.
+    QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    qint64 pid = QCoreApplication::applicationPid();
+    if (heldByAnotherTool) {
+        recording = startCli(
+            {QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), path(QStringLiteral("held.csv"))});
+        QTRY_VERIFY_WITH_TIMEOUT(unit->received().contains(QStringLiteral("*idn?")), stepTimeoutMs);
+        program = QFileInfo(QStringLiteral(THERMAVIK_CLI_PATH)).fileName();
+        pid = recording->processId();
+    } else {
+        QVERIFY(holder.openPort(unit->portPath()));
+    }
     const CliResult result = runCli({QStringLiteral("info"), unit->portPath()});
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains(unit->portPath().toUtf8() + ": cannot open the port"), result.err.constData());
+    // The whole of standard error, but for the time stamp a line there carries when it is no terminal.
+    QCOMPARE(
+        QString::fromUtf8(result.err).remove(logStamp()),
+        QStringLiteral("thermavik-cli: %1: cannot open the port: it is in use by another program (%2, process %3)\n")
+            .arg(unit->portPath(), program)
+            .arg(pid));
+    if (recording) {
+        QCOMPARE(::kill(pid_t(pid), SIGINT), 0);
+        finishCli(*recording, stepTimeoutMs);
+    }
+}
+
+// An endless line holds up the compatibility identifier: the failure says what the instrument sent instead.
+void TestCli::endlessLineIsNamed()
+{
+    SimulatorProcess *unit = startSimulator({QStringLiteral("--fault"), QStringLiteral("endless-line")});
+    QVERIFY(unit);
+    const CliResult result = runCli({QStringLiteral("info"), unit->portPath()}, stepTimeoutMs);
+    QCOMPARE(result.exitCode, 1);
+    const QString err = QString::fromUtf8(result.err).remove(logStamp());
+    QVERIFY2(
+        err.startsWith(
+            QStringLiteral("thermavik-cli: %1: the instrument sent a line longer than 64 KiB (").arg(unit->portPath())),
+        result.err.constData());
+    QVERIFY2(result.err.endsWith(" bytes so far, without an end) instead of answering\n"), result.err.constData());
+    QVERIFY(!result.err.contains("compatibility identifier"));
 }
 
 void TestCli::verboseLogsWhatTheInstrumentSays_data()
@@ -812,6 +878,9 @@ void TestCli::upgradesSeveralUnitsAtOnce()
     const QJsonObject refused = jsonLine(result.lines().at(3));
     QCOMPARE(refused.value(QStringLiteral("ok")).toBool(), false);
     QVERIFY(refused.value(QStringLiteral("error")).toString().contains(QStringLiteral("hardware revision")));
+    QCOMPARE(refused.value(QStringLiteral("error")).toString(),
+             QStringLiteral("the image holds no firmware for this hardware revision "
+                            "(21de3ef2-09bf-4a78-83a0-9eb750df2e57)"));
     const QJsonObject missed = jsonLine(result.lines().at(4));
     QCOMPARE(missed.value(QStringLiteral("ok")).toBool(), false);
     QVERIFY2(missed.value(QStringLiteral("error")).toString().contains(QStringLiteral("missed the boot window")),

@@ -3,6 +3,7 @@
 #include "devicetestlink.h"
 #include "logcapture.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -55,6 +56,8 @@ private slots:
     void stalledTransferIsGivenUp_data();
     void stalledTransferIsGivenUp();
     void slowInstrumentThatKeepsAnsweringIsNotCutOff();
+    void readingsDoNotKeepAStalledTransferAlive_data();
+    void readingsDoNotKeepAStalledTransferAlive();
     void applicationStartingInsteadOfBootloaderEndsUpgrade();
     void upgradeStartedOnIdentificationWaitsForBootloader();
 };
@@ -436,25 +439,86 @@ void TestDeviceTransfers::slowInstrumentThatKeepsAnsweringIsNotCutOff()
     DeviceTestLink link;
     QVERIFY(link.open());
     link.answerTo("TALVO,ZQTMV500-BS,7,1.3.9");
-    link.device.setUpgradeStallTimeout(400);
+    constexpr int stallMs = 1000;
+    link.device.setUpgradeStallTimeout(stallMs);
     QSignalSpy failed(&link.device, &Device::transferFailed);
     QSignalSpy finished(&link.device, &Device::transferFinished);
-    const QByteArray blob = counting(8);
+    const QByteArray blob = counting(5 * Device::firmwareBlockSize);
     QVERIFY(link.device.upgradeFirmware(blob));
     QCOMPARE(link.sent(), QByteArray("flash erase\n"));
 
-    // Three times the time-out, one byte every 100 ms: the erase reply trickling in.
-    const QByteArray reply = "*ERASE_OK, flash erased\r\n";
-    for (char byte : reply) {
-        QVERIFY(link.instrument.send(QByteArray(1, byte)));
-        QTest::qWait(40);
+    // Every answer takes 40 % of the time-out, the whole upgrade well over twice the time-out.
+    QElapsedTimer clock;
+    clock.start();
+    for (int block = 0; block < 5; ++block) {
+        QTest::qWait(stallMs * 2 / 5);
+        const QByteArray write = link.answerTo(block == 0 ? "*ERASE_OK" : "*WRITE_OK");
+        QCOMPARE(write.left(19), "flash write " +
+                                     QByteArray::number(block * Device::firmwareBlockSize, 16).rightJustified(6, '0') +
+                                     ' ');
     }
-    QCOMPARE(failed.count(), 0);
-    QCOMPARE(link.sent(), "flash write 000000 " + blob.toHex() + "\n");
+    QTest::qWait(stallMs * 2 / 5);
     QCOMPARE(link.answerTo("*WRITE_OK"), QByteArray("boot\n"));
+    QVERIFY(clock.elapsed() > 2 * stallMs);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0).at(0).value<Device::Transfer>(), Device::Transfer::FirmwareUpgrade);
     QCOMPARE(failed.count(), 0);
+}
+
+void TestDeviceTransfers::readingsDoNotKeepAStalledTransferAlive_data()
+{
+    stalledTransferIsGivenUp_data();
+}
+
+// An instrument that lost one command but goes on sending its readings, settings replies and other lines: none
+// of them is the answer the transfer waits for, so the stall watchdog gives the transfer up all the same.
+void TestDeviceTransfers::readingsDoNotKeepAStalledTransferAlive()
+{
+    QFETCH(bool, upgrade);
+    QFETCH(QByteArray, identity);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(QString, position);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    link.answerTo(identity);
+    constexpr int stallMs = 300;
+    link.device.setUploadStallTimeout(stallMs);
+    link.device.setUpgradeStallTimeout(stallMs);
+    QSignalSpy failed(&link.device, &Device::transferFailed);
+    QSignalSpy readings(&link.device, &Device::temperatureChanged);
+    // Started before the transfer and each answer, so that it runs at least as long as the watchdog they restart.
+    QElapsedTimer sinceLastAnswer;
+    sinceLastAnswer.start();
+    QVERIFY(upgrade ? link.device.upgradeFirmware(counting(300)) : link.device.uploadCalibration(counting(104)));
+    for (const QByteArray &answer : answers) {
+        sinceLastAnswer.start();
+        link.answerTo(answer);
+    }
+    QElapsedTimer pace;
+    pace.start();
+    const bool givenUp = QTest::qWaitFor(
+        [&] {
+            if (pace.elapsed() >= 20) {
+                pace.restart();
+                link.instrument.sendLine("*T = 293.150 K");
+                link.instrument.sendLine("relay1:temp = 100.000");
+                link.instrument.sendLine("noise");
+                // The other transfer's done reply is no answer to this one.
+                link.instrument.sendLine(upgrade ? "*cal-write-done" : "*WRITE_OK");
+            }
+            return !failed.isEmpty();
+        },
+        20 * stallMs);
+    QVERIFY(givenUp);
+    // A coarse timer may fire up to 5 % early.
+    QVERIFY(sinceLastAnswer.elapsed() >= stallMs * 95 / 100);
+    // Readings kept arriving right up to the end.
+    QVERIFY2(readings.count() >= stallMs / 20 / 2, qPrintable(QString::number(readings.count())));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(1).value<Device::TransferFailure>(), Device::TransferFailure::Stalled);
+    QCOMPARE(failed.at(0).at(2).toString(), position);
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::None);
 }
 
 void TestDeviceTransfers::applicationStartingInsteadOfBootloaderEndsUpgrade()

@@ -297,14 +297,19 @@ void TestFaultMatrix::stalledTransfer_data()
         << "stall-after-erase" << true << stalledUpgrade.arg(QStringLiteral("block 1 of 3"));
     QTest::newRow("boot loader silent after two blocks")
         << "stall-after-writes=2" << true << stalledUpgrade.arg(QStringLiteral("block 3 of 3"));
+    const QString stalledUpload = QStringLiteral(
+        "Calibration upload stopped at %1: the instrument stopped answering. Press Upload to try again.");
     QTest::newRow("application silent after one table block")
-        << "stall-upload-after=1" << false
-        << QStringLiteral("Calibration upload stopped at block 2 of 3: the instrument stopped answering. Press "
-                          "Upload to try again.");
+        << "stall-upload-after=1" << false << stalledUpload.arg(QStringLiteral("block 2 of 3"));
+    // Lost lines: the instrument carries on, the application with its readings every 50 ms, which are no answer.
+    QTest::newRow("application drops a table write, its readings go on")
+        << "drop-write=2" << false << stalledUpload.arg(QStringLiteral("block 2 of 3"));
+    QTest::newRow("boot loader drops a block write")
+        << "drop-write=3" << true << stalledUpgrade.arg(QStringLiteral("block 3 of 3"));
 }
 
-// The transfer is given up where it stopped and the user told; after Close and Open (the instrument comes
-// back when its port is closed) the same transfer succeeds.
+// The transfer is given up where it stopped and the user told; after Close and Open (a frozen instrument comes
+// back when its port is closed, one that lost a line never went away) the same transfer succeeds.
 void TestFaultMatrix::stalledTransfer()
 {
     QFETCH(QString, fault);
@@ -322,6 +327,16 @@ void TestFaultMatrix::stalledTransfer()
     }
     QVERIFY(window->device);
     QCOMPARE(window->device->runningTransfer(), Device::Transfer::None);
+    QStringList sentAfter;
+    int readings = 0;
+    const bool lostWrite = fault.startsWith(QLatin1String("drop-write="));
+    QCOMPARE(simulator->afterDroppedWrite(&sentAfter, &readings), lostWrite);
+    if (lostWrite) {
+        // Nothing of the transfer went out after the lost write, although the application's readings went on.
+        QCOMPARE(sentAfter, QStringList());
+        if (!upgrade)
+            QVERIFY2(readings >= stallTimeoutMs / 50 / 2, qPrintable(QString::number(readings)));
+    }
     verifyIdle();
     verifyRecordingHoldsPlottedReadings();
 

@@ -224,6 +224,57 @@ private slots:
         QVERIFY(opened.log.isEmpty());
     }
 
+    // What thermavik-cli tells about an image it refuses whatever the unit: the cause, as far as it can be told.
+    void refusalNamesTheCause_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("refusal");
+
+        QByteArray otherPublicKey;
+        QByteArray otherSecretKey;
+        QVERIFY(generateSigningKeyPair(&otherPublicKey, &otherSecretKey));
+        const QString version = QStringLiteral("1.5.0");
+        const QString vendor = QStringLiteral("TALVO");
+        const QString model = QStringLiteral("ZQTMV500");
+        const QByteArray good = packFirmwareImage(version, vendor, model, {{r1(), "blob"}}, m_secretKey);
+        QByteArray nearly = uuidBytes(fw_descriptor_uuid2);
+        nearly[0] = char(nearly[0] ^ 1);
+        QByteArray signatureAltered = good;
+        signatureAltered[3] = char(signatureAltered[3] ^ 0x40);
+        QByteArray messageAltered = good;
+        messageAltered[good.size() - 2] = char(messageAltered[good.size() - 2] ^ 0x02);
+        // The fingerprint as the key file spells it.
+        const QString badSignature =
+            QStringLiteral("its signature does not verify with key %1 (the image is damaged, or signed with another "
+                           "key)")
+                .arg(
+                    QString::fromLatin1(readFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.pk")).left(16)));
+        const QString notAnImage = QStringLiteral("it is not a firmware image");
+
+        QTest::newRow("good image") << good << QString();
+        QTest::newRow("good image without firmware for any unit")
+            << packFirmwareImage(version, vendor, model, {}, m_secretKey) << QString();
+        QTest::newRow("text file") << QByteArray("firmware 1.5.0\n") << notAnImage;
+        QTest::newRow("empty file") << QByteArray() << notAnImage;
+        QTest::newRow("random bytes") << QByteArray(4096, '\x5a') << notAnImage;
+        QTest::newRow("descriptor one bit off, signed")
+            << sign(buildFirmwareMessage(version, vendor, model, {{r1(), "blob"}}, nearly)) << notAnImage;
+        QTest::newRow("format version 1")
+            << sign(buildFirmwareMessage(version, vendor, model, {{r1(), "blob"}}, uuidBytes(fw_descriptor_uuid1)))
+            << QStringLiteral("image format version 1 is not supported");
+        QTest::newRow("signed with another key")
+            << packFirmwareImage(version, vendor, model, {{r1(), "blob"}}, otherSecretKey) << badSignature;
+        QTest::newRow("signature altered") << signatureAltered << badSignature;
+        QTest::newRow("firmware altered") << messageAltered << badSignature;
+    }
+
+    void refusalNamesTheCause()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, refusal);
+        QCOMPARE(firmwareImageRefusal(file), refusal);
+    }
+
     void shortFilesRejected_data()
     {
         QTest::addColumn<QByteArray>("file");
@@ -443,6 +494,12 @@ private slots:
             {QStringLiteral("keygen"), QStringLiteral("--public"), publicPath, QStringLiteral("--secret"), secretPath});
         QVERIFY(run.finished);
         QVERIFY2(run.exitCode == 0, run.err.constData());
+        // The new key's fingerprint, and the same for the key file later.
+        QCOMPARE(run.out, "key fingerprint " + readFile(publicPath).left(16) + '\n');
+        const ToolRun fingerprint = runFwpack({QStringLiteral("fingerprint"), QStringLiteral("--public"), publicPath});
+        QVERIFY(fingerprint.finished);
+        QCOMPARE(fingerprint.exitCode, 0);
+        QCOMPARE(fingerprint.out, run.out);
         const QByteArray ownPublic = QByteArray::fromHex(readFile(publicPath).trimmed());
         const QByteArray ownSecret = QByteArray::fromHex(readFile(secretPath).trimmed());
         QCOMPARE(ownPublic.size(), 32);
@@ -528,6 +585,9 @@ private slots:
         QTest::newRow("unknown option") << withEntry(QStringLiteral("r1:@FW@")) + QStringList{QStringLiteral("--fast")};
         QTest::newRow("keygen without --secret")
             << QStringList{QStringLiteral("keygen"), QStringLiteral("--public"), QStringLiteral("@OUT@")};
+        QTest::newRow("fingerprint without --public") << QStringList{QStringLiteral("fingerprint")};
+        QTest::newRow("fingerprint of a secret key")
+            << QStringList{QStringLiteral("fingerprint"), QStringLiteral("--public"), QStringLiteral("@KEY@")};
         QTest::newRow("pack without --entry") << pack;
         QTest::newRow("entry without colon") << withEntry(QStringLiteral("r1"));
         QTest::newRow("unknown revision name") << withEntry(QStringLiteral("r3:@FW@"));
@@ -566,8 +626,9 @@ private slots:
         const ToolRun run = runFwpack({QStringLiteral("--help")});
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 0);
-        for (const char *word : {"keygen", "pack", "--public", "--secret", "--key", "--version", "--vendor", "--model",
-                                 "--entry", "--output", "COMPAT:FIRMWAREFILE", "r1", "r2", "--help"}) {
+        for (const char *word :
+             {"keygen", "fingerprint", "pack", "--public", "--secret", "--key", "--version", "--vendor", "--model",
+              "--entry", "--output", "COMPAT:FIRMWAREFILE", "r1", "r2", "--help"}) {
             QVERIFY2(run.out.contains(word), word);
         }
     }

@@ -175,15 +175,24 @@ private slots:
 void TestFirmwareWorkflow::upgradeThroughBootLoader_data()
 {
     QTest::addColumn<bool>("newFirmwareStarts");
+    QTest::addColumn<QByteArray>("restartedVersion");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("new firmware starts") << true << "Firmware upgrade done: ZQTMV500 now runs 1.4.0";
+    QTest::newRow("new firmware starts") << true << QByteArray("1.4.0")
+                                         << "Firmware upgrade done: ZQTMV500 now runs 1.4.0";
+    QTest::newRow("same version in four parts")
+        << true << QByteArray("1.4.0.0") << "Firmware upgrade done: ZQTMV500 now runs 1.4.0.0";
+    QTest::newRow("another version starts")
+        << true << QByteArray("1.4.1")
+        << "Firmware upgrade done: ZQTMV500 now runs 1.4.1, not the image's version 1.4.0";
     QTest::newRow("boot loader answers again")
-        << false << "Firmware upgrade failed: the instrument restarted into its boot loader (ZQTMV500-BS 1.3.0)";
+        << false << QByteArray()
+        << "Firmware upgrade failed: the instrument restarted into its boot loader (ZQTMV500-BS 1.3.0)";
 }
 
 void TestFirmwareWorkflow::upgradeThroughBootLoader()
 {
     QFETCH(bool, newFirmwareStarts);
+    QFETCH(QByteArray, restartedVersion);
     QFETCH(QString, outcome);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("thermavik-1.4.0.crp"));
@@ -270,9 +279,9 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader()
     QCOMPARE(window.ui->statusBar->currentMessage(),
              QStringLiteral("Firmware upgrade: written, waiting for the instrument to restart"));
     if (newFirmwareStarts) {
-        instrument.sendLine("*APP ZQTMV500 1.4.0");
+        instrument.sendLine("*APP ZQTMV500 " + restartedVersion);
         QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));
-        instrument.sendLine("TALVO,ZQTMV500,1234,1.4.0");
+        instrument.sendLine("TALVO,ZQTMV500,1234," + restartedVersion);
         QCOMPARE(instrument.takeLine(), QByteArray("@00\n"));
         instrument.sendLine("*COMPAT = 3cc3a93f426145ff95bf653df2686cb0");
     } else {
@@ -281,7 +290,8 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader()
         instrument.sendLine("TALVO,ZQTMV500-BS,1,1.3.0");
     }
     QTRY_COMPARE(window.ui->statusBar->currentMessage(), outcome);
-    QCOMPARE(window.ui->versionValue->text(), outcome.section(QLatin1Char(' '), -1).remove(QLatin1Char(')')));
+    QCOMPARE(window.ui->versionValue->text(),
+             newFirmwareStarts ? QString::fromLatin1(restartedVersion) : QStringLiteral("1.3.0"));
     // Told once: a later identification is no upgrade's outcome.
     window.ui->statusBar->clearMessage();
     instrument.clearReceived();

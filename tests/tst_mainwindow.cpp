@@ -390,9 +390,14 @@ void TestMainWindow::failedOpenLeavesWindowClosed()
     selectPort(window, port);
     window.serialPortOpenButtonClicked();
     QVERIFY(!window.device);
-    // The reason is Qt's own, the one it gives any program that tries the same port.
-    QCOMPARE(window.ui->statusBar->currentMessage(),
-             QStringLiteral("Cannot open %1: %2").arg(port, probe.errorString()));
+    // The reason is Qt's own, the one it gives any program that tries the same port; but for a port whose lock
+    // another program holds, which Qt reports as a permission problem, it names that program.
+    QCOMPARE(probe.error(), inUse ? QSerialPort::PermissionError : QSerialPort::DeviceNotFoundError);
+    const QString reason = inUse ? QStringLiteral("it is in use by another program (%1, process %2)")
+                                       .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName())
+                                       .arg(QCoreApplication::applicationPid())
+                                 : probe.errorString();
+    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Cannot open %1: %2").arg(port, reason));
     QVERIFY(window.ui->serialPortCombo->isEnabled());
     QVERIFY(window.ui->serialPortOpenButton->isEnabled());
     QVERIFY(!window.ui->serialPortCloseButton->isEnabled());

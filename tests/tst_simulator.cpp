@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -228,6 +229,8 @@ private slots:
 
     void stallFreezesUntilPortIsClosed_data();
     void stallFreezesUntilPortIsClosed();
+    void dropWriteLosesOneWriteOnly_data();
+    void dropWriteLosesOneWriteOnly();
     void missedBootWindowStartsApplicationOnce();
     void vanishClosesTerminalAndEnds();
     void endlessLineThenCarriesOn();
@@ -747,6 +750,9 @@ void SimulatorTest::stallFreezesUntilPortIsClosed_data()
         << QStringList{"--period", "20", "--fault", "stall-upload-after=1"}
         << QList<QByteArray>{":cal:erase", ":cal:write 0000 0011"} << QByteArray(":cal:write 0002 2233")
         << QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0");
+    // The new application never starts: the unit stays in its boot loader.
+    QTest::newRow("stall-after-boot") << QStringList{"--start-in-bootloader", "--fault", "stall-after-boot"}
+                                      << QList<QByteArray>{"@02", "@03 000000 00"} << QByteArray("boot") << bootloader;
 }
 
 // A stalled instrument answers nothing at all, readings included, until the peer closes the port; then it
@@ -775,6 +781,49 @@ void SimulatorTest::stallFreezesUntilPortIsClosed()
     for (const QByteArray &command : answered)
         QVERIFY2(!sim.ask(command).isEmpty(), command.constData());
     QVERIFY(!sim.ask(unanswered).isEmpty());
+}
+
+void SimulatorTest::dropWriteLosesOneWriteOnly_data()
+{
+    QTest::addColumn<bool>("bootloader");
+    QTest::newRow("table write") << false;
+    QTest::newRow("block write") << true;
+}
+
+// The second write is lost: neither answered nor written. Unlike a stall the instrument carries on, its readings
+// included, and answers the writes after it.
+void SimulatorTest::dropWriteLosesOneWriteOnly()
+{
+    QFETCH(bool, bootloader);
+    Simulator sim;
+    const QString trace = sim.ownDir.filePath(QStringLiteral("trace.txt"));
+    const QString firmwareOut = sim.ownDir.filePath(QStringLiteral("firmware.bin"));
+    QStringList arguments = {"--period", "20", "--fault", "drop-write=2", "--trace", trace};
+    if (bootloader)
+        arguments << QStringList{"--start-in-bootloader", "--firmware-out", firmwareOut};
+    QVERIFY(sim.startAndOpen(arguments));
+    const QByteArray done = bootloader ? "*WRITE_OK" : "*cal-write-done";
+    QCOMPARE(sim.ask(bootloader ? "@02" : ":cal:erase"), bootloader ? QByteArray("*ERASE_OK") : "*cal-erase-done");
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray offset = QByteArray::number(i).rightJustified(bootloader ? 6 : 4, '0');
+        const QByteArray command = (bootloader ? "@03 " : ":cal:write ") + offset + ' ' +
+                                   QByteArray::number(i * 0x11, 16).rightJustified(2, '0');
+        if (i != 1) {
+            QCOMPARE(sim.ask(command), done);
+            continue;
+        }
+        sim.send(command + '\n');
+        const QList<QByteArray> lines = sim.linesWithin(300);
+        QVERIFY(!lines.contains(done));
+        // The application's readings go on; the boot loader sends none.
+        QCOMPARE(std::any_of(lines.begin(), lines.end(), isReading), !bootloader);
+    }
+    QVERIFY(traceHas(trace, QRegularExpression(QStringLiteral("^# write 2 dropped, not answered$"))));
+    if (bootloader) {
+        sim.send("boot\n");
+        QCOMPARE(sim.nextReply(), QByteArray("*APP ZQTMV500 1.5.0.0"));
+        QTRY_COMPARE(readFile(firmwareOut).toHex(), QByteArray("00ff2233"));
+    }
 }
 
 void SimulatorTest::missedBootWindowStartsApplicationOnce()
@@ -863,6 +912,7 @@ void SimulatorTest::unknownFaultRefused_data()
     QTest::newRow("not a number") << "garbage=lots";
     QTest::newRow("out of range") << "garbage=101";
     QTest::newRow("value where none is taken") << "miss-boot-window=2";
+    QTest::newRow("no write number zero") << "drop-write=0";
 }
 
 void SimulatorTest::unknownFaultRefused()

@@ -5,11 +5,16 @@
 #include "logging.h"
 
 #include <QDeadlineTimer>
+#include <QLockFile>
 #include <QSerialPort>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QSysInfo>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -46,6 +51,44 @@ QByteArray decodeHex(const QByteArray &text)
     return bytes;
 }
 
+// The program that holds the lock file Qt's serial port takes for portName, as "thermavik-cli, process 4711";
+// empty when no running program holds one. Qt reports a held lock as a permission problem, which would send the
+// user to the wrong remedy.
+QString portLockHolder(const QString &portName)
+{
+    // Qt's serial port makes a bare name a path below /dev, names its lock after the path below /dev with "/" as
+    // "_", and keeps it in the first of these folders that it can use.
+    const bool isPath = portName.startsWith(QLatin1Char('/')) || portName.startsWith(QLatin1String("./")) ||
+                        portName.startsWith(QLatin1String("../"));
+    QString lockName = isPath ? portName : QStringLiteral("/dev/") + portName;
+    if (lockName.startsWith(QLatin1String("/dev/")))
+        lockName.remove(0, 5);
+    lockName.replace(QLatin1Char('/'), QLatin1Char('_')).prepend(QLatin1String("/LCK.."));
+    const QStringList folders = {QStringLiteral("/var/lock"),
+                                 QStringLiteral("/etc/locks"),
+                                 QStringLiteral("/var/spool/locks"),
+                                 QStringLiteral("/var/spool/uucp"),
+                                 QStringLiteral("/tmp"),
+                                 QStringLiteral("/var/tmp"),
+                                 QStringLiteral("/var/lock/lockdev"),
+                                 QStringLiteral("/run/lock"),
+                                 QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    for (const QString &folder : folders) {
+        qint64 pid = 0;
+        QString host;
+        QString program;
+        if (!QLockFile(folder + lockName).getLockInfo(&pid, &host, &program) || pid <= 0)
+            continue;
+        // A process of another user may not be signalled, but it runs.
+        const bool running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+        if (!running || (!host.isEmpty() && host != QSysInfo::machineHostName()))
+            continue;
+        return program.isEmpty() ? Device::tr("process %1").arg(pid)
+                                 : Device::tr("%1, process %2").arg(program).arg(pid);
+    }
+    return QString();
+}
+
 } // namespace
 
 Device::Device(QObject *parent) : QObject(parent)
@@ -73,7 +116,8 @@ bool Device::openPort(const QString &portName)
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
     if (!port->open(QIODevice::ReadWrite)) {
-        lastError = port->errorString();
+        const QString holder = port->error() == QSerialPort::PermissionError ? portLockHolder(portName) : QString();
+        lastError = holder.isEmpty() ? port->errorString() : tr("it is in use by another program (%1)").arg(holder);
         return false;
     }
 
@@ -95,13 +139,16 @@ bool Device::close()
 {
     if (port) {
         // Closing drops what the port has not written yet, such as a command sent just before (a save, a
-        // commit): it is written first, for a bounded time.
-        QDeadlineTimer deadline(closeWriteTimeoutMs);
-        port->flush();
-        while (port->bytesToWrite() > 0 && !deadline.hasExpired() &&
-               port->waitForBytesWritten(int(deadline.remainingTime()))) {
+        // commit): it is written first, for a bounded time. A port that never opened has nothing to write, and
+        // Qt warns on standard error when asked to.
+        if (port->isOpen()) {
+            QDeadlineTimer deadline(closeWriteTimeoutMs);
+            port->flush();
+            while (port->bytesToWrite() > 0 && !deadline.hasExpired() &&
+                   port->waitForBytesWritten(int(deadline.remainingTime()))) {
+            }
+            port->close();
         }
-        port->close();
         port->deleteLater();
         port = nullptr;
     }
@@ -308,6 +355,7 @@ void Device::uploadCalibrationStep()
     if (calibrationStep == 1) {
         serialSendCommand(QStringLiteral(":cal:erase\n"));
         calibrationStep = 2;
+        restartStallWatchdog();
         emit progress(0, size);
     } else if (calibrationStep == 2 && transferOffset < size) {
         const QByteArray block = transferData.mid(transferOffset, transferBlockSize);
@@ -315,6 +363,7 @@ void Device::uploadCalibrationStep()
         qCDebug(lcDevice) << "uploadCalibrationStep(): command is" << command;
         serialSendCommand(command);
         transferOffset += transferBlockSize;
+        restartStallWatchdog();
         emit progress(transferOffset, size);
     } else if (calibrationStep == 2) {
         serialSendCommand(QStringLiteral(":cal:commit\n"));
@@ -351,6 +400,7 @@ void Device::upgradeFirmwareStep()
         qCDebug(lcDevice, "upgradeFirmwareStep: erasing device");
         serialSendCommand(numberedCommands ? QStringLiteral("@02\n") : QStringLiteral("flash erase\n"));
         upgradeStep = 2;
+        restartStallWatchdog();
         emit progress(0, size);
     } else if (upgradeStep == 2 && transferOffset < size) {
         qCDebug(lcDevice, "upgradeFirmwareStep: writing device (%d of %d)", transferOffset, size);
@@ -358,6 +408,7 @@ void Device::upgradeFirmwareStep()
         serialSendCommand(QString::asprintf(numberedCommands ? "@03 %06x %s\n" : "flash write %06x %s\n",
                                             transferOffset, hex.constData()));
         transferOffset += transferBlockSize;
+        restartStallWatchdog();
         emit progress(transferOffset, size);
     } else if (upgradeStep == 2) {
         qCDebug(lcDevice, "upgradeFirmwareStep: booting device");
@@ -389,8 +440,6 @@ void Device::serialRead()
     while (port && (available = port->bytesAvailable()) > 0) {
         // Read in pieces, so that memory stays bounded whatever arrives.
         QByteArray bytes = port->read(qMin<qint64>(available, maxLineLength));
-        if (stallWatchdog->isActive())
-            restartStallWatchdog();
         for (char &c : bytes) {
             if (c == '\r')
                 c = '\n';
@@ -456,6 +505,13 @@ void Device::serialParseLine(const QByteArray &line)
     emit lineReceived(line);
     const QString text = QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(line.size()))));
     qCDebug(lcDevice) << "serial read:" << text;
+
+    // While the upgrade waits for the boot loader, each announcement of the restart is its progress.
+    const bool restartAnnouncement = text.startsWith(QLatin1String("*RESET ")) ||
+                                     text.startsWith(QLatin1String("*BOOTSTRAP ")) ||
+                                     text.startsWith(QLatin1String("*MGMT"));
+    if (restartAnnouncement && upgradeStep == 0)
+        restartStallWatchdog();
 
     if (text.startsWith(QLatin1String("*RESET "))) {
         emit deviceReset();

@@ -13,7 +13,7 @@ class QTimer;
 class Device : public QObject
 {
     Q_OBJECT
-    // How long a running transfer may go without a byte from the instrument before it is given up.
+    // How long a running transfer may wait for the instrument's next answer to it before it is given up.
     Q_PROPERTY(int uploadStallTimeout READ uploadStallTimeout WRITE setUploadStallTimeout)
     Q_PROPERTY(int upgradeStallTimeout READ upgradeStallTimeout WRITE setUpgradeStallTimeout)
 
@@ -22,7 +22,7 @@ public:
     enum class Transfer { None, CalibrationUpload, FirmwareUpgrade };
     Q_ENUM(Transfer)
     enum class TransferFailure {
-        Stalled,          // nothing arrived from the instrument for the stall time-out
+        Stalled,          // no answer to the transfer arrived for the stall time-out
         BootWindowMissed, // the application started again instead of the boot loader
     };
     Q_ENUM(TransferFailure)
@@ -48,8 +48,11 @@ public:
     bool openPort(const QString &portName);
     bool close();
     void serialSendCommand(const QString &command);
-    // Why the last open failed or the port was lost, in Qt's words.
+    // Why the last open failed or the port was lost: Qt's words, unless the port is locked by a running
+    // program, which Qt reports as a permission problem.
     QString errorString() const;
+    // Bytes of the overlong line being dropped so far; -1 while no such line is arriving.
+    qint64 overlongLineLength() const { return droppedLineLength; }
 
     void reset(ResetMode mode);
     void measureRaw();
@@ -109,6 +112,8 @@ private:
     // Appends received bytes (carriage returns already made line feeds) to rxBuffer, dropping what
     // belongs to an overlong line; true when a line end was kept.
     bool appendReceived(QByteArray bytes);
+    // Only answers that move the running transfer on restart the watchdog: readings and other lines
+    // would keep a transfer that lost one reply waiting for ever.
     void restartStallWatchdog();
     void stallWatchdogExpired();
     // Ends the running transfer without sending anything more and reports why.

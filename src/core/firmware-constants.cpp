@@ -19,6 +19,11 @@ extern const unsigned char zqt_firmware_mask[32] = {
     0x75, 0x30, 0x41, 0x6f, 0x3f, 0x60, 0xd3, 0x9a, 0x55, 0xb6, 0x46, 0x1f, 0xe5, 0xef, 0x3d, 0x20,
 };
 
+QString keyFingerprint(const QByteArray &publicKey)
+{
+    return QString::fromLatin1(publicKey.left(8).toHex());
+}
+
 // Byte i is XORed with mask[i % 32] ^ (i % 256): a key stream that repeats every 256 bytes. Applying
 // it a whole period at a time lets the compiler vectorise the loop, which a per-byte modulo prevents.
 void applyFirmwareMask(char *bytes, int size)

@@ -36,13 +36,21 @@ QString readText(const QByteArray &message, qint64 offset)
     return text;
 }
 
-enum class ImageCheck { Readable, BadSignature, FormatVersion1, UnknownFormat };
+enum class ImageCheck { Readable, NotAnImage, FormatVersion1, BadSignature };
 
 // Verifies the signature and unscrambles the message into *message; the message is usable only when Readable.
+// The format descriptor is looked at first, in the scrambled message as stored: it tells a file that is no image
+// from an image whose signature fails. Nothing else of a message is read before its signature is verified.
 ImageCheck openImage(const QByteArray &fileData, QByteArray *message)
 {
-    if (fileData.size() < kSignatureSize)
-        return ImageCheck::BadSignature;
+    if (fileData.size() < kSignatureSize + kUuidSize)
+        return ImageCheck::NotAnImage;
+    QByteArray descriptor = fileData.mid(kSignatureSize, kUuidSize);
+    applyFirmwareMask(descriptor.data(), descriptor.size());
+    const bool version1 = startsWith(descriptor, fw_descriptor_uuid1);
+    if (!version1 && !startsWith(descriptor, fw_descriptor_uuid2))
+        return ImageCheck::NotAnImage;
+
     message->resize(fileData.size() - kSignatureSize);
     unsigned long long messageLength = 0;
     if (crypto_sign_open(reinterpret_cast<unsigned char *>(message->data()), &messageLength,
@@ -52,14 +60,15 @@ ImageCheck openImage(const QByteArray &fileData, QByteArray *message)
     }
     message->truncate(int(messageLength));
     applyFirmwareMask(message->data(), message->size());
-    if (startsWith(*message, fw_descriptor_uuid1))
-        return ImageCheck::FormatVersion1;
-    if (!startsWith(*message, fw_descriptor_uuid2))
-        return ImageCheck::UnknownFormat;
-    return ImageCheck::Readable;
+    return version1 ? ImageCheck::FormatVersion1 : ImageCheck::Readable;
 }
 
 } // namespace
+
+QString trustedKeyFingerprint()
+{
+    return keyFingerprint(QByteArray(reinterpret_cast<const char *>(zqt_firmware_pk), int(sizeof zqt_firmware_pk)));
+}
 
 QString firmwareImageRefusal(const QByteArray &fileData)
 {
@@ -67,12 +76,15 @@ QString firmwareImageRefusal(const QByteArray &fileData)
     switch (openImage(fileData, &message)) {
     case ImageCheck::Readable:
         break;
-    case ImageCheck::BadSignature:
-        return QStringLiteral("it is not signed with the key this program trusts, or it is damaged");
+    case ImageCheck::NotAnImage:
+        return QStringLiteral("it is not a firmware image");
     case ImageCheck::FormatVersion1:
         return QStringLiteral("image format version 1 is not supported");
-    case ImageCheck::UnknownFormat:
-        return QStringLiteral("it is no firmware image of a known format");
+    case ImageCheck::BadSignature:
+        // A damaged image and one signed with another key fail the same check.
+        return QStringLiteral("its signature does not verify with key %1 (the image is damaged, or signed with "
+                              "another key)")
+            .arg(trustedKeyFingerprint());
     }
     return QString();
 }

@@ -19,8 +19,14 @@ void applyFirmwareMask(char *bytes, int size);
 // The key images are verified with; defined by the trust library the executable links.
 extern const unsigned char zqt_firmware_pk[32];
 
-// Why an image file is refused whatever unit it is for (bad signature, unknown format); empty when its
-// signature and format are good. Whether it holds firmware for a unit's revision is up to fromFileData.
+// A public key's first 16 hexadecimal digits: enough for a person to match an image's key with a build's.
+QString keyFingerprint(const QByteArray &publicKey);
+// The fingerprint of zqt_firmware_pk.
+QString trustedKeyFingerprint();
+
+// Why an image file is refused whatever unit it is for (no firmware image, a format this program does not
+// read, a signature that does not verify); empty when it is good. Whether it holds firmware for a unit's
+// revision is up to fromFileData.
 QString firmwareImageRefusal(const QByteArray &fileData);
 
 class Firmware

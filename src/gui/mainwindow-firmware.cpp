@@ -83,6 +83,7 @@ void MainWindow::firmwareUpgradeButtonClicked()
     if (answer != QMessageBox::Yes || targetGone())
         return;
     upgradeAwaitingIdentity = false;
+    upgradeImageVersion = firmware->version();
     if (!target->upgradeFirmware(firmware->blob()))
         ui->statusBar->showMessage(upgradeRefusedMessage());
 }
@@ -130,9 +131,15 @@ void MainWindow::reportUpgradeOutcome()
     if (!upgradeAwaitingIdentity || !device)
         return;
     upgradeAwaitingIdentity = false;
-    if (device->bootloader)
-        ui->statusBar->showMessage(tr("Firmware upgrade failed: the instrument restarted into its boot loader (%1 %2)")
-                                       .arg(device->model, device->version));
-    else
-        ui->statusBar->showMessage(tr("Firmware upgrade done: %1 now runs %2").arg(device->model, device->version));
+    if (device->bootloader) {
+        ui->statusBar->showMessage(
+            tr("Firmware upgrade failed: %1").arg(upgradeOutcomeProblem(*device, upgradeImageVersion)));
+        return;
+    }
+    // The new firmware runs, but another version than the image's is worth a word beside the usual report.
+    QString outcome = tr("Firmware upgrade done: %1 now runs %2").arg(device->model, device->version);
+    const QString difference = imageVersionDifference(device->version, upgradeImageVersion);
+    if (!difference.isEmpty())
+        outcome += QStringLiteral(", ") + difference;
+    ui->statusBar->showMessage(outcome);
 }

@@ -168,6 +168,8 @@ private:
     bool closeWhenBuilt = false;
     // A firmware upgrade has written its last block; the next identification tells how it went.
     bool upgradeAwaitingIdentity = false;
+    // The version of the image the running (or last) upgrade writes, which the unit must come back with.
+    QString upgradeImageVersion;
     QAction *actionInstrumentConsole = nullptr;
     InstrumentConsole *instrumentConsole = nullptr;
     // The port the current (or last) Device was opened on, for messages about it.

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+
 SimulatorProcess::~SimulatorProcess()
 {
     kill();
@@ -65,6 +67,28 @@ QStringList SimulatorProcess::sentReadings() const
 bool SimulatorProcess::traceHas(const QString &entry) const
 {
     return readFile(trace).split('\n').contains(entry.toUtf8());
+}
+
+bool SimulatorProcess::afterDroppedWrite(QStringList *transferCommands, int *readings) const
+{
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    static const QRegularExpression dropped(QStringLiteral("\\A# write \\d+ dropped, not answered\\z"));
+    const auto drop = std::find_if(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return dropped.match(QString::fromUtf8(line)).hasMatch();
+    });
+    if (drop == lines.end())
+        return false;
+    static const QRegularExpression transfer(QStringLiteral("\\A< (:cal:write|:cal:commit|@03|flash write|boot)"));
+    transferCommands->clear();
+    *readings = 0;
+    for (auto line = drop + 1; line != lines.end(); ++line) {
+        const QString text = QString::fromUtf8(*line);
+        if (transfer.match(text).hasMatch())
+            *transferCommands << text.mid(2);
+        else if (text.startsWith(QLatin1String("> *T = ")))
+            ++*readings;
+    }
+    return true;
 }
 
 void SimulatorProcess::kill()

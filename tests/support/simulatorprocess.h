@@ -30,6 +30,10 @@ public:
     // The temperatures of the readings sent so far, in order, as the instrument wrote them ("293.150").
     QStringList sentReadings() const;
     bool traceHas(const QString &entry) const;
+    // What the trace shows after the write that a drop-write fault lost: the transfer commands received after it
+    // (none when the transfer stopped there) and the number of readings sent meanwhile. False when no write was
+    // lost.
+    bool afterDroppedWrite(QStringList *transferCommands, int *readings) const;
     QProcess &process() { return simulator; }
     // Ends the simulator at once, as a pulled cable would.
     void kill();

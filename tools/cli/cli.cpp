@@ -216,14 +216,14 @@ void PortJob::start()
     connect(device, &Device::identified, this, &PortJob::identified);
     connect(device, &Device::noAnswer, this, [this] {
         if (!identifiedOnce)
-            fail(QStringLiteral("no instrument answered"));
+            failWaiting(QStringLiteral("no instrument answered"));
     });
     connect(device, &Device::portLost, this, &PortJob::portLost);
     // A unit that answers the identification but never reports its compatibility identifier is no use either;
     // the Device's own time-out ends with the identification reply.
     QTimer::singleShot(2 * Device::identificationTimeoutMs, this, [this] {
         if (!identifiedOnce)
-            fail(QStringLiteral("the instrument did not report its compatibility identifier"));
+            failWaiting(QStringLiteral("the instrument did not report its compatibility identifier"));
     });
     if (!device->openPort(QFileInfo(port).absoluteFilePath()))
         fail(QStringLiteral("cannot open the port: %1").arg(device->errorString()));
@@ -268,6 +268,19 @@ void PortJob::fail(const QString &reason)
         return;
     error = reason;
     end();
+}
+
+void PortJob::failWaiting(const QString &reason)
+{
+    const qint64 overlong = device ? device->overlongLineLength() : -1;
+    if (overlong < 0) {
+        fail(reason);
+        return;
+    }
+    fail(QStringLiteral("the instrument sent a line longer than %1 KiB (%2 bytes so far, without an end) "
+                        "instead of answering")
+             .arg(Device::maxLineLength / 1024)
+             .arg(overlong));
 }
 
 void PortJob::end()

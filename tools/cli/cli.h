@@ -102,6 +102,8 @@ protected:
     virtual void portLost(const QString &reason);
     void succeed();
     void fail(const QString &reason);
+    // For a time-out: an instrument that sends a line without an end is not silent, and the reason says so.
+    void failWaiting(const QString &reason);
 
 private:
     void identified();

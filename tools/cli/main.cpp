@@ -1,6 +1,7 @@
 // thermavik-cli: scripts and unattended logging for many instruments at once, on the window's library.
 #include "application.h"
 #include "cli.h"
+#include "firmware.h"
 
 #include <QCoreApplication>
 #include <sodium.h>
@@ -40,6 +41,7 @@ const char overview[] =
     "                                           uploads a custom sensor calibration table\n"
     "  upgrade IMAGE PORT... [--yes]            upgrades the firmware from a signed image\n"
     "\n"
+    "--version prints the version and the fingerprint of the key firmware images must be signed with.\n"
     "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line. --verbose (here\n"
     "or after the subcommand) logs every line exchanged with the instruments on standard error.\n"
     "Exit status: 0 when every port succeeded, 1 when an instrument failed, 2 for a usage error\n"
@@ -69,6 +71,8 @@ int main(int argc, char **argv)
     }
     if (subcommand == QLatin1String("--version")) {
         Output::line(QStringLiteral("thermavik-cli %1").arg(QLatin1String(Application::version)));
+        // So that a service technician can tell which images this build takes.
+        Output::line(QStringLiteral("trusts firmware images signed with key %1").arg(trustedKeyFingerprint()));
         return ExitSuccess;
     }
     const auto command = commands().find(subcommand);

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "calibration-table.h"
+#include "device-info.h"
 #include "device-serial.h"
 #include "firmware.h"
 #include "transfer-texts.h"
@@ -17,25 +18,46 @@
 
 namespace {
 
+// An option that takes a number of seconds; its help ends with the default.
+QCommandLineOption secondsOption(const QString &name, const QString &help, int defaultMs)
+{
+    return QCommandLineOption(name, QStringLiteral("%1 (default %2 s).").arg(help).arg(defaultMs / 1000),
+                              QStringLiteral("seconds"));
+}
+
 QCommandLineOption stallTimeoutOption(int defaultMs)
 {
-    return QCommandLineOption(
-        QStringLiteral("stall-timeout"),
-        QStringLiteral("Gives a port up when its instrument sends nothing for this long during the transfer "
-                       "(default %1 s).")
-            .arg(defaultMs / 1000),
-        QStringLiteral("seconds"));
+    return secondsOption(QStringLiteral("stall-timeout"),
+                         QStringLiteral("Gives a port up when its instrument does not answer the transfer's last "
+                                        "command for this long; readings and other lines do not count"),
+                         defaultMs);
+}
+
+// How long an upgraded unit may take from the boot command until it identifies itself with its new firmware.
+constexpr int defaultRestartTimeoutMs = 30000;
+
+QCommandLineOption restartTimeoutOption()
+{
+    return secondsOption(QStringLiteral("restart-timeout"),
+                         QStringLiteral("Fails a port whose instrument does not identify itself with its new firmware "
+                                        "this long after the boot command"),
+                         defaultRestartTimeoutMs);
 }
 
 // The option's value in milliseconds, 0 when not given; -1 for a bad value.
-int stallTimeoutMs(const QCommandLineParser &parser)
+int secondsOptionMs(const QCommandLineParser &parser, const QString &name)
 {
-    if (!parser.isSet(QStringLiteral("stall-timeout")))
+    if (!parser.isSet(name))
         return 0;
     double seconds = 0;
-    if (!parseSeconds(parser.value(QStringLiteral("stall-timeout")), &seconds))
+    if (!parseSeconds(parser.value(name), &seconds))
         return -1;
     return qMax(1, int(seconds * 1000));
+}
+
+int stallTimeoutMs(const QCommandLineParser &parser)
+{
+    return secondsOptionMs(parser, QStringLiteral("stall-timeout"));
 }
 
 bool readWholeFile(const QString &path, QByteArray *content, QString *error)
@@ -123,15 +145,18 @@ private:
 class UpgradeJob : public TransferJob
 {
 public:
-    UpgradeJob(const QString &port, const QByteArray &imageData, int stallMs, ProgressDisplay *progress, int index,
-               const std::function<void()> &onReady)
+    UpgradeJob(const QString &port, const QByteArray &imageData, int stallMs, int restartMs, ProgressDisplay *progress,
+               int index, const std::function<void()> &onReady)
         : TransferJob(port, Device::Transfer::FirmwareUpgrade, stallMs, progress, index), imageData(imageData),
           onReady(onReady)
     {
         restartTimer = new QTimer(this);
         restartTimer->setSingleShot(true);
-        connect(restartTimer, &QTimer::timeout, this,
-                [this] { fail(QStringLiteral("the instrument did not identify itself again after the upgrade")); });
+        restartTimer->setInterval(restartMs);
+        connect(restartTimer, &QTimer::timeout, this, [this] {
+            fail(QStringLiteral("the instrument did not identify itself within %1 s of the boot command")
+                     .arg(restartTimer->interval() / 1000.0));
+        });
     }
 
     bool isReady() const { return ready && !isFinished(); }
@@ -143,13 +168,20 @@ public:
             return;
         watchTransfer();
         connect(device, &Device::identified, this, [this] {
-            if (restarting && !device->bootloader) {
-                restartTimer->stop();
-                result.insert(QStringLiteral("from"), fromVersion);
-                result.insert(QStringLiteral("version"), device->version);
-                lines << QStringLiteral("upgraded from version %1 to version %2").arg(fromVersion, device->version);
-                succeed();
+            if (!restarting)
+                return;
+            restartTimer->stop();
+            result.insert(QStringLiteral("from"), fromVersion);
+            result.insert(QStringLiteral("version"), device->version);
+            // Written is not yet running: only the image's version, reported by the new firmware, is success.
+            const QString problem = upgradeOutcomeProblem(*device, toVersion);
+            if (!problem.isEmpty()) {
+                result.insert(QStringLiteral("image"), toVersion);
+                fail(problem);
+                return;
             }
+            lines << QStringLiteral("upgraded from version %1 to version %2").arg(fromVersion, device->version);
+            succeed();
         });
         if (!device->upgradeFirmware(blob))
             fail(QStringLiteral("a calibration upload is running"));
@@ -162,8 +194,8 @@ protected:
     {
         const std::unique_ptr<Firmware> firmware(Firmware::fromFileData(imageData, device->compat));
         if (!firmware->valid()) {
-            fail(QStringLiteral("the image holds no firmware for this unit's hardware revision (%1)")
-                     .arg(QString::fromLatin1(device->compat.toHex())));
+            fail(QStringLiteral("the image holds no firmware for this hardware revision (%1)")
+                     .arg(compatibilityText(device->compat)));
         } else {
             ready = true;
             fromVersion = device->version;
@@ -176,7 +208,7 @@ protected:
     {
         // The boot loader starts the new application, which identifies itself with its version.
         restarting = true;
-        restartTimer->start(device->upgradeStallTimeout());
+        restartTimer->start();
     }
 
 private:
@@ -294,13 +326,17 @@ int upgradeCommand(const QStringList &arguments)
     QCommandLineParser parser;
     const QString command = QStringLiteral("upgrade");
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("Upgrades without asking."));
-    parser.addOptions({yes, stallTimeoutOption(Device::defaultUpgradeStallTimeoutMs)});
+    parser.addOptions({yes, stallTimeoutOption(Device::defaultUpgradeStallTimeoutMs), restartTimeoutOption()});
     const int parsed = parseCommandLine(
         command, QStringLiteral("IMAGE PORT... [--yes]"),
         QStringLiteral("Upgrades the firmware of every instrument at the same time from a signed image (.crp). The "
-                       "image is verified first; an image this program does not trust is refused. Shows the version "
-                       "change per port and asks once unless --yes, then reports the version each unit identifies "
-                       "with afterwards."),
+                       "image is verified first: a file that is no firmware image, or whose signature does not verify "
+                       "with the key this program trusts (thermavik-cli --version names it), is refused, and so is a "
+                       "port whose hardware revision the image holds no firmware for. Shows the version change per "
+                       "port and asks once unless --yes. A port succeeds only when its unit identifies itself "
+                       "afterwards with the image's version, within the restart time-out (default %1 s) of the boot "
+                       "command.")
+            .arg(defaultRestartTimeoutMs / 1000),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
@@ -314,6 +350,11 @@ int upgradeCommand(const QStringList &arguments)
     const int stallMs = stallTimeoutMs(parser);
     if (stallMs < 0)
         return Output::usageError(command, QStringLiteral("--stall-timeout takes a number of seconds"));
+    int restartMs = secondsOptionMs(parser, QStringLiteral("restart-timeout"));
+    if (restartMs < 0)
+        return Output::usageError(command, QStringLiteral("--restart-timeout takes a number of seconds"));
+    if (restartMs == 0)
+        restartMs = defaultRestartTimeoutMs;
 
     QByteArray imageData;
     if (!readWholeFile(imagePath, &imageData, &problem))
@@ -359,7 +400,7 @@ int upgradeCommand(const QStringList &arguments)
     };
     QVector<PortJob *> jobs;
     for (int i = 0; i < ports.size(); ++i) {
-        auto *job = new UpgradeJob(ports.at(i), imageData, stallMs, &progress, i, onReady);
+        auto *job = new UpgradeJob(ports.at(i), imageData, stallMs, restartMs, &progress, i, onReady);
         job->setParent(&owner);
         QObject::connect(job, &PortJob::jobFinished, &owner, onReady);
         upgrades << job;

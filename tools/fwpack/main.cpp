@@ -20,10 +20,18 @@ int fail(const QString &message)
     return 1;
 }
 
+// The form thermavik-cli --version names the key a build trusts in.
+void printFingerprint(const QByteArray &publicKey)
+{
+    QTextStream(stdout) << "key fingerprint " << keyFingerprint(publicKey) << '\n';
+}
+
 struct Options
 {
-    QCommandLineOption publicKey{QStringLiteral("public"), QStringLiteral("keygen: file to write the public key to."),
-                                 QStringLiteral("FILE")};
+    QCommandLineOption publicKey{
+        QStringLiteral("public"),
+        QStringLiteral("keygen: file to write the public key to; fingerprint: the public key file to read."),
+        QStringLiteral("FILE")};
     QCommandLineOption secretKey{
         QStringLiteral("secret"),
         QStringLiteral("keygen: file to write the secret key to (readable by its owner only)."),
@@ -72,6 +80,20 @@ int keygen(const QCommandLineParser &parser, const Options &options)
         !writeHexKeyFile(parser.value(options.publicKey), publicKey, false, &error)) {
         return fail(error);
     }
+    printFingerprint(publicKey);
+    return 0;
+}
+
+int fingerprint(const QCommandLineParser &parser, const Options &options)
+{
+    const QString absent = missing(parser, {&options.publicKey});
+    if (!absent.isEmpty())
+        return fail(absent);
+    QString error;
+    const QByteArray publicKey = readHexKeyFile(parser.value(options.publicKey), crypto_sign_PUBLICKEYBYTES, &error);
+    if (publicKey.isEmpty())
+        return fail(error);
+    printFingerprint(publicKey);
     return 0;
 }
 
@@ -131,13 +153,16 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         QStringLiteral("Makes firmware signing keys and signed firmware images.\n\n"
                        "  thermavik-fwpack keygen --public FILE --secret FILE\n"
-                       "      Writes a new Ed25519 key pair as hexadecimal digits.\n"
+                       "      Writes a new Ed25519 key pair as hexadecimal digits and prints its fingerprint.\n"
+                       "  thermavik-fwpack fingerprint --public FILE\n"
+                       "      Prints the fingerprint of a public key file: its first 16 hexadecimal digits, as\n"
+                       "      thermavik-cli --version prints them for the key a build trusts.\n"
                        "  thermavik-fwpack pack --key SECRETFILE --version TEXT --vendor TEXT --model TEXT\n"
                        "                        --entry COMPAT:FIRMWAREFILE [--entry ...] --output FILE.crp\n"
                        "      Packs one firmware file per hardware revision into a scrambled image signed with\n"
                        "      the secret key. The program accepts only images signed with the key it trusts."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("keygen or pack."));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("keygen, fingerprint or pack."));
     const Options options;
     parser.addOptions({options.publicKey, options.secretKey, options.key, options.version, options.vendor,
                        options.model, options.entry, options.output});
@@ -149,9 +174,11 @@ int main(int argc, char *argv[])
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
-        return fail(QStringLiteral("expected one command, keygen or pack (see --help)"));
+        return fail(QStringLiteral("expected one command, keygen, fingerprint or pack (see --help)"));
     if (positional.constFirst() == QLatin1String("keygen"))
         return keygen(parser, options);
+    if (positional.constFirst() == QLatin1String("fingerprint"))
+        return fingerprint(parser, options);
     if (positional.constFirst() == QLatin1String("pack"))
         return pack(parser, options);
     return fail(QStringLiteral("unknown command %1 (see --help)").arg(positional.constFirst()));

@@ -117,6 +117,9 @@ const char faultHelp[] =
     "  stall-after-writes=N    the boot loader answers N block writes, then freezes\n"
     "  stall-upload-after=N    the application answers a table erase and N table writes, then freezes\n"
     "  miss-boot-window        the next reset starts the application even when the 0x03 byte came\n"
+    "  stall-after-boot        the boot loader takes \"boot\", then freezes: the new application never starts\n"
+    "  drop-write=N            the Nth table or block write of a transfer is lost, neither written nor\n"
+    "                          answered; the instrument carries on, readings and all\n"
     "  endless-line[=BYTES]    after the first identification, a line of BYTES bytes without an end\n"
     "                          (0 or none: it never ends); readings meanwhile are lost, replies wait\n"
     "  garbage=PERCENT         a junk line (random bytes, unreadable readings, overlong lines) before\n"
@@ -152,6 +155,10 @@ void applyFault(const QString &fault, SimulatedInstrument::Options *instrument, 
         instrument->stallUploadAfter = int(number(0, 1 << 20));
     } else if (name == QLatin1String("miss-boot-window")) {
         instrument->missBootWindow = true;
+    } else if (name == QLatin1String("stall-after-boot")) {
+        instrument->stallAfterBoot = true;
+    } else if (name == QLatin1String("drop-write")) {
+        instrument->dropWrite = int(number(1, 1 << 20));
     } else if (name == QLatin1String("endless-line")) {
         faults->wire.endlessLineBytes = equals < 0 ? 0 : number(0, std::numeric_limits<qint64>::max());
     } else if (name == QLatin1String("garbage")) {

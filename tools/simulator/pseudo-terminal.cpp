@@ -192,9 +192,14 @@ void PseudoTerminal::hangUp()
         return;
     peer = false;
     pending.clear();
+    // What the peer wrote before it closed was on the line already: a real port drains its output before it
+    // closes. Only the replies to it go nowhere.
+    const QByteArray rest = incoming;
     incoming.clear();
     readNotifier->setEnabled(false);
     writeNotifier->setEnabled(false);
     peerPoll.start();
+    if (!rest.isEmpty())
+        emit received(rest);
     emit peerChanged(false);
 }

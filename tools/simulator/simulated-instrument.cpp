@@ -471,6 +471,7 @@ void SimulatedInstrument::calibrationErase()
     calibrationPending.clear();
     calibrationErased = true;
     calibrationWritesAnswered = 0;
+    transferWritesReceived = 0;
     send("*cal-erase-done");
     stallUploadIfDue();
 }
@@ -483,11 +484,21 @@ void SimulatedInstrument::stallUploadIfDue()
     }
 }
 
+bool SimulatedInstrument::dropWriteIfDue()
+{
+    if (++transferWritesReceived != options.dropWrite)
+        return false;
+    options.dropWrite = -1;
+    emit noted(QStringLiteral("write %1 dropped, not answered").arg(transferWritesReceived));
+    return true;
+}
+
 void SimulatedInstrument::firmwareErase()
 {
     firmware.clear();
     firmwareErased = true;
     firmwareWritesAnswered = 0;
+    transferWritesReceived = 0;
     send("*ERASE_OK");
     if (options.stallAfterErase) {
         options.stallAfterErase = false;
@@ -506,6 +517,8 @@ bool SimulatedInstrument::calibrationWrite(const QList<QByteArray> &args)
         emit noted(QStringLiteral("calibration write refused: memory not erased"));
         return true;
     }
+    if (dropWriteIfDue())
+        return true;
     writeAt(&calibrationPending, offset, data);
     send("*cal-write-done");
     ++calibrationWritesAnswered;
@@ -553,6 +566,8 @@ bool SimulatedInstrument::firmwareWrite(const QList<QByteArray> &args)
         emit noted(QStringLiteral("flash write refused: memory not erased"));
         return true;
     }
+    if (dropWriteIfDue())
+        return true;
     writeAt(&firmware, offset, data);
     send("*WRITE_OK");
     if (++firmwareWritesAnswered == options.stallAfterWrites) {
@@ -574,6 +589,11 @@ void SimulatedInstrument::bootApplication()
         if (!options.versionAfterUpgrade.isEmpty())
             applicationVersion = options.versionAfterUpgrade;
         firmwareErased = false;
+    }
+    if (options.stallAfterBoot) {
+        options.stallAfterBoot = false;
+        freeze();
+        return;
     }
     startApplication();
 }

@@ -42,6 +42,10 @@ public:
         int stallAfterWrites = -1;    // the boot loader answers this many writes, then freezes
         int stallUploadAfter = -1;    // the application answers the table erase and this many writes
         bool missBootWindow = false;  // the next reset starts the application whatever the peer sends
+        bool stallAfterBoot = false;  // the boot loader takes "boot", then freezes: no application starts
+        // The write of this number in a table upload or a firmware upgrade is lost: not written, not answered.
+        // Unlike a stall, the instrument carries on, readings and all.
+        int dropWrite = -1;
     };
 
     enum class Mode { Application, Restarting, BootWindow, Bootloader };
@@ -105,6 +109,8 @@ private:
 
     void calibrationErase();
     void stallUploadIfDue();
+    // Counts a write of the running transfer; true when this one is to be lost.
+    bool dropWriteIfDue();
     void firmwareErase();
     bool calibrationWrite(const QList<QByteArray> &args);
     void calibrationCommit();
@@ -146,6 +152,8 @@ private:
     bool isFrozen = false;
     int firmwareWritesAnswered = 0;
     int calibrationWritesAnswered = 0;
+    // Writes received since the last erase, of either transfer.
+    int transferWritesReceived = 0;
 
     QElapsedTimer clock;
     std::mt19937 random;
