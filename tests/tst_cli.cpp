@@ -427,6 +427,7 @@ void TestCli::badInputSendsNothing()
         argument.replace(QLatin1String("PORT"), unit->portPath());
         argument.replace(QLatin1String("DIR"), workDir->path());
     }
+    message.replace(QLatin1String("DIR"), workDir->path());
 
     const CliResult result = runCli(arguments);
     QCOMPARE(result.exitCode, 2);
@@ -682,8 +683,10 @@ void TestCli::recordFailsWhenThePortVanishes()
                         QStringLiteral("300"), QStringLiteral("--start-temperature"), QStringLiteral("300")});
     QVERIFY(unit);
     const QString file = path(QStringLiteral("lost.csv"));
+    // A lost port is waited for; the time-out, shorter than the first look for it, makes the loss final.
     const std::unique_ptr<QProcess> tool =
-        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file});
+        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                  QStringLiteral("--reconnect-timeout"), QStringLiteral("0.5")});
     QByteArray out;
     QVERIFY(waitForLines(*tool, &out, 2));
     unit->kill();
