@@ -5,6 +5,24 @@
 #include <QHash>
 #include <QSerialPortInfo>
 
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+// Changes whenever an entry of the folder is added, removed or renamed; empty for a folder that is not there.
+QString folderStamp(const char *path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(path, &status) != 0)
+        return QString();
+    return QStringLiteral("%1.%2.%3").arg(status.st_ino).arg(status.st_mtim.tv_sec).arg(status.st_mtim.tv_nsec);
+}
+
+} // namespace
+
 void addByIdLinks(QVector<PortInfo> *ports, const QString &byIdFolder)
 {
     // In reverse order of their names, so that a port with several links always gets the first.
@@ -38,6 +56,26 @@ QVector<PortInfo> systemPortInfos(const QString &byIdFolder)
     }
     addByIdLinks(&ports, byIdFolder);
     return ports;
+}
+
+PortInfoSource watchedSystemPortInfos()
+{
+    struct Cache
+    {
+        bool read = false;
+        QString stamp;
+        QVector<PortInfo> ports;
+    };
+    auto cache = std::make_shared<Cache>();
+    return [cache] {
+        const QString stamp = folderStamp("/dev") + QLatin1Char(' ') + folderStamp(serialByIdFolder);
+        if (!cache->read || stamp != cache->stamp) {
+            cache->ports = systemPortInfos();
+            cache->stamp = stamp;
+            cache->read = true;
+        }
+        return cache->ports;
+    };
 }
 
 QString portSystemPath(const QString &portName)

@@ -31,6 +31,10 @@ using PortInfoSource = std::function<QVector<PortInfo>()>;
 
 // The serial ports Qt lists, each with the link in byIdFolder that points to it (when one does).
 QVector<PortInfo> systemPortInfos(const QString &byIdFolder = QLatin1String(serialByIdFolder));
+// systemPortInfos() for asking again and again, as a wait for a port does: listing the ports walks sysfs for every
+// tty, so the list is read again only when /dev or the by-id folder changed since (a device node or link came or
+// went), which one stat of each tells.
+PortInfoSource watchedSystemPortInfos();
 // Fills in each port's byIdPath from the links in byIdFolder.
 void addByIdLinks(QVector<PortInfo> *ports, const QString &byIdFolder);
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 PortReconnector::PortReconnector(Device *device, QObject *parent)
-    : QObject(parent), device(device), portInfos([] { return systemPortInfos(); }), checkTimer(new QTimer(this)),
+    : QObject(parent), device(device), portInfos(watchedSystemPortInfos()), checkTimer(new QTimer(this)),
       deadline(new QTimer(this))
 {
     checkTimer->setInterval(checkIntervalMs);
@@ -102,6 +102,8 @@ QString PortReconnector::candidate() const
 {
     if (QFileInfo::exists(portSystemPath(lostName)))
         return lostName;
+    if (lostUsbSerial.isEmpty())
+        return QString();
     // Only the system's list is read for the adapter's new name; nothing is sent to any port.
     const QString moved = portWithUsbSerial(portInfos(), lostUsbSerial);
     if (!moved.isEmpty() && QFileInfo::exists(portSystemPath(moved)))

@@ -26,7 +26,8 @@ public:
     // device is the front end's own: once reconnected it carries on with its connections as before.
     explicit PortReconnector(Device *device, QObject *parent = nullptr);
 
-    // Where the ports' USB serial numbers come from: systemPortInfos() unless set (tests feed made-up records).
+    // Where the ports' USB serial numbers come from: watchedSystemPortInfos() unless set (tests feed made-up
+    // records).
     void setPortInfoSource(PortInfoSource source);
     // Gives up that long after start() (timedOut()); 0, the default, waits for ever.
     void setTimeout(int milliseconds) { timeoutMs = milliseconds; }
