@@ -74,17 +74,6 @@ QStringList portsOf(const std::vector<std::unique_ptr<SimulatorProcess>> &simula
     return ports;
 }
 
-// CPU seconds (user and system) a running process has used, from /proc/<pid>/stat.
-double processCpuSeconds(qint64 pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
-}
-
 double oneUnitUpgradeSeconds = 0;
 
 void BM_UpgradeAtOnce(benchmark::State &state)

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QList>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -79,6 +80,19 @@ bool resetPeakResident()
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
+double processCpuSeconds(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.readAll();
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
 QString scratchPath(const QString &name)
 {
     static QTemporaryDir dir;
@@ -87,8 +101,7 @@ QString scratchPath(const QString &name)
 
 QDateTime recordedStamp(int line)
 {
-    static const QDateTime start =
-        QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
+    static const QDateTime start = QDateTime::fromString(QStringLiteral("2023-04-05T17:03:09.042"), Qt::ISODateWithMs);
     return start.addMSecs(qint64(line) * 100);
 }
 

@@ -55,6 +55,9 @@ qint64 peakResidentKib();
 // Resets VmHWM to the current resident size; false where the kernel does not allow it.
 bool resetPeakResident();
 
+// CPU seconds (user and system) a running process has used, from /proc/<pid>/stat; -1 if unknown.
+double processCpuSeconds(qint64 pid);
+
 // A directory for the benchmarks' files, removed at exit.
 QString scratchPath(const QString &name);
 

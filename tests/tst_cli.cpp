@@ -717,8 +717,10 @@ void TestCli::recordFailsWhenThePortVanishes()
                         QStringLiteral("300"), QStringLiteral("--start-temperature"), QStringLiteral("300")});
     QVERIFY(unit);
     const QString file = path(QStringLiteral("lost.csv"));
+    // A lost port is waited for; the time-out, shorter than the first look for it, makes the loss final.
     const std::unique_ptr<QProcess> tool =
-        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file});
+        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                  QStringLiteral("--reconnect-timeout"), QStringLiteral("0.5")});
     QByteArray out;
     QVERIFY(waitForLines(*tool, &out, 2));
     unit->kill();

@@ -7,6 +7,7 @@
 #include "mqttbroker.h"
 #include "readonlyfolder.h"
 #include "recordinglines.h"
+#include "recordrun.h"
 #include "simulatorprocess.h"
 #include "testfiles.h"
 
@@ -40,50 +41,6 @@ const QStringList cooling = {"--noise",         "0",  "--start-temperature", "30
 double simulatorSeconds(const QString &kelvin)
 {
     return -coolingTimeConstant * std::log(kelvin.toDouble() / coolingStart);
-}
-
-struct FileRow
-{
-    QString stamp;
-    double seconds = 0.0;
-    QString kelvin;
-};
-
-// The data lines of a recording by a pattern of its format; the header of a CSV or tab-separated file is left
-// out, and any other line makes the list empty, which the callers' counts catch.
-QVector<FileRow> fileRows(const QString &path)
-{
-    QStringList lines = QString::fromUtf8(readFile(path)).split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    const QRegularExpression row(
-        QStringLiteral("\\A\"?(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})\"?[;\\t] *(\\d+\\.\\d{3})[;\\t] *"
-                       "(\\d+\\.\\d{3})\\z"));
-    QVector<FileRow> rows;
-    for (const QString &line : qAsConst(lines)) {
-        if (line.startsWith(QLatin1String("\"Timestamp\"")) || line.startsWith(QLatin1String("Timestamp\t")))
-            continue;
-        const QRegularExpressionMatch match = row.match(line);
-        if (!match.hasMatch())
-            return {};
-        rows.append({match.captured(1), match.captured(2).toDouble(), match.captured(3)});
-    }
-    return rows;
-}
-
-QStringList kelvins(const QVector<FileRow> &rows)
-{
-    QStringList values;
-    for (const FileRow &row : rows)
-        values << row.kelvin;
-    return values;
-}
-
-// The summary of a --json run: its last line.
-QJsonObject summary(const CliResult &result)
-{
-    const QList<QByteArray> lines = result.lines();
-    return lines.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(lines.last()).object();
 }
 
 // Rows of every sheet of a workbook, as "type:value" cells.
@@ -124,10 +81,14 @@ private slots:
 private:
     SimulatorProcess *startSimulator(const QStringList &options = {});
     QString path(const QString &name) const { return workDir->filePath(name); }
-    // Waits until the running tool wrote text to standard error, collected in *err.
-    static bool waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs = stepTimeoutMs);
-    // Ends a running tool with SIGINT and collects everything it wrote.
-    static CliResult interrupt(QProcess &tool, const QByteArray &errSoFar);
+    static bool waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs = stepTimeoutMs)
+    {
+        return ::waitForError(tool, err, text, timeoutMs);
+    }
+    static CliResult interrupt(QProcess &tool, const QByteArray &errSoFar)
+    {
+        return ::interrupt(tool, errSoFar, runTimeoutMs);
+    }
 
     std::unique_ptr<QTemporaryDir> workDir;
     std::vector<std::unique_ptr<SimulatorProcess>> simulators;
@@ -158,25 +119,6 @@ SimulatorProcess *TestCliRecord::startSimulator(const QStringList &options)
     }
     simulators.push_back(std::move(simulator));
     return simulators.back().get();
-}
-
-bool TestCliRecord::waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs)
-{
-    return QTest::qWaitFor(
-               [&] {
-                   *err += tool.readAllStandardError();
-                   return err->contains(text) || tool.state() == QProcess::NotRunning;
-               },
-               timeoutMs) &&
-           err->contains(text);
-}
-
-CliResult TestCliRecord::interrupt(QProcess &tool, const QByteArray &errSoFar)
-{
-    ::kill(pid_t(tool.processId()), SIGINT);
-    CliResult result = finishCli(tool, runTimeoutMs);
-    result.err.prepend(errSoFar);
-    return result;
 }
 
 void TestCliRecord::unwritableTargetFails_data()

@@ -115,6 +115,7 @@ private slots:
     void recordsAsTheServiceRuns();
     void onlyAUsageErrorStopsTheRestarts_data();
     void onlyAUsageErrorStopsTheRestarts();
+    void waitsForAnUnpluggedAdapter();
 
 private:
     // The unit's command for a port, after systemd's substitutions; empty when it uses others.
@@ -296,7 +297,8 @@ void TestServiceUnit::onlyAUsageErrorStopsTheRestarts_data()
     QTest::addColumn<bool>("portPresent");
     QTest::addColumn<bool>("restarts");
     QTest::newRow("a format the tool does not know") << QStringLiteral("ods") << true << false;
-    QTest::newRow("an adapter that is unplugged") << QStringLiteral("csv") << false << true;
+    // An unplugged adapter is waited for (waitsForAnUnpluggedAdapter); a port that cannot be opened fails.
+    QTest::newRow("a port that is no serial device") << QStringLiteral("csv") << false << true;
 }
 
 void TestServiceUnit::onlyAUsageErrorStopsTheRestarts()
@@ -318,13 +320,48 @@ void TestServiceUnit::onlyAUsageErrorStopsTheRestarts()
     QVERIFY2(simulator.start(path(QStringLiteral("trace.txt")), {}, &error), qPrintable(error));
     QProcess service;
     service.setProcessEnvironment(serviceEnvironment({{QStringLiteral("THERMAVIK_RECORD_FORMAT"), format}}));
-    QStringList command = serviceCommand(portPresent ? simulator.portPath() : path(QStringLiteral("ttyUSB9")));
+    const QString plainFile = path(QStringLiteral("ttyUSB9"));
+    QVERIFY(writeFile(plainFile, QByteArray()));
+    QStringList command = serviceCommand(portPresent ? simulator.portPath() : plainFile);
     QVERIFY(!command.isEmpty());
     service.start(command.takeFirst(), command);
     const CliResult result = finishCli(service, stepTimeoutMs);
     QVERIFY2(result.exitCode > 0, result.err.constData());
     // On failure systemd restarts the unit, unless the exit status is one that prevents it.
     QCOMPARE(!preventing.contains(result.exitCode), restarts);
+}
+
+// The instance names the adapter's by-id link, which is not there (unplugged, or not yet enumerated at boot): the
+// service waits instead of failing, and records once the instrument appears behind the link.
+void TestServiceUnit::waitsForAnUnpluggedAdapter()
+{
+    const QString link = path(QStringLiteral("usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"));
+    QProcess service;
+    service.setProcessEnvironment(serviceEnvironment({}));
+    QStringList command = serviceCommand(link);
+    QVERIFY(!command.isEmpty());
+    service.start(command.takeFirst(), command);
+    QVERIFY(service.waitForStarted());
+    QByteArray err;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            err += service.readAllStandardError();
+            return err.contains("waiting for it to appear") || service.state() == QProcess::NotRunning;
+        },
+        stepTimeoutMs));
+    QVERIFY2(service.state() == QProcess::Running, err.constData());
+    SimulatorProcess simulator;
+    QString error;
+    QVERIFY2(simulator.start(path(QStringLiteral("trace.txt")),
+                             {QStringLiteral("--period"), QStringLiteral("100"), QStringLiteral("--link"), link},
+                             &error),
+             qPrintable(error));
+    const QString file = path(QStringLiteral("records/SIM00001.csv"));
+    QTRY_VERIFY_WITH_TIMEOUT(recordedReadings(file) >= 3, stepTimeoutMs);
+    QCOMPARE(::kill(pid_t(service.processId()), SIGTERM), 0);
+    const CliResult result = finishCli(service, stepTimeoutMs);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QVERIFY2(result.out.startsWith(link.toUtf8() + ": "), result.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestServiceUnit)

@@ -3,6 +3,7 @@
 #include "firmware.h"
 #include "int32-conversion.h"
 #include "logging.h"
+#include "port-info.h"
 
 #include <QDeadlineTimer>
 #include <QLockFile>
@@ -110,7 +111,8 @@ bool Device::openPort(const QString &portName)
     if (port)
         close();
 
-    port = new QSerialPort(portName, this);
+    // A by-id link and the ttyUSBn it points to are one adapter: opened, and so locked, as the device itself.
+    port = new QSerialPort(resolvedPortDevice(portName), this);
     port->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);

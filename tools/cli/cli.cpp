@@ -215,18 +215,28 @@ void PortJob::start()
     device = new Device(this);
     connect(device, &Device::identified, this, &PortJob::identified);
     connect(device, &Device::noAnswer, this, [this] {
-        if (!identifiedOnce)
+        if (!identifiedOnce && !awaitingPort())
             failWaiting(QStringLiteral("no instrument answered"));
     });
     connect(device, &Device::portLost, this, &PortJob::portLost);
     // A unit that answers the identification but never reports its compatibility identifier is no use either;
     // the Device's own time-out ends with the identification reply.
     QTimer::singleShot(2 * Device::identificationTimeoutMs, this, [this] {
-        if (!identifiedOnce)
+        if (!identifiedOnce && !awaitingPort())
             failWaiting(QStringLiteral("the instrument did not report its compatibility identifier"));
     });
-    if (!device->openPort(QFileInfo(port).absoluteFilePath()))
-        fail(QStringLiteral("cannot open the port: %1").arg(device->errorString()));
+    if (!device->openPort(portPath()))
+        openFailed(device->errorString());
+}
+
+QString PortJob::portPath() const
+{
+    return QFileInfo(port).absoluteFilePath();
+}
+
+void PortJob::openFailed(const QString &errorText)
+{
+    fail(QStringLiteral("cannot open the port: %1").arg(errorText));
 }
 
 void PortJob::identified()

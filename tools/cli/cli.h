@@ -76,7 +76,7 @@ public:
     explicit PortJob(const QString &port, QObject *parent = nullptr);
 
     const QString port;
-    // Opens the port: a relative path as seen from the working folder (Qt would look for it under /dev).
+    // Opens the port at portPath().
     void start();
     bool isFinished() const { return finished; }
     bool succeeded() const { return ok; }
@@ -100,6 +100,12 @@ protected:
     virtual bool needsApplication() const { return true; }
     // The link closed itself; the default fails the job.
     virtual void portLost(const QString &reason);
+    // The port could not be opened at the start; the default fails the job with errorText.
+    virtual void openFailed(const QString &errorText);
+    // While true, a missing identification is no failure: the job waits for its port to come (back).
+    virtual bool awaitingPort() const { return false; }
+    // The port as opened: a relative path as seen from the working folder (Qt would look for it under /dev).
+    QString portPath() const;
     void succeed();
     void fail(const QString &reason);
     // For a time-out: an instrument that sends a line without an end is not silent, and the reason says so.

@@ -3,6 +3,7 @@
 
 #include "device-info.h"
 #include "device-serial.h"
+#include "port-info.h"
 #include "port-list.h"
 #include "settings-commands.h"
 
@@ -144,13 +145,36 @@ QVector<PortJob *> ownedJobs(QObject *owner, const QVector<PortJob *> &jobs)
 
 } // namespace
 
+namespace {
+
+// Every detail Qt knows of a port, each only when known.
+void addPortDetails(QJsonObject *object, const PortInfo &port)
+{
+    const auto put = [object](const char *key, const QString &value) {
+        if (!value.isEmpty())
+            object->insert(QLatin1String(key), value);
+    };
+    put("description", port.description);
+    put("manufacturer", port.manufacturer);
+    put("usbSerialNumber", port.usbSerialNumber);
+    put("byId", port.byIdPath);
+    if (port.hasVendorId)
+        object->insert(QStringLiteral("vendorId"), QStringLiteral("%1").arg(port.vendorId, 4, 16, QLatin1Char('0')));
+    if (port.hasProductId)
+        object->insert(QStringLiteral("productId"), QStringLiteral("%1").arg(port.productId, 4, 16, QLatin1Char('0')));
+}
+
+} // namespace
+
 int portsCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     const int parsed = parseCommandLine(
         QStringLiteral("ports"), QString(),
         QStringLiteral("Lists the serial ports present and the announced simulators, as the window's port list "
-                       "shows them: the device path, then the list's text."),
+                       "shows them: the device path, then the list's text, then the port's /dev/serial/by-id link "
+                       "and its USB vendor and product identifiers (\"USB 0403:6001\") when it has them. With "
+                       "--json also its description, manufacturer and USB serial number."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
@@ -158,13 +182,23 @@ int portsCommand(const QStringList &arguments)
         return Output::usageError(QStringLiteral("ports"),
                                   QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
     const bool json = parser.isSet(QStringLiteral("json"));
+    const QVector<PortInfo> details = systemPortInfos();
     for (const PortListEntry &entry : portListEntries()) {
+        const PortInfo *info = findPort(details, entry.path);
         if (json) {
-            Output::object({{QStringLiteral("port"), entry.path},
-                            {QStringLiteral("name"), entry.portName},
-                            {QStringLiteral("text"), entry.text}});
+            QJsonObject object{{QStringLiteral("port"), entry.path},
+                               {QStringLiteral("name"), entry.portName},
+                               {QStringLiteral("text"), entry.text}};
+            if (info)
+                addPortDetails(&object, *info);
+            Output::object(object);
         } else {
-            Output::line(entry.path + QLatin1Char('\t') + entry.text);
+            QString text = entry.path + QLatin1Char('\t') + entry.text;
+            if (info && !info->byIdPath.isEmpty())
+                text += QLatin1Char('\t') + info->byIdPath;
+            if (info && !usbIdText(*info).isEmpty())
+                text += QStringLiteral("\tUSB ") + usbIdText(*info);
+            Output::line(text);
         }
     }
     return ExitSuccess;

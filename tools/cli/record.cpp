@@ -4,6 +4,7 @@
 #include "device-info.h"
 #include "device-serial.h"
 #include "mqtt-publisher.h"
+#include "port-reconnector.h"
 #include "recording-session.h"
 #include "settings-commands.h"
 #include "stale-watch.h"
@@ -55,6 +56,8 @@ struct RecordSettings
     MqttUrl mqttUrl;
     QString mqttCaFile;
     int mqttQueue = MqttPublisher::defaultQueueLimit;
+    // How long a lost or missing port is waited for; 0 for ever.
+    int reconnectTimeoutMs = 0;
     // The files taken so far: two instruments with one serial number must not share a file.
     QSet<QString> files;
     // Where the workbooks are built, at most one per core at a time, beside the event loop that takes the
@@ -111,6 +114,9 @@ public:
     void interrupt() override { stopRecording(); }
     void stopRecording()
     {
+        if (reconnector)
+            reconnector->stop();
+        held.clear();
         if (!recording) {
             fail(QStringLiteral("stopped before the instrument answered"));
             return;
@@ -160,6 +166,8 @@ protected:
             return;
         }
         settings->files.insert(fileName);
+        // Read while the adapter is there: once it is lost, the port list no longer has it.
+        usbSerial = watcher()->usbSerialNumberOf(portPath());
         // Each port's "seconds since start" begins when its instrument has identified itself.
         session = new RecordingSession(&runClock, this);
         session->setBuildPool(settings->builds);
@@ -195,14 +203,92 @@ protected:
 
     void portLost(const QString &reason) override
     {
-        problems << QStringLiteral("port lost: %1").arg(reason);
-        if (recording)
-            stopRecording();
-        else
-            fail(problems.join(QStringLiteral("; ")));
+        if (awaitingPort()) {
+            // An attempt of the wait failed; it goes on.
+            held.clear();
+            return;
+        }
+        if (!recording || stopping) {
+            problems << QStringLiteral("port lost: %1").arg(reason);
+            if (recording)
+                stopRecording();
+            else
+                fail(problems.join(QStringLiteral("; ")));
+            return;
+        }
+        // The recording rides the loss out: the same session, file and clock when the instrument is back.
+        Output::warning(QStringLiteral("%1: port lost: %2; waiting for it to come back").arg(port, reason));
+        ++losses;
+        staleWatch->stop();
+        if (publisher)
+            publisher->setStatus(MqttPublisher::Status::Disconnected);
+        watcher()->start(portPath(), usbSerial, serial);
     }
 
+    void openFailed(const QString &errorText) override
+    {
+        if (QFileInfo::exists(portPath())) {
+            PortJob::openFailed(errorText);
+            return;
+        }
+        // An adapter not enumerated yet, as at boot: awaited as a lost one is, for whichever instrument answers.
+        Output::message(QStringLiteral("%1: no such port yet; waiting for it to appear").arg(port));
+        watcher()->start(portPath(), QString(), QString());
+    }
+
+    bool awaitingPort() const override { return reconnector && reconnector->isWaiting(); }
+
 private:
+    PortReconnector *watcher()
+    {
+        if (reconnector)
+            return reconnector;
+        reconnector = new PortReconnector(device, this);
+        reconnector->setTimeout(settings->reconnectTimeoutMs);
+        connect(reconnector, &PortReconnector::reconnected, this, &RecordJob::reconnected);
+        connect(
+            reconnector, &PortReconnector::otherInstrument, this, [this](const QString &name, const QString &other) {
+                held.clear();
+                Output::warning(QStringLiteral("%1: another instrument (serial number %2) answered on %3; it is not "
+                                               "recorded into %4; waiting for %5")
+                                    .arg(port, other, name, fileName, serial));
+            });
+        connect(reconnector, &PortReconnector::timedOut, this, [this] {
+            const QString text = QStringLiteral("the port did not %1 within %2")
+                                     .arg(recording ? QStringLiteral("come back") : QStringLiteral("appear"),
+                                          secondsText(settings->reconnectTimeoutMs));
+            if (!recording) {
+                fail(text);
+                return;
+            }
+            problems << text;
+            stopRecording();
+        });
+        // Readings that come before the identification reply wait for it, so that none of the instrument's is lost
+        // and none of another's is recorded.
+        connect(device, &Device::noAnswer, this, [this] { held.clear(); });
+        return reconnector;
+    }
+
+    void reconnected(const QString &name, qint64 awayMs)
+    {
+        if (!recording) {
+            Output::message(QStringLiteral("%1: appeared after %2").arg(port, secondsText(awayMs)));
+            held.clear();
+            return;
+        }
+        Output::message(
+            QStringLiteral("%1: back after %2 away%3")
+                .arg(port, secondsText(awayMs), name == portPath() ? QString() : QStringLiteral(" (as %1)").arg(name)));
+        if (publisher)
+            publisher->setStatus(MqttPublisher::Status::Online);
+        sinceReading.start();
+        staleWatch->start();
+        const QVector<double> readings = std::exchange(held, {});
+        for (const double kelvin : readings)
+            reading(kelvin);
+    }
+
     bool startPublisher()
     {
         publisher = new MqttPublisher(settings->mqttUrl, serial, this);
@@ -261,6 +347,11 @@ private:
         // On a busy machine a reading may be handled before the late duration timer: it came after the end.
         if (settings->durationMs > 0 && runClock.elapsed() >= settings->durationMs) {
             stopRecording();
+            return;
+        }
+        if (awaitingPort()) {
+            if (reconnector->isIdentifying())
+                held.append(kelvin);
             return;
         }
         lastSilenceMs = sinceReading.restart();
@@ -337,6 +428,7 @@ private:
             result.insert(QStringLiteral("total"), readingsBefore + written);
         result.insert(QStringLiteral("unwritten"), unwritten);
         result.insert(QStringLiteral("stale"), stalePeriods);
+        result.insert(QStringLiteral("lost"), losses);
         QString text = QStringLiteral("%1 readings in %2").arg(written).arg(fileName);
         if (readingsBefore > 0)
             text += QStringLiteral(" (appended: %1 in the file)").arg(readingsBefore + written);
@@ -372,6 +464,11 @@ private:
     // The session's clock for "Seconds since start", which also bounds --duration.
     QElapsedTimer runClock;
     RecordingSession *session = nullptr;
+    PortReconnector *reconnector = nullptr;
+    QString usbSerial;
+    // Readings of an instrument that answered on the awaited port but has not yet told who it is.
+    QVector<double> held;
+    int losses = 0;
     int pendingEnds = 0;
     QString serial;
     QString fileName;
@@ -469,8 +566,12 @@ int recordCommand(const QStringList &arguments)
                                       QStringLiteral("Seconds between the health lines of --quiet."),
                                       QStringLiteral("seconds"));
     healthInterval.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions(
-        {output, format, duration, count, staleAfter, period, force, mqtt, caFile, queue, quiet, healthInterval});
+    const QCommandLineOption reconnectTimeout(
+        QStringLiteral("reconnect-timeout"),
+        QStringLiteral("Gives up a lost or missing port after this long (exit status 1). Default: waits for ever."),
+        QStringLiteral("seconds"));
+    parser.addOptions({output, format, duration, count, staleAfter, period, force, mqtt, caFile, queue, quiet,
+                       reconnectTimeout, healthInterval});
     const int parsed = parseCommandLine(
         command, QStringLiteral("PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL]"),
         QStringLiteral(
@@ -480,9 +581,17 @@ int recordCommand(const QStringList &arguments)
             "time stamp, seconds since start, kelvin.\n"
             "An existing file is appended to, as the window does: \"Seconds since start\" starts again from 0 at "
             "every start, which marks the new run; the summary gives this run's readings and the file's total.\n"
+            "A lost port is waited for: logged once, MQTT status \"disconnected\", and checked once a second under "
+            "its name and, for a USB adapter, under whatever name the adapter with the same USB serial number "
+            "comes back as. When the same instrument (the same serial number) answers there, the recording goes "
+            "on into the same file, \"Seconds since start\" continuing so that the gap shows, with a line saying "
+            "how long it was away and the status \"online\" again; another instrument there is said once and "
+            "not recorded. A port missing at the start is awaited the same way. Name a USB adapter by its "
+            "/dev/serial/by-id link, which stays the same whichever ttyUSB it becomes.\n"
             "Exit status 1, with \"ok\": false and the reason in the summary, when any reading could not be "
             "written to its file (\"unwritten\" counts them, with the first error), when readings remain "
-            "undelivered to the broker at the end (\"undelivered\"), or when no reading arrived at all. A write "
+            "undelivered to the broker at the end (\"undelivered\"), when a lost port did not come back within "
+            "--reconnect-timeout, or when no reading arrived at all. A write "
             "failure is reported at once and again at most once a minute while it lasts, and its end too."),
         parser, arguments);
     if (parsed >= 0)
@@ -573,6 +682,11 @@ int recordCommand(const QStringList &arguments)
         settings.mqttQueue = parser.value(queue).toInt(&ok);
         if (!ok || settings.mqttQueue < 1)
             return Output::usageError(command, QStringLiteral("--mqtt-queue takes a whole number of at least 1"));
+    }
+    if (parser.isSet(reconnectTimeout)) {
+        if (!parseSeconds(parser.value(reconnectTimeout), &seconds))
+            return Output::usageError(command, QStringLiteral("--reconnect-timeout takes a number of seconds"));
+        settings.reconnectTimeoutMs = clampedMilliseconds(seconds);
     }
     settings.json = parser.isSet(QStringLiteral("json"));
     settings.quiet = parser.isSet(quiet);

@@ -1,0 +1,233 @@
+// thermavik-cli record when its port goes away: it waits, takes the same instrument back wherever its link points
+// then, carries on in the same file and tells the broker, refuses another instrument, gives up after
+// --reconnect-timeout, and waits for a port that is not there yet. Real simulators that are unplugged and come
+// back, a real broker, and recordings compared with what the instrument sent (its trace).
+#include "cliprocess.h"
+#include "mqttbroker.h"
+#include "recordrun.h"
+#include "simulatorprocess.h"
+#include "testfiles.h"
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int stepTimeoutMs = 20000;
+constexpr int runTimeoutMs = 60000;
+const QStringList steadyReadings = {QStringLiteral("--noise"),
+                                    QStringLiteral("0"),
+                                    QStringLiteral("--start-temperature"),
+                                    QStringLiteral("300"),
+                                    QStringLiteral("--base-temperature"),
+                                    QStringLiteral("0"),
+                                    QStringLiteral("--time-constant"),
+                                    QStringLiteral("300"),
+                                    QStringLiteral("--period"),
+                                    QStringLiteral("100")};
+
+// The readings the instrument sent before the first trace entry "# <event>".
+QStringList sentBefore(const SimulatorProcess &simulator, const QByteArray &event)
+{
+    QStringList readings;
+    for (const QByteArray &line : readFile(simulator.tracePath()).split('\n')) {
+        if (line == "# " + event)
+            break;
+        if (line.startsWith("> *T = "))
+            readings << QString::fromLatin1(line.mid(7, line.indexOf(" K") - 7));
+    }
+    return readings;
+}
+
+// Gaps between consecutive rows of at least minimumSeconds; -1 when the clock ever went back.
+int gapsOfAtLeast(const QVector<FileRow> &rows, double minimumSeconds)
+{
+    int gaps = 0;
+    for (int i = 1; i < rows.size(); ++i) {
+        const double step = rows.at(i).seconds - rows.at(i - 1).seconds;
+        if (step < 0)
+            return -1;
+        if (step >= minimumSeconds)
+            ++gaps;
+    }
+    return gaps;
+}
+
+} // namespace
+
+class TestCliReconnect : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void recordsThroughTwoUnplugs();
+    void anotherInstrumentIsRefused();
+    void missingPortIsAwaited();
+    void missingPortTimesOut();
+
+private:
+    SimulatorProcess *startSimulator(const QStringList &options);
+    QString path(const QString &name) const { return workDir->filePath(name); }
+    QString link() const { return path(QStringLiteral("usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0")); }
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::vector<std::unique_ptr<SimulatorProcess>> simulators;
+};
+
+void TestCliReconnect::init()
+{
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(workDir->isValid());
+}
+
+void TestCliReconnect::cleanup()
+{
+    simulators.clear();
+    workDir.reset();
+}
+
+SimulatorProcess *TestCliReconnect::startSimulator(const QStringList &options)
+{
+    auto simulator = std::make_unique<SimulatorProcess>();
+    QString error;
+    const QString trace = path(QStringLiteral("trace-%1.txt").arg(simulators.size() + 1));
+    if (!simulator->start(trace, QStringList{QStringLiteral("--link"), link()} + options, &error)) {
+        qWarning() << "the simulator did not start:" << error;
+        return nullptr;
+    }
+    simulators.push_back(std::move(simulator));
+    return simulators.back().get();
+}
+
+// Two unplugs, each time on a new terminal behind the same link: one file holds every reading the instrument sent
+// while connected, its clock runs on through both gaps, and the broker hears of each absence.
+void TestCliReconnect::recordsThroughTwoUnplugs()
+{
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttSubscriber subscriber;
+    const QString statusTopic = QStringLiteral("lab/SIM00001/status");
+    QVERIFY2(subscriber.start(broker, statusTopic, &error), qPrintable(error));
+    SimulatorProcess *unit =
+        startSimulator(steadyReadings + QStringList{QStringLiteral("--fault"), QStringLiteral("unplug-after=2:2")});
+    QVERIFY(unit);
+    const QString file = path(QStringLiteral("soak.csv"));
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("record"), link(), QStringLiteral("--output"), file, QStringLiteral("--json"),
+                  QStringLiteral("--quiet"), QStringLiteral("--mqtt"), broker.url(QStringLiteral("lab"))});
+    QByteArray err;
+    QVERIFY2(waitForError(*tool, &err, "back after", stepTimeoutMs), err.constData());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     err += tool->readAllStandardError();
+                     return err.count("back after") >= 2 || tool->state() == QProcess::NotRunning;
+                 },
+                 stepTimeoutMs),
+             err.constData());
+    QCOMPARE(err.count("back after"), 2);
+    // Readings after the second return reach the file too.
+    const int rowsBack = fileRows(file).size();
+    QTRY_VERIFY_WITH_TIMEOUT(fileRows(file).size() >= rowsBack + 3, stepTimeoutMs);
+    const CliResult result = interrupt(*tool, err, runTimeoutMs);
+
+    QCOMPARE(result.exitCode, 0);
+    const QJsonObject object = summary(result);
+    QVERIFY2(object.value(QStringLiteral("ok")).toBool(), result.out.constData());
+    QCOMPARE(object.value(QStringLiteral("lost")).toInt(), 2);
+    QCOMPARE(result.err.count("port lost: device disconnected; waiting for it to come back"), 2);
+    QVERIFY(QRegularExpression(
+                QStringLiteral("%1: back after \\d+(\\.\\d+)? s away\\n").arg(QRegularExpression::escape(link())))
+                .match(QString::fromUtf8(result.err))
+                .hasMatch());
+    QCOMPARE(readFile(unit->tracePath()).count("# plugged in again on "), 2);
+
+    // One file, one header, every reading sent while connected, in order, and none twice.
+    QCOMPARE(readFile(file).count("\"Timestamp\""), 1);
+    const QVector<FileRow> rows = fileRows(file);
+    const QStringList recorded = kelvins(rows);
+    QCOMPARE(recorded.size(), int(object.value(QStringLiteral("readings")).toInt()));
+    const QStringList sent = unit->sentReadings();
+    const int first = runIn(recorded, sent);
+    QVERIFY2(first >= 0, qPrintable(recorded.join(' ') + " | " + sent.join(' ')));
+    // At most the reading that beat the first identification reply is missing at the start.
+    QVERIFY2(first <= 1, qPrintable(QString::number(first)));
+    // The clock runs on from the recording's start: both absences show as gaps, never as a new start.
+    QCOMPARE(gapsOfAtLeast(rows, 1.5), 2);
+
+    QTRY_COMPARE_WITH_TIMEOUT(
+        subscriber.payloads(statusTopic),
+        (QList<QByteArray>{"online", "disconnected", "online", "disconnected", "online", "offline"}), stepTimeoutMs);
+}
+
+// Another instrument answers behind the link: said once, nothing of it recorded, and the wait ends with
+// --reconnect-timeout in exit status 1.
+void TestCliReconnect::anotherInstrumentIsRefused()
+{
+    SimulatorProcess *unit = startSimulator(
+        steadyReadings + QStringList{QStringLiteral("--fault"), QStringLiteral("unplug-after=1.5:1:OTHER77")});
+    QVERIFY(unit);
+    const QString file = path(QStringLiteral("refused.csv"));
+    const CliResult result =
+        runCli({QStringLiteral("record"), link(), QStringLiteral("--output"), file, QStringLiteral("--json"),
+                QStringLiteral("--quiet"), QStringLiteral("--reconnect-timeout"), QStringLiteral("6")},
+               runTimeoutMs);
+    QCOMPARE(result.exitCode, 1);
+    const QJsonObject object = summary(result);
+    QCOMPARE(object.value(QStringLiteral("ok")).toBool(true), false);
+    QVERIFY2(object.value(QStringLiteral("error"))
+                 .toString()
+                 .contains(QStringLiteral("the port did not come back within 6 s")),
+             result.out.constData());
+    // The other instrument was there, and asked who it is, more than once: it is told once all the same.
+    QVERIFY(readFile(unit->tracePath()).count("# plugged in again on ") >= 2);
+    QCOMPARE(result.err.count("another instrument (serial number OTHER77) answered on " + link().toUtf8()), 1);
+    const QStringList recorded = kelvins(fileRows(file));
+    QVERIFY(!recorded.isEmpty());
+    const QStringList beforeUnplug = sentBefore(*unit, "unplugged");
+    QVERIFY2(runIn(recorded, beforeUnplug) >= 0, qPrintable(recorded.join(' ')));
+    QVERIFY(recorded.last() == beforeUnplug.last());
+}
+
+// An adapter not there yet when the tool starts is waited for, and recorded once it appears.
+void TestCliReconnect::missingPortIsAwaited()
+{
+    const QString file = path(QStringLiteral("late.csv"));
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("record"), link(), QStringLiteral("--output"), file, QStringLiteral("--json"),
+                  QStringLiteral("--count"), QStringLiteral("5")});
+    QByteArray err;
+    QVERIFY2(waitForError(*tool, &err, "no such port yet; waiting for it to appear", stepTimeoutMs), err.constData());
+    SimulatorProcess *unit = startSimulator(steadyReadings);
+    QVERIFY(unit);
+    CliResult result = finishCli(*tool, runTimeoutMs);
+    result.err.prepend(err);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains(link().toUtf8() + ": appeared after "), result.err.constData());
+    const QStringList recorded = kelvins(fileRows(file));
+    QCOMPARE(recorded.size(), 5);
+    QVERIFY(runIn(recorded, unit->sentReadings()) >= 0);
+}
+
+void TestCliReconnect::missingPortTimesOut()
+{
+    const CliResult result =
+        runCli({QStringLiteral("record"), link(), QStringLiteral("--output"), path(QStringLiteral("never.csv")),
+                QStringLiteral("--json"), QStringLiteral("--reconnect-timeout"), QStringLiteral("1.5")},
+               runTimeoutMs);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(summary(result).value(QStringLiteral("error")).toString(),
+             QStringLiteral("the port did not appear within 1.5 s"));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("never.csv"))));
+}
+
+QTEST_GUILESS_MAIN(TestCliReconnect)
+#include "tst_cli_reconnect.moc"
