@@ -6,6 +6,7 @@
 #include "cliprocess.h"
 #include "mqttbroker.h"
 #include "readonlyfolder.h"
+#include "recordedrows.h"
 #include "simulatorprocess.h"
 #include "testfiles.h"
 
@@ -41,67 +42,6 @@ double simulatorSeconds(const QString &kelvin)
     return -coolingTimeConstant * std::log(kelvin.toDouble() / coolingStart);
 }
 
-struct FileRow
-{
-    QString stamp;
-    double seconds = 0.0;
-    QString kelvin;
-};
-
-// The data lines of a recording by a pattern of its format; the header of a CSV or tab-separated file is left
-// out, and any other line makes the list empty, which the callers' counts catch.
-QVector<FileRow> fileRows(const QString &path)
-{
-    QStringList lines = QString::fromUtf8(readFile(path)).split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    const QRegularExpression row(
-        QStringLiteral("\\A\"?(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})\"?[;\\t] *(\\d+\\.\\d{3})[;\\t] *"
-                       "(\\d+\\.\\d{3})\\z"));
-    QVector<FileRow> rows;
-    for (const QString &line : qAsConst(lines)) {
-        if (line.startsWith(QLatin1String("\"Timestamp\"")) || line.startsWith(QLatin1String("Timestamp\t")))
-            continue;
-        const QRegularExpressionMatch match = row.match(line);
-        if (!match.hasMatch())
-            return {};
-        rows.append({match.captured(1), match.captured(2).toDouble(), match.captured(3)});
-    }
-    return rows;
-}
-
-QStringList kelvins(const QVector<FileRow> &rows)
-{
-    QStringList values;
-    for (const FileRow &row : rows)
-        values << row.kelvin;
-    return values;
-}
-
-// Where readings stand in what the instrument sent, one after the other; -1 when they do not.
-int runIn(const QStringList &readings, const QStringList &sent)
-{
-    const int first = readings.isEmpty() ? -1 : sent.indexOf(readings.first());
-    if (first < 0 || sent.mid(first, readings.size()) != readings)
-        return -1;
-    return first;
-}
-
-// The summary of a --json run: its last line.
-QJsonObject summary(const CliResult &result)
-{
-    const QList<QByteArray> lines = result.lines();
-    return lines.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(lines.last()).object();
-}
-
-// Rows of every sheet of a workbook, as "type:value" cells.
-const char readRowsScript[] = R"(
-import json, sys, openpyxl
-book = openpyxl.load_workbook(sys.argv[1])
-print(json.dumps([[c.data_type + ':' + str(c.value) for c in row] for sheet in book.worksheets
-                  for row in sheet.iter_rows()]))
-)";
-
 } // namespace
 
 class TestCliRecord : public QObject
@@ -132,8 +72,6 @@ private slots:
 private:
     SimulatorProcess *startSimulator(const QStringList &options = {});
     QString path(const QString &name) const { return workDir->filePath(name); }
-    // Waits until the running tool wrote text to standard error, collected in *err.
-    static bool waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs = stepTimeoutMs);
     // Ends a running tool with SIGINT and collects everything it wrote.
     static CliResult interrupt(QProcess &tool, const QByteArray &errSoFar);
 
@@ -166,17 +104,6 @@ SimulatorProcess *TestCliRecord::startSimulator(const QStringList &options)
     }
     simulators.push_back(std::move(simulator));
     return simulators.back().get();
-}
-
-bool TestCliRecord::waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs)
-{
-    return QTest::qWaitFor(
-               [&] {
-                   *err += tool.readAllStandardError();
-                   return err->contains(text) || tool.state() == QProcess::NotRunning;
-               },
-               timeoutMs) &&
-           err->contains(text);
 }
 
 CliResult TestCliRecord::interrupt(QProcess &tool, const QByteArray &errSoFar)
@@ -254,20 +181,25 @@ void TestCliRecord::folderRemovedDuringTheRunFails()
     const QStringList before = kelvins(fileRows(file));
     QVERIFY(QDir(folder).removeRecursively());
     QByteArray err;
-    QVERIFY2(waitForError(*tool, &err, "Cannot open " + file.toUtf8()), err.constData());
+    // The tool keeps its file open: the removal is found by the file's name, within a second.
+    const QByteArray removed = file.toUtf8() + " was removed while it was recorded to";
+    QVERIFY2(waitForError(*tool, &err, removed), err.constData());
     const int sentAtFailure = unit->sentReadings().size();
     QTRY_VERIFY_WITH_TIMEOUT(unit->sentReadings().size() >= sentAtFailure + 3, stepTimeoutMs);
     const CliResult result = interrupt(*tool, err);
 
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err.count("Cannot open"), 1);
+    QCOMPARE(result.err.count(removed), 1);
+    QCOMPARE(result.err.count("Cannot open"), 0);
     const QJsonObject object = summary(result);
     QCOMPARE(object.value(QStringLiteral("ok")).toBool(true), false);
     QVERIFY(object.value(QStringLiteral("unwritten")).toInt() >= 3);
     QVERIFY2(object.value(QStringLiteral("error")).toString().contains(QStringLiteral("could not be written")),
              qPrintable(object.value(QStringLiteral("error")).toString()));
     QVERIFY(runIn(before, unit->sentReadings()) >= 0);
-    QVERIFY(object.value(QStringLiteral("readings")).toInt() >= before.size());
+    // Readings written to the file after its last check went with it: they count as lost, not as written.
+    QVERIFY(object.value(QStringLiteral("readings")).toInt() + object.value(QStringLiteral("unwritten")).toInt() >=
+            before.size() + 3);
 }
 
 // An instrument whose automatic output is off is named at once with the command that turns it on, and a run
@@ -332,7 +264,7 @@ void TestCliRecord::workbookWithoutItsTmpIsKept()
         QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--count")};
     CliResult result = runCli(record + QStringList{QStringLiteral("5")}, runTimeoutMs);
     QCOMPARE(result.exitCode, 0);
-    const QJsonArray fiveRows = runPythonJson(readRowsScript, {workbook}, runTimeoutMs).array();
+    const QJsonArray fiveRows = runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array();
     QCOMPARE(fiveRows.size(), 6);
 
     QVERIFY(QFile::remove(workbook + QStringLiteral(".tmp")));
@@ -347,11 +279,11 @@ void TestCliRecord::workbookWithoutItsTmpIsKept()
                                      "all the same)")),
         result.out.constData());
     QVERIFY(!QFileInfo::exists(workbook + QStringLiteral(".tmp")));
-    QCOMPARE(runPythonJson(readRowsScript, {workbook}, runTimeoutMs).array(), fiveRows);
+    QCOMPARE(runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array(), fiveRows);
 
     result = runCli(record + QStringList{QStringLiteral("3"), QStringLiteral("--force")}, runTimeoutMs);
     QCOMPARE(result.exitCode, 0);
-    const QJsonArray rows = runPythonJson(readRowsScript, {workbook}, runTimeoutMs).array();
+    const QJsonArray rows = runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array();
     QCOMPARE(rows.size(), 4);
     QStringList cells;
     for (int i = 1; i < rows.size(); ++i)
