@@ -427,6 +427,7 @@ void TestCli::badInputSendsNothing()
         argument.replace(QLatin1String("PORT"), unit->portPath());
         argument.replace(QLatin1String("DIR"), workDir->path());
     }
+    message.replace(QLatin1String("DIR"), workDir->path());
 
     const CliResult result = runCli(arguments);
     QCOMPARE(result.exitCode, 2);
