@@ -166,6 +166,8 @@ protected:
         // Opening and closing a file for every reading of many instruments costs more than all the rest.
         session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
         const bool forcible = RecordingSession::startProblem(fileName, true).isEmpty();
+        // Started before the session's clock, so that no reading past the duration by that clock is taken.
+        sinceStart.start();
         if (!session->start(fileName, settings->force)) {
             fail(session->startError() + (forcible ? QStringLiteral(" (--force records all the same)") : QString()));
             return;
@@ -260,6 +262,12 @@ private:
 
     void reading(double kelvin)
     {
+        // A reading that waited behind a sync or a busy machine until after the end is not this run's, even
+        // when the duration's timer has not yet been served.
+        if (settings->durationMs > 0 && sinceStart.elapsed() >= settings->durationMs) {
+            stopRecording();
+            return;
+        }
         lastSilenceMs = sinceReading.restart();
         staleWatch->takeReading();
         ++seen;
@@ -366,6 +374,7 @@ private:
     QTimer *healthTimer;
     QTimer *durationTimer;
     QElapsedTimer sinceReading;
+    QElapsedTimer sinceStart;
     RecordingSession *session = nullptr;
     int pendingEnds = 0;
     QString serial;
