@@ -176,7 +176,8 @@ void TestCliDurability::syncsAtMostOnceASecondAndAtTheEnd()
     for (const QString &line : QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'))) {
         if (!line.contains(marker))
             continue;
-        const QStringList fields = line.split(QLatin1Char(' '));
+        // strace pads the process id: "1951  1797212688.817722 write(8</path>, ...".
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         QVERIFY2(fields.size() >= 3, qPrintable(line));
         calls.append({fields.at(2).section(QLatin1Char('('), 0, 0), fields.at(1).toDouble()});
     }

@@ -187,9 +187,7 @@ bool RecordingFile::open(bool create, bool *created, QString *errorMessage)
         setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, file.errorString()));
         return false;
     }
-    struct stat status
-    {
-    };
+    struct stat status = {};
     if (::fstat(file.handle(), &status) != 0) {
         setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, QString::fromLocal8Bit(strerror(errno))));
         file.close();
@@ -229,9 +227,7 @@ bool RecordingFile::append(const QDateTime &stamp, double secondsSinceStart, dou
 
 bool RecordingFile::isStillAtItsName(QString *errorMessage) const
 {
-    struct stat status
-    {
-    };
+    struct stat status = {};
     if (::stat(QFile::encodeName(name).constData(), &status) != 0) {
         setError(errorMessage, QStringLiteral("%1 was removed while it was recorded to").arg(name));
         return false;
