@@ -435,15 +435,17 @@ void TestRecordingSession::syncsAtMostOnceASecond()
     } while (session.syncCount() != whileReading);
     QTRY_COMPARE_WITH_TIMEOUT(session.syncCount(), whileReading + 1, 5000);
     QVERIFY(session.append(4.2).written);
-    session.stop();
+    const bool workbook = name.endsWith(QLatin1String(".xlsx"));
+    QSignalSpy built(&session, &RecordingSession::buildFinished);
+    QCOMPARE(session.stop(), workbook);
     QCOMPARE(session.syncCount(), whileReading + 2);
+    // A workbook's build reads the ".tmp" on its own thread: the session's file is counted once that is done.
+    if (workbook)
+        QVERIFY(built.wait(buildTimeoutMs));
     QCOMPARE(openDescriptors(session.filePath()), 0);
     QCOMPARE(failed.count(), 0);
     QCOMPARE(session.writtenReadings(), qint64(readings + 1));
-    const bool workbook = name.endsWith(QLatin1String(".xlsx"));
     QCOMPARE(fileLines(session.filePath(), name.endsWith(QLatin1String(".csv")), !workbook).size(), readings + 1);
-    if (workbook)
-        QVERIFY(QSignalSpy(&session, &RecordingSession::buildFinished).wait(buildTimeoutMs));
 }
 
 void TestRecordingSession::buildsWorkbookOnAWorkerThread()
