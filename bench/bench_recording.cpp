@@ -1,5 +1,5 @@
-// Recording: one appended reading (open, write, close) and the workbook built at Stop, with the
-// peak memory of the build.
+// Recording: one appended reading (open, write, close), a second of readings with and without the sync that
+// makes them outlive a power cut, and the workbook built at Stop, with the peak memory of the build.
 #include "benchsupport.h"
 
 #include "recording.h"
@@ -39,6 +39,51 @@ void BM_AppendReading(benchmark::State &state)
 }
 BENCHMARK(BM_AppendReading)->ArgName("xlsx_tmp")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// One second of one instrument at its fastest period, as the recording session writes it: ten readings and,
+// when synced, the one sync (fdatasync, and the check of the file's name where it is kept open) that the
+// session makes per second. Figures are per reading; the unsynced runs are the reference.
+void BM_SyncedAppend(benchmark::State &state)
+{
+    const bool keptOpen = state.range(0) != 0;
+    const bool synced = state.range(1) != 0;
+    constexpr int readingsPerSync = 10;
+    const QString fileName = scratchPath(QStringLiteral("synced.csv"));
+    QFile::remove(fileName);
+    const QDateTime stamp = QDateTime::currentDateTime();
+    RecordingFile file(fileName);
+    Stopwatch watch;
+    double seconds = 0.0;
+    bool ok = true;
+    for (auto _ : state) {
+        watch.start();
+        for (int i = 0; ok && i < readingsPerSync; ++i) {
+            ok = file.append(stamp, seconds, 293.15, nullptr);
+            if (ok && !keptOpen && (!synced || i + 1 < readingsPerSync))
+                ok = file.close();
+        }
+        if (ok && synced)
+            ok = (!keptOpen || file.isStillAtItsName(nullptr)) && file.sync(nullptr);
+        if (ok && !keptOpen)
+            ok = file.close();
+        watch.stop();
+        seconds += 1.0;
+        if (!ok) {
+            state.SkipWithError("append or sync failed");
+            break;
+        }
+    }
+    file.close();
+    QFile::remove(fileName);
+    setPerReadingCounters(state, double(state.iterations()) * readingsPerSync, watch.seconds());
+}
+BENCHMARK(BM_SyncedAppend)
+    ->ArgNames({"kept_open", "synced"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 // The rows of writeRecordingLines' file, made in memory before the clock runs.
 struct RawRows
 {
@@ -46,7 +91,8 @@ struct RawRows
     {
         stamps.reserve(lines);
         for (int i = 0; i < lines; ++i)
-            stamps.append(QLocale::c().toString(recordedStamp(i), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toLatin1());
+            stamps.append(
+                QLocale::c().toString(recordedStamp(i), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toLatin1());
     }
     QVector<QByteArray> stamps;
 };

@@ -4,7 +4,7 @@
 // back, a real broker, and recordings compared with what the instrument sent (its trace).
 #include "cliprocess.h"
 #include "mqttbroker.h"
-#include "recordrun.h"
+#include "recordedrows.h"
 #include "simulatorprocess.h"
 #include "testfiles.h"
 

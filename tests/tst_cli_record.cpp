@@ -6,8 +6,8 @@
 #include "cliprocess.h"
 #include "mqttbroker.h"
 #include "readonlyfolder.h"
+#include "recordedrows.h"
 #include "recordinglines.h"
-#include "recordrun.h"
 #include "simulatorprocess.h"
 #include "testfiles.h"
 
@@ -42,14 +42,6 @@ double simulatorSeconds(const QString &kelvin)
 {
     return -coolingTimeConstant * std::log(kelvin.toDouble() / coolingStart);
 }
-
-// Rows of every sheet of a workbook, as "type:value" cells.
-const char readRowsScript[] = R"(
-import json, sys, openpyxl
-book = openpyxl.load_workbook(sys.argv[1])
-print(json.dumps([[c.data_type + ':' + str(c.value) for c in row] for sheet in book.worksheets
-                  for row in sheet.iter_rows()]))
-)";
 
 } // namespace
 
@@ -188,20 +180,25 @@ void TestCliRecord::folderRemovedDuringTheRunFails()
     const QStringList before = kelvins(fileRows(file));
     QVERIFY(QDir(folder).removeRecursively());
     QByteArray err;
-    QVERIFY2(waitForError(*tool, &err, "Cannot open " + file.toUtf8()), err.constData());
+    // The tool keeps its file open: the removal is found by the file's name, within a second.
+    const QByteArray removed = file.toUtf8() + " was removed while it was recorded to";
+    QVERIFY2(waitForError(*tool, &err, removed), err.constData());
     const int sentAtFailure = unit->sentReadings().size();
     QTRY_VERIFY_WITH_TIMEOUT(unit->sentReadings().size() >= sentAtFailure + 3, stepTimeoutMs);
     const CliResult result = interrupt(*tool, err);
 
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.err.count("Cannot open"), 1);
+    QCOMPARE(result.err.count(removed), 1);
+    QCOMPARE(result.err.count("Cannot open"), 0);
     const QJsonObject object = summary(result);
     QCOMPARE(object.value(QStringLiteral("ok")).toBool(true), false);
     QVERIFY(object.value(QStringLiteral("unwritten")).toInt() >= 3);
     QVERIFY2(object.value(QStringLiteral("error")).toString().contains(QStringLiteral("could not be written")),
              qPrintable(object.value(QStringLiteral("error")).toString()));
     QVERIFY(runIn(before, unit->sentReadings()) >= 0);
-    QVERIFY(object.value(QStringLiteral("readings")).toInt() >= before.size());
+    // Readings written to the file after its last check went with it: they count as lost, not as written.
+    QVERIFY(object.value(QStringLiteral("readings")).toInt() + object.value(QStringLiteral("unwritten")).toInt() >=
+            before.size() + 3);
 }
 
 // An instrument whose automatic output is off is named at once with the command that turns it on, and a run
@@ -266,7 +263,7 @@ void TestCliRecord::workbookWithoutItsTmpIsKept()
         QStringLiteral("--json"), QStringLiteral("--quiet"), QStringLiteral("--count")};
     CliResult result = runCli(record + QStringList{QStringLiteral("5")}, runTimeoutMs);
     QCOMPARE(result.exitCode, 0);
-    const QJsonArray fiveRows = runPythonJson(readRowsScript, {workbook}, runTimeoutMs).array();
+    const QJsonArray fiveRows = runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array();
     QCOMPARE(fiveRows.size(), 6);
 
     QVERIFY(QFile::remove(workbook + QStringLiteral(".tmp")));
@@ -281,11 +278,11 @@ void TestCliRecord::workbookWithoutItsTmpIsKept()
                                      "all the same)")),
         result.out.constData());
     QVERIFY(!QFileInfo::exists(workbook + QStringLiteral(".tmp")));
-    QCOMPARE(runPythonJson(readRowsScript, {workbook}, runTimeoutMs).array(), fiveRows);
+    QCOMPARE(runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array(), fiveRows);
 
     result = runCli(record + QStringList{QStringLiteral("3"), QStringLiteral("--force")}, runTimeoutMs);
     QCOMPARE(result.exitCode, 0);
-    const QJsonArray rows = runPythonJson(readRowsScript, {workbook}, runTimeoutMs).array();
+    const QJsonArray rows = runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array();
     QCOMPARE(rows.size(), 4);
     QStringList cells;
     for (int i = 1; i < rows.size(); ++i)

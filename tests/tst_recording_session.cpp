@@ -106,6 +106,17 @@ double simulatorSeconds(double kelvin)
     return -simulatedTimeConstant * std::log(kelvin / simulatedStart);
 }
 
+// How many of this process's file descriptors are open on path.
+int openDescriptors(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System))
+        count += QFileInfo(fds.filePath(fd)).symLinkTarget() == target;
+    return count;
+}
+
 } // namespace
 
 class TestRecordingSession : public QObject
@@ -120,6 +131,8 @@ private slots:
     void lastingFailureIsToldAgainAndCounted();
     void workbookIsRebuiltOnlyFromItsOwnTmp();
     void countsTheReadingsAFileHolds();
+    void syncsAtMostOnceASecond_data();
+    void syncsAtMostOnceASecond();
     void buildsWorkbookOnAWorkerThread();
     void poolBoundsBuildsAtOnce();
     void endingTheSessionFinishesItsBuild();
@@ -379,6 +392,62 @@ void TestRecordingSession::countsTheReadingsAFileHolds()
 
 // The calling thread's event loop keeps turning while the workbook is built; progress and the end arrive on it,
 // in order, and a new run cannot start on the ".tmp" being read.
+void TestRecordingSession::syncsAtMostOnceASecond_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("keptOpen");
+    QTest::newRow("window, CSV") << "log.csv" << false;
+    QTest::newRow("window, workbook") << "log.xlsx" << false;
+    QTest::newRow("tool, tab-separated") << "log.dat" << true;
+}
+
+// Readings every 100 ms are synced once a second; those that come after the last sync are synced a second
+// later without another reading, and Stop syncs what came since. The window's way holds no file open between
+// readings, the tool's holds one.
+void TestRecordingSession::syncsAtMostOnceASecond()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, keptOpen);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QElapsedTimer clock;
+    RecordingSession session(&clock);
+    if (keptOpen)
+        session.setFileHandling(RecordingSession::FileHandling::KeptOpen);
+    QSignalSpy failed(&session, &RecordingSession::writeFailed);
+    QVERIFY(session.start(dir.filePath(name)));
+    int readings = 0;
+    while (clock.elapsed() < 2500) {
+        QVERIFY(session.append(300.0 - readings).written);
+        ++readings;
+        QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= readings * 100; }));
+        QCOMPARE(openDescriptors(session.filePath()), keptOpen ? 1 : 0);
+        QVERIFY2(session.syncCount() <= clock.elapsed() / RecordingSession::syncIntervalMs,
+                 qPrintable(QString::number(session.syncCount())));
+    }
+    QVERIFY(session.syncCount() >= 1);
+    // A reading that was not synced at once waits at most a second for its sync, with no reading after it.
+    qint64 whileReading = 0;
+    do {
+        whileReading = session.syncCount();
+        QVERIFY(session.append(300.0 - readings).written);
+        ++readings;
+    } while (session.syncCount() != whileReading);
+    QTRY_COMPARE_WITH_TIMEOUT(session.syncCount(), whileReading + 1, 5000);
+    QVERIFY(session.append(4.2).written);
+    const bool workbook = name.endsWith(QLatin1String(".xlsx"));
+    QSignalSpy built(&session, &RecordingSession::buildFinished);
+    QCOMPARE(session.stop(), workbook);
+    QCOMPARE(session.syncCount(), whileReading + 2);
+    // A workbook's build reads the ".tmp" on its own thread: the session's file is counted once that is done.
+    if (workbook)
+        QVERIFY(built.wait(buildTimeoutMs));
+    QCOMPARE(openDescriptors(session.filePath()), 0);
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(session.writtenReadings(), qint64(readings + 1));
+    QCOMPARE(fileLines(session.filePath(), name.endsWith(QLatin1String(".csv")), !workbook).size(), readings + 1);
+}
+
 void TestRecordingSession::buildsWorkbookOnAWorkerThread()
 {
     const int earlierLines = 200000;

@@ -319,12 +319,16 @@ void TestRecordingViewer::recordingAcrossAnOffsetChange()
                  qPrintable(QString::number(i)));
         QCOMPARE(shown.at(i).y(), kelvins.at(i));
     }
-    // The wait for the switch may count as a gap, depending on how fast the readings before it came.
+    // The wait for the switch may count as a gap, and so may a reading that a loaded machine held up (the
+    // window syncs its file once a second), depending on how fast the readings around them came.
     const QString readingsText =
         QStringLiteral("6 readings from %1 to %2")
             .arg(zone.localText(qint64(shown.first().x())).left(19), zone.localText(qint64(shown.last().x())).left(19));
     QVERIFY2(viewer.statusText() == readingsText ||
-                 viewer.statusText().startsWith(readingsText + QLatin1String("; 1 gap,")),
+                 QRegularExpression(
+                     QStringLiteral("^%1; \\d gaps?, the longest ").arg(QRegularExpression::escape(readingsText)))
+                     .match(viewer.statusText())
+                     .hasMatch(),
              qPrintable(viewer.statusText()));
 }
 

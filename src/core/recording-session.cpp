@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <functional>
 
@@ -52,8 +53,12 @@ private:
 } // namespace
 
 RecordingSession::RecordingSession(QElapsedTimer *clock, QObject *parent)
-    : QObject(parent), clock(clock ? clock : &ownClock)
+    : QObject(parent), clock(clock ? clock : &ownClock), syncTimer(new QTimer(this))
 {
+    syncTimer->setSingleShot(true);
+    // A coarse timer may come early, and two syncs would then be less than a second apart.
+    syncTimer->setTimerType(Qt::PreciseTimer);
+    connect(syncTimer, &QTimer::timeout, this, &RecordingSession::syncFile);
 }
 
 RecordingSession::~RecordingSession()
@@ -106,6 +111,10 @@ bool RecordingSession::start(const QString &fileName, bool replace)
     firstError.clear();
     written = 0;
     unwritten = 0;
+    file = std::make_unique<RecordingFile>(name);
+    unsynced = 0;
+    syncs = 0;
+    sinceSync.start();
     return true;
 }
 
@@ -118,23 +127,36 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
         return reading;
     QString error;
     bool created = false;
-    reading.written = appendRecording(name, reading.stamp, reading.secondsSinceStart, kelvin, &error, &created);
+    const bool syncDue = sinceSync.elapsed() >= syncIntervalMs;
+    // A kept file is checked before the reading goes to it, so that none goes unseen to a file that is gone.
+    bool moved = false;
+    if (fileHandling == FileHandling::KeptOpen && file->isOpen() && syncDue && !file->isStillAtItsName(&error)) {
+        file->close();
+        moved = true;
+    }
+    reading.written = !moved && file->append(reading.stamp, reading.secondsSinceStart, kelvin, &error, &created);
     tmpCreated = tmpCreated || created;
     if (!reading.written) {
-        lastWriteError = error;
-        if (unwritten++ == 0)
-            firstError = error;
-        if (!writeFailing) {
-            writeFailing = true;
-            sinceFailureTold.start();
-            emit writeFailed(error);
-        } else if (sinceFailureTold.elapsed() >= repeatMs) {
-            sinceFailureTold.start();
-            emit writeFailed(writeStillFailingText(error, unwritten));
-        }
+        // The readings that went to a file no longer under this name since the last check went with it.
+        readingsLost(error, 1 + (moved ? dropUnsynced() : 0));
         return reading;
     }
     ++written;
+    ++unsynced;
+    // The file is synced while it is open for this reading.
+    if (syncDue && !syncFile()) {
+        reading.written = false;
+        return reading;
+    }
+    if (fileHandling == FileHandling::OpenEachReading && !file->close(&error)) {
+        reading.written = false;
+        --written;
+        unsynced = qMax<qint64>(0, unsynced - 1);
+        readingsLost(error, 1);
+        return reading;
+    }
+    if (unsynced > 0 && !syncTimer->isActive())
+        syncTimer->start(int(qMax<qint64>(0, syncIntervalMs - sinceSync.elapsed())));
     if (writeFailing) {
         writeFailing = false;
         emit writeResumed(writeResumedText(filePath()));
@@ -142,8 +164,54 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     return reading;
 }
 
+bool RecordingSession::syncFile()
+{
+    if (!file || unsynced == 0)
+        return true;
+    QString error;
+    const bool kept = fileHandling == FileHandling::KeptOpen && file->isOpen();
+    if ((kept && !file->isStillAtItsName(&error)) || !file->sync(&error)) {
+        file->close();
+        readingsLost(error, dropUnsynced());
+        return false;
+    }
+    unsynced = 0;
+    ++syncs;
+    sinceSync.start();
+    syncTimer->stop();
+    return true;
+}
+
+qint64 RecordingSession::dropUnsynced()
+{
+    written -= unsynced;
+    const qint64 dropped = unsynced;
+    unsynced = 0;
+    return dropped;
+}
+
+void RecordingSession::readingsLost(const QString &error, qint64 count)
+{
+    lastWriteError = error;
+    if (unwritten == 0)
+        firstError = error;
+    unwritten += count;
+    if (!writeFailing) {
+        writeFailing = true;
+        sinceFailureTold.start();
+        emit writeFailed(error);
+    } else if (sinceFailureTold.elapsed() >= repeatMs) {
+        sinceFailureTold.start();
+        emit writeFailed(writeStillFailingText(error, unwritten));
+    }
+}
+
 bool RecordingSession::stop()
 {
+    if (recording) {
+        syncFile();
+        file->close();
+    }
     recording = false;
     // Without a ".tmp" (no reading arrived) there is nothing to build.
     if (build || recordingFormatFor(name) != RecordingFormat::Xlsx || !QFile::exists(filePath()))

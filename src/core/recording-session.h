@@ -1,7 +1,8 @@
 // RecordingSession: one recording as the window and the tool run it. It checks the target before it starts,
 // keeps the file name and its format, reads the clock of "Seconds since start", appends every reading, counts
-// what was written and lost, tells a failed write at once (again at most once a minute) and its recovery, and
-// at the end builds an XLSX recording's workbook on a worker thread; the front ends only present it.
+// what was written and lost, tells a failed write at once (again at most once a minute) and its recovery, puts
+// the file on the disk at most once a second, and at the end builds an XLSX recording's workbook on a worker
+// thread; the front ends only present it.
 #pragma once
 
 #include "recording.h"
@@ -14,6 +15,7 @@
 #include <memory>
 
 class QThreadPool;
+class QTimer;
 
 class RecordingSession : public QObject
 {
@@ -40,6 +42,17 @@ public:
 
     // How often a lasting write failure is told again.
     static constexpr int writeFailureRepeatMs = 60000;
+    // At most this long passes between a reading's write and its sync to the disk, which is all a power cut
+    // can take; syncs never come more often.
+    static constexpr int syncIntervalMs = 1000;
+
+    // How the file is written. OpenEachReading opens and closes it for every reading, as the window always
+    // has. KeptOpen saves those system calls, which count with many instruments, and checks at every sync
+    // that the name still leads to the open file: one removed or replaced is a write failure, and the
+    // readings written to it since the previous check count as lost.
+    enum class FileHandling { OpenEachReading, KeptOpen };
+    // Before start(); OpenEachReading unless set.
+    void setFileHandling(FileHandling handling) { fileHandling = handling; }
 
     // Why a recording to fileName cannot start, found without creating or opening anything (so that a new
     // file still gets its header from the first reading): no name, a folder, a folder that is missing or not
@@ -72,6 +85,8 @@ public:
     QString firstWriteError() const { return firstError; }
     // Tests shorten the minute between the reports of a lasting failure.
     void setWriteFailureRepeatInterval(int milliseconds) { repeatMs = milliseconds; }
+    // The syncs of this run's file so far, for the tests.
+    qint64 syncCount() const { return syncs; }
     // The outcome of the last build, once buildFinished() has been emitted.
     WorkbookResult buildResult() const { return lastBuildResult; }
     QString buildError() const { return lastBuildError; }
@@ -86,7 +101,7 @@ public:
 
 signals:
     // The first lost reading of a run of failures, with the reason; while they last, again at most once a
-    // minute, with writeStillFailingText().
+    // minute, with writeStillFailingText(). A failed sync is told here too, also between readings.
     void writeFailed(const QString &error);
     // Writing works again after readings were lost; text is writeResumedText().
     void writeResumed(const QString &text);
@@ -96,6 +111,11 @@ signals:
 
 private:
     void buildDone();
+    // Syncs the file when readings are waiting for it; false (and the loss told) when that fails.
+    bool syncFile();
+    // The readings written since the last sync did not stay in the file: they count as lost, not written.
+    qint64 dropUnsynced();
+    void readingsLost(const QString &error, qint64 count);
 
     QElapsedTimer ownClock;
     QElapsedTimer *clock;
@@ -108,6 +128,14 @@ private:
     QString firstError;
     qint64 written = 0;
     qint64 unwritten = 0;
+    FileHandling fileHandling = FileHandling::OpenEachReading;
+    std::unique_ptr<RecordingFile> file;
+    // Readings written since the last sync, which a failed sync loses; the timer syncs them when no reading
+    // comes in time to do it.
+    qint64 unsynced = 0;
+    qint64 syncs = 0;
+    QElapsedTimer sinceSync;
+    QTimer *syncTimer;
     int repeatMs = writeFailureRepeatMs;
     QElapsedTimer sinceFailureTold;
     // A workbook is only rebuilt from the ".tmp" that holds its rows: one this run created beside an existing

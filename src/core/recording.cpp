@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 namespace {
@@ -164,33 +166,101 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
                      QString *errorMessage, bool *created)
 {
-    const RecordingFormat format = recordingFormatFor(fileName);
-    QFile file(recordingFilePath(fileName));
+    RecordingFile file(fileName);
+    return file.append(stamp, secondsSinceStart, temperature, errorMessage, created) && file.close(errorMessage);
+}
+
+RecordingFile::RecordingFile(const QString &fileName)
+    : name(recordingFilePath(fileName)), format(recordingFormatFor(fileName))
+{
+    file.setFileName(name);
+}
+
+bool RecordingFile::open(bool create, bool *created, QString *errorMessage)
+{
     const bool existed = file.exists();
-    // Unbuffered, so that after a failed write nothing is left to be flushed behind the cut below.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(file.fileName(), file.errorString()));
+    // Unbuffered, so that after a failed write nothing is left to be flushed behind the cut in append().
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
+    if (!create)
+        mode |= QIODevice::ExistingOnly;
+    if (!file.open(mode)) {
+        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, file.errorString()));
         return false;
     }
-    const qint64 sizeBefore = file.size();
-    QByteArray data = existed ? QByteArray() : recordingHeaderLine(format);
+    struct stat status = {};
+    if (::fstat(file.handle(), &status) != 0) {
+        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, QString::fromLocal8Bit(strerror(errno))));
+        file.close();
+        return false;
+    }
+    size = status.st_size;
+    device = status.st_dev;
+    inode = status.st_ino;
+    if (created)
+        *created = !existed;
+    return true;
+}
+
+bool RecordingFile::append(const QDateTime &stamp, double secondsSinceStart, double temperature, QString *errorMessage,
+                           bool *created)
+{
+    bool made = false;
+    if (!file.isOpen() && !open(true, &made, errorMessage))
+        return false;
+    const qint64 sizeBefore = size;
+    QByteArray data = made ? recordingHeaderLine(format) : QByteArray();
     data.append(recordingDataLine(format, stamp, secondsSinceStart, temperature));
     if (file.write(data) != data.size()) {
-        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
         // Half a line would have the next reading glued to it: the file goes back to what it was.
         file.resize(sizeBefore);
         file.close();
-        if (!existed)
+        if (made)
             file.remove();
         return false;
     }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    size += data.size();
+    if (created)
+        *created = made;
+    return true;
+}
+
+bool RecordingFile::isStillAtItsName(QString *errorMessage) const
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(name).constData(), &status) != 0) {
+        setError(errorMessage, QStringLiteral("%1 was removed while it was recorded to").arg(name));
         return false;
     }
-    if (created)
-        *created = !existed;
+    if (quint64(status.st_dev) != device || quint64(status.st_ino) != inode) {
+        setError(errorMessage, QStringLiteral("%1 was replaced by another file while it was recorded to").arg(name));
+        return false;
+    }
+    return true;
+}
+
+bool RecordingFile::sync(QString *errorMessage)
+{
+    const bool wasOpen = file.isOpen();
+    if (!wasOpen && !open(false, nullptr, errorMessage))
+        return false;
+    if (::fdatasync(file.handle()) != 0) {
+        setError(errorMessage, QStringLiteral("Cannot sync %1: %2").arg(name, QString::fromLocal8Bit(strerror(errno))));
+        file.close();
+        return false;
+    }
+    return wasOpen || close(errorMessage);
+}
+
+bool RecordingFile::close(QString *errorMessage)
+{
+    if (!file.isOpen())
+        return true;
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
+        return false;
+    }
     return true;
 }
 

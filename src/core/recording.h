@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 
 #include <functional>
@@ -26,6 +27,39 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
 // whether the file was made by this call.
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
                      QString *errorMessage, bool *created = nullptr);
+
+// The file that a recording's readings go to, open between appends for as long as its owner wants. It remembers
+// which file it opened (device and inode), so that one removed or replaced under its name can be told from
+// the one still written to. Every failure leaves it closed: the next append opens the name again.
+class RecordingFile
+{
+public:
+    explicit RecordingFile(const QString &fileName = QString());
+    RecordingFile(const RecordingFile &) = delete;
+    RecordingFile &operator=(const RecordingFile &) = delete;
+
+    bool isOpen() const { return file.isOpen(); }
+    // Appends one reading, opening the file first when it is closed (with the header when it is new; *created
+    // then tells so). A failed write cuts the file back to what it was, and a file this call made is removed.
+    bool append(const QDateTime &stamp, double secondsSinceStart, double temperature, QString *errorMessage,
+                bool *created = nullptr);
+    // Whether the name still leads to the open file, rather than nowhere (removed) or to another file.
+    bool isStillAtItsName(QString *errorMessage) const;
+    // Puts what was written on the disk (fdatasync), so that a power cut loses none of it. A closed file is
+    // opened for it and closed again; one that is gone by then fails.
+    bool sync(QString *errorMessage);
+    bool close(QString *errorMessage = nullptr);
+
+private:
+    bool open(bool create, bool *created, QString *errorMessage);
+
+    QString name;
+    RecordingFormat format;
+    QFile file;
+    qint64 size = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
+};
 
 // The readings a recording holds (in its ".tmp" for a workbook) within its first `bytes` bytes (all of them when
 // negative), read with RecordingLineParser; 0 when there is no file yet. -1 with the reason in errorMessage when

@@ -124,6 +124,9 @@ void MainWindow::setUpRecording()
     recordingSession = new RecordingSession(&recordTimer, this);
     connect(recordingSession, &RecordingSession::writeResumed, this,
             [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
+    // Also for a sync that fails between readings or at Stop, which loses the readings before it.
+    connect(recordingSession, &RecordingSession::writeFailed, this,
+            [this] { ui->statusBar->showMessage(recordingStatus(recordingSession->writeError())); });
     connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
     connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
 }

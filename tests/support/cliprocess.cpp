@@ -2,6 +2,8 @@
 
 #include "childprocess.h"
 
+#include <QTest>
+
 QList<QByteArray> CliResult::lines() const
 {
     QList<QByteArray> result = out.split('\n');
@@ -41,4 +43,15 @@ CliResult runCli(const QStringList &arguments, int timeoutMs, const QByteArray &
     process->write(input);
     process->closeWriteChannel();
     return finishCli(*process, timeoutMs);
+}
+
+bool waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs)
+{
+    return QTest::qWaitFor(
+               [&] {
+                   *err += tool.readAllStandardError();
+                   return err->contains(text) || tool.state() == QProcess::NotRunning;
+               },
+               timeoutMs) &&
+           err->contains(text);
 }

@@ -24,3 +24,6 @@ std::unique_ptr<QProcess> startCli(const QStringList &arguments,
                                    const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 // Waits for a started tool and collects what it wrote.
 CliResult finishCli(QProcess &process, int timeoutMs = 30000);
+// Waits until the running tool wrote text to standard error, collected in *err; false when it ended or the
+// time ran out first.
+bool waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs = 15000);

@@ -390,6 +390,11 @@ void ProgressDisplay::draw()
     std::fflush(stderr);
 }
 
+QString buildingWorkbookText(const QString &workbook, const QString &tmp)
+{
+    return QStringLiteral("building the workbook %1 from %2").arg(workbook, tmp);
+}
+
 int runJobs(const QVector<PortJob *> &jobs, bool json, const std::function<void()> &onStop)
 {
     QEventLoop loop;

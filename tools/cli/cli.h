@@ -172,6 +172,9 @@ int runJobs(const QVector<PortJob *> &jobs, bool json, const std::function<void(
 // A positive number of seconds.
 bool parseSeconds(const QString &text, double *seconds);
 
+// Said before a workbook is built from its ".tmp", which takes a while for a long recording.
+QString buildingWorkbookText(const QString &workbook, const QString &tmp);
+
 int portsCommand(const QStringList &arguments);
 int infoCommand(const QStringList &arguments);
 int getCommand(const QStringList &arguments);
@@ -179,3 +182,4 @@ int setCommand(const QStringList &arguments);
 int uploadTableCommand(const QStringList &arguments);
 int upgradeCommand(const QStringList &arguments);
 int recordCommand(const QStringList &arguments);
+int buildWorkbookCommand(const QStringList &arguments);

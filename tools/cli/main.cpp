@@ -18,7 +18,7 @@ const std::map<QString, Command> &commands()
         {QStringLiteral("ports"), portsCommand},     {QStringLiteral("info"), infoCommand},
         {QStringLiteral("get"), getCommand},         {QStringLiteral("set"), setCommand},
         {QStringLiteral("record"), recordCommand},   {QStringLiteral("upload-table"), uploadTableCommand},
-        {QStringLiteral("upgrade"), upgradeCommand},
+        {QStringLiteral("upgrade"), upgradeCommand}, {QStringLiteral("build-workbook"), buildWorkbookCommand},
     };
     return table;
 }

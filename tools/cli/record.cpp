@@ -134,8 +134,8 @@ public:
             // A large workbook takes seconds after the signal to stop: the user learns why the tool goes on.
             connect(session, &RecordingSession::buildProgress, this, [this](int percent) {
                 if (!buildAnnounced)
-                    Output::message(QStringLiteral("%1: building the workbook %2 from %3")
-                                        .arg(port, session->fileName(), session->filePath()));
+                    Output::message(QStringLiteral("%1: %2").arg(
+                        port, buildingWorkbookText(session->fileName(), session->filePath())));
                 buildAnnounced = true;
                 settings->buildProgress->update(index, percent);
             });
@@ -171,6 +171,8 @@ protected:
         // Each port's "seconds since start" begins when its instrument has identified itself.
         session = new RecordingSession(&runClock, this);
         session->setBuildPool(settings->builds);
+        // Opening and closing a file for every reading of many instruments costs more than all the rest.
+        session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
         const bool forcible = RecordingSession::startProblem(fileName, true).isEmpty();
         if (!session->start(fileName, settings->force)) {
             fail(session->startError() + (forcible ? QStringLiteral(" (--force records all the same)") : QString()));
@@ -592,7 +594,11 @@ int recordCommand(const QStringList &arguments)
             "written to its file (\"unwritten\" counts them, with the first error), when readings remain "
             "undelivered to the broker at the end (\"undelivered\"), when a lost port did not come back within "
             "--reconnect-timeout, or when no reading arrived at all. A write "
-            "failure is reported at once and again at most once a minute while it lasts, and its end too."),
+            "failure is reported at once and again at most once a minute while it lasts, and its end too.\n"
+            "Files are synced to the disk at most once a second and at the end, so that a power cut loses at "
+            "most the last second. They stay open between readings: a file removed or replaced under its name "
+            "is a write failure, and recording goes on into what the name then leads to. After a killed run, "
+            "build-workbook makes an XLSX workbook from its \".tmp\"."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;

@@ -1,10 +1,10 @@
-#include "recordrun.h"
+#include "recordedrows.h"
 
 #include "testfiles.h"
 
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
-#include <QTest>
 
 #include <csignal>
 
@@ -42,16 +42,12 @@ QJsonObject summary(const CliResult &result)
     return lines.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(lines.last()).object();
 }
 
-bool waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs)
-{
-    return QTest::qWaitFor(
-               [&] {
-                   *err += tool.readAllStandardError();
-                   return err->contains(text) || tool.state() == QProcess::NotRunning;
-               },
-               timeoutMs) &&
-           err->contains(text);
-}
+const char workbookRowsScript[] = R"(
+import json, sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+print(json.dumps([[c.data_type + ':' + str(c.value) for c in row] for sheet in book.worksheets
+                  for row in sheet.iter_rows()]))
+)";
 
 CliResult interrupt(QProcess &tool, const QByteArray &errSoFar, int timeoutMs)
 {

@@ -1,5 +1,5 @@
-// What tests of the record command read back: a recording's rows by an independent pattern, where they stand in
-// what the instrument sent, the tool's JSON summary and its standard error while it runs.
+// A recording's rows read back with a pattern of its format, not with the program's reader, to be compared with
+// what a simulator sent (its trace).
 #pragma once
 
 #include "cliprocess.h"
@@ -24,7 +24,8 @@ QVector<FileRow> fileRows(const QString &path);
 QStringList kelvins(const QVector<FileRow> &rows);
 // The summary of a --json run: its last line.
 QJsonObject summary(const CliResult &result);
-// Waits until the running tool wrote text to standard error, collected in *err.
-bool waitForError(QProcess &tool, QByteArray *err, const QByteArray &text, int timeoutMs);
+
+// Rows of every sheet of a workbook, as "type:value" cells, printed by openpyxl (runPythonJson).
+extern const char workbookRowsScript[];
 // Ends a running tool with SIGINT and collects everything it wrote.
 CliResult interrupt(QProcess &tool, const QByteArray &errSoFar, int timeoutMs);
