@@ -3,6 +3,7 @@
 
 #include "device-serial.h"
 #include "instrument-console.h"
+#include "live-indicators.h"
 #include "logging.h"
 #include "port-list.h"
 #include "settings-keys.h"
@@ -47,6 +48,7 @@ void MainWindow::serialPortOpenButtonClicked()
     }
     openPortName = portName;
     updateAvailability(true);
+    liveIndicators->linkOpened();
     settings->setValue(SettingsKeys::serialPortName, portName);
     ui->statusBar->showMessage(tr("Ready"));
 
@@ -79,6 +81,7 @@ void MainWindow::closeDevice()
     upgradeAwaitingIdentity = false;
     attachConsole();
     updateAvailability(false);
+    liveIndicators->linkClosed();
 }
 
 void MainWindow::devicePortLost(const QString &reason)

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "file-dialog-names.h"
+#include "live-indicators.h"
 #include "plot-interaction.h"
 #include "recording-session.h"
 #include "settings-keys.h"
@@ -69,6 +70,7 @@ void MainWindow::temperatureChanged(double value)
     currentTemperature = value;
     ui->temperatureValue->setText(QString::asprintf("%5.3lf K", value));
     pushPoint();
+    liveIndicators->readingTaken();
 }
 
 void MainWindow::pushPoint()
@@ -126,6 +128,7 @@ void MainWindow::setUpRecording()
             [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
     connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
     connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
+    liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, recordingSession, this);
 }
 
 void MainWindow::recordReading()
@@ -174,6 +177,7 @@ void MainWindow::outputFileSaveStartButtonClicked()
         return;
     }
     recording = true;
+    liveIndicators->recordingStarted();
     if (ui->statusBar->currentMessage().startsWith(recordingStatus(QString())))
         ui->statusBar->clearMessage();
     setRecordingControls(false, true);
@@ -182,6 +186,7 @@ void MainWindow::outputFileSaveStartButtonClicked()
 void MainWindow::outputFileSaveStopButtonClicked()
 {
     recording = false;
+    liveIndicators->recordingStopped();
     // Built on a worker thread: a long recording takes seconds, while readings, the label and the plot go on.
     // The controls come back once it is done.
     if (!recordingSession->stop()) {

@@ -14,6 +14,7 @@
 #include "segmented-curve.h"
 
 class InstrumentConsole;
+class LiveIndicators;
 class PlotInteraction;
 class QAction;
 class QProgressDialog;
@@ -164,6 +165,8 @@ private:
     // The recording behind recording and recordTimer: its file, its writes and its workbook build.
     void setUpRecording();
     RecordingSession *recordingSession = nullptr;
+    // The greyed readout, the age of the last reading and the recording's count in the status bar.
+    LiveIndicators *liveIndicators = nullptr;
     QProgressDialog *closingProgress = nullptr;
     bool closeWhenBuilt = false;
     // A firmware upgrade has written its last block; the next identification tells how it went.
