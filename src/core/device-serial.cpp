@@ -3,6 +3,7 @@
 #include "firmware.h"
 #include "int32-conversion.h"
 #include "logging.h"
+#include "port-info.h"
 
 #include <QDeadlineTimer>
 #include <QSerialPort>
@@ -67,13 +68,17 @@ bool Device::openPort(const QString &portName)
     if (port)
         close();
 
-    port = new QSerialPort(portName, this);
+    // A by-id link and the ttyUSBn it points to are one adapter: opened, and so locked, as the device itself.
+    port = new QSerialPort(resolvedPortDevice(portName), this);
     port->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
     if (!port->open(QIODevice::ReadWrite)) {
         lastError = port->errorString();
+        // Not kept: the next open or close would flush a port that never opened.
+        delete port;
+        port = nullptr;
         return false;
     }
 

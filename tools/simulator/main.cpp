@@ -86,6 +86,26 @@ bool isVersion(const QString &text)
     return pattern.match(text).hasMatch();
 }
 
+bool isSerialNumber(const QString &text)
+{
+    return !text.isEmpty() && !text.contains(QRegularExpression(QStringLiteral("[,\\s\\x00-\\x1f]")));
+}
+
+// Points linkPath at target in one step, as udev re-points a by-id link: a reader never finds it missing or
+// half made.
+bool pointLink(const QString &linkPath, const QString &target)
+{
+    const QString temporary = linkPath + QStringLiteral(".new-") + QString::number(QCoreApplication::applicationPid());
+    QFile::remove(temporary);
+    if (!QFile::link(target, temporary))
+        return false;
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(linkPath).constData()) != 0) {
+        QFile::remove(temporary);
+        return false;
+    }
+    return true;
+}
+
 [[noreturn]] void fail(const QString &message)
 {
     std::fprintf(stderr, "thermavik-sim: %s\n", qPrintable(message));
@@ -113,6 +133,12 @@ double doubleOption(const QCommandLineParser &parser, const QString &name)
 const char faultHelp[] =
     "Misbehaves on purpose (repeatable; each fault happens once):\n"
     "  vanish-after=SECONDS    closes its terminal SECONDS after the start, as an unplugged adapter, and ends\n"
+    "  unplug-after=SECONDS[:DOWN[:SERIAL]]\n"
+    "                          closes its terminal SECONDS after the start, as an unplugged adapter (the\n"
+    "                          --link goes too), and after DOWN seconds (default 3) the same instrument comes\n"
+    "                          back on a new terminal, printed on standard output, with --link pointing to\n"
+    "                          it; again SECONDS after each return. With SERIAL it comes back as another\n"
+    "                          instrument with that serial number\n"
     "  stall-after-erase       the boot loader answers its erase, then freezes\n"
     "  stall-after-writes=N    the boot loader answers N block writes, then freezes\n"
     "  stall-upload-after=N    the application answers a table erase and N table writes, then freezes\n"
@@ -123,9 +149,15 @@ const char faultHelp[] =
     "                          that share of the instrument's lines\n"
     "A frozen instrument takes no input and sends nothing until the peer closes the port.";
 
+// How long an unplugged adapter's terminal stays after its output stopped, for the peer to read the rest.
+constexpr int unplugSettleMs = 200;
+
 struct Faults
 {
     double vanishAfterSeconds = -1;
+    double unplugAfterSeconds = -1;
+    double unplugDownSeconds = 3;
+    QString unplugSerial;
     WireFaults::Options wire;
 };
 
@@ -144,6 +176,18 @@ void applyFault(const QString &fault, SimulatedInstrument::Options *instrument, 
     if (name == QLatin1String("vanish-after")) {
         faults->vanishAfterSeconds = value.toDouble(&ok);
         ok = ok && faults->vanishAfterSeconds >= 0;
+    } else if (name == QLatin1String("unplug-after")) {
+        const QStringList parts = value.split(QLatin1Char(':'));
+        faults->unplugAfterSeconds = parts.value(0).toDouble(&ok);
+        ok = ok && faults->unplugAfterSeconds > 0 && parts.size() <= 3;
+        if (ok && parts.size() >= 2) {
+            faults->unplugDownSeconds = parts.at(1).toDouble(&ok);
+            ok = ok && faults->unplugDownSeconds >= 0;
+        }
+        if (ok && parts.size() == 3) {
+            faults->unplugSerial = parts.at(2);
+            ok = isSerialNumber(faults->unplugSerial);
+        }
     } else if (name == QLatin1String("stall-after-erase")) {
         instrument->stallAfterErase = true;
     } else if (name == QLatin1String("stall-after-writes")) {
@@ -248,8 +292,7 @@ int main(int argc, char *argv[])
     if (!settings.versionAfterUpgrade.isEmpty() && !isVersion(settings.versionAfterUpgrade))
         fail(QStringLiteral("%1 is no version").arg(settings.versionAfterUpgrade));
     settings.serialNumber = parser.value(QStringLiteral("serial"));
-    if (settings.serialNumber.isEmpty() ||
-        settings.serialNumber.contains(QRegularExpression(QStringLiteral("[,\\s\\x00-\\x1f]"))))
+    if (!isSerialNumber(settings.serialNumber))
         fail(QStringLiteral("the serial number must be non-empty, without commas, blanks or control characters"));
     settings.compat = parser.value(QStringLiteral("compat")).toLatin1();
     if (!QRegularExpression(QStringLiteral("^[0-9A-Fa-f]{32}$")).match(QString::fromLatin1(settings.compat)).hasMatch())
@@ -301,10 +344,10 @@ int main(int argc, char *argv[])
             QFile::remove(linkPath);
         else if (existing.exists())
             fail(QStringLiteral("%1 exists and is no symbolic link").arg(linkPath));
-        if (!QFile::link(portPath, linkPath))
+        if (!pointLink(linkPath, portPath))
             fail(QStringLiteral("cannot make the link %1").arg(linkPath));
     }
-    const QString announcement = announceSimulatedPort(portPath);
+    QString announcement = announceSimulatedPort(portPath);
     if (announcement.isEmpty())
         std::fprintf(stderr, "thermavik-sim: cannot announce the port in %s\n", qPrintable(simulatorAnnouncementDir()));
 
@@ -315,8 +358,10 @@ int main(int argc, char *argv[])
                      [&trace](const QByteArray &line) { trace.write("< ", printable(line)); });
     QObject::connect(&instrument, &SimulatedInstrument::breakReceived, &instrument,
                      [&trace]() { trace.write("< ", "^C"); });
-    QObject::connect(&instrument, &SimulatedInstrument::lineSent, &wire, [&trace, &wire](const QByteArray &line) {
-        if (wire.sendLine(line))
+    // From the moment the adapter is pulled nothing more reaches the peer.
+    bool unplugged = false;
+    QObject::connect(&instrument, &SimulatedInstrument::lineSent, &wire, [&](const QByteArray &line) {
+        if (!unplugged && wire.sendLine(line))
             trace.write("> ", line);
     });
     const auto note = [&trace](const QString &text) { trace.write("# ", text.toUtf8()); };
@@ -335,6 +380,47 @@ int main(int argc, char *argv[])
         });
     }
 
+    // The adapter goes, taking its terminal, its link and its announcement along; the instrument behind it runs on.
+    QTimer unplugTimer;
+    unplugTimer.setSingleShot(true);
+    QTimer replugTimer;
+    replugTimer.setSingleShot(true);
+    QString currentPort = portPath;
+    if (faults.unplugAfterSeconds > 0) {
+        QObject::connect(&unplugTimer, &QTimer::timeout, &terminal, [&] {
+            trace.write("# ", "unplugged");
+            unplugged = true;
+            // The terminal goes a moment later: its hang-up discards what the peer has not read yet, and the
+            // trace is to hold only what reached the peer.
+            QTimer::singleShot(unplugSettleMs, &terminal, [&] {
+                terminal.close();
+                if (!linkPath.isEmpty() && QFileInfo(linkPath).symLinkTarget() == currentPort)
+                    QFile::remove(linkPath);
+                if (!announcement.isEmpty())
+                    withdrawSimulatedPort(announcement);
+                announcement.clear();
+                replugTimer.start(qRound(faults.unplugDownSeconds * 1000));
+            });
+        });
+        QObject::connect(&replugTimer, &QTimer::timeout, &terminal, [&] {
+            QString reason;
+            if (!terminal.open(&reason))
+                fail(QStringLiteral("cannot open a pseudo-terminal: %1").arg(reason));
+            currentPort = terminal.portPath();
+            unplugged = false;
+            if (!faults.unplugSerial.isEmpty())
+                instrument.setSerialNumber(faults.unplugSerial);
+            if (!linkPath.isEmpty() && !pointLink(linkPath, currentPort))
+                std::fprintf(stderr, "thermavik-sim: cannot make the link %s\n", qPrintable(linkPath));
+            announcement = announceSimulatedPort(currentPort);
+            trace.write("# ", "plugged in again on " + currentPort.toUtf8());
+            std::printf("%s\n", qPrintable(currentPort));
+            std::fflush(stdout);
+            unplugTimer.start(qRound(faults.unplugAfterSeconds * 1000));
+        });
+        unplugTimer.start(qRound(faults.unplugAfterSeconds * 1000));
+    }
+
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&trace]() {
         char byte = 0;
@@ -351,7 +437,7 @@ int main(int argc, char *argv[])
 
     if (!announcement.isEmpty())
         withdrawSimulatedPort(announcement);
-    if (!linkPath.isEmpty() && QFileInfo(linkPath).symLinkTarget() == portPath)
+    if (!linkPath.isEmpty() && QFileInfo(linkPath).symLinkTarget() == currentPort)
         QFile::remove(linkPath);
     return status;
 }

@@ -41,6 +41,7 @@ void PseudoTerminal::close()
     ::close(masterFd);
     masterFd = -1;
     pending.clear();
+    incoming.clear();
     if (peer) {
         peer = false;
         emit peerChanged(false);

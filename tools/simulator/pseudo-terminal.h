@@ -21,7 +21,8 @@ public:
     ~PseudoTerminal() override;
 
     bool open(QString *error);
-    // Closes the terminal for good, as an unplugged adapter: the peer reads end of file from then on.
+    // Closes the terminal, as an unplugged adapter: the peer reads end of file from then on. open() makes a new
+    // one, on a path of its own.
     void close();
     QString portPath() const { return path; }
     bool peerConnected() const { return peer; }

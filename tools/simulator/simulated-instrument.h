@@ -60,6 +60,8 @@ public:
     // The peer closed the port: a frozen instrument comes back, in the mode it froze in.
     void peerClosed();
     bool frozen() const { return isFrozen; }
+    // Another instrument on the same adapter: it identifies itself with this serial number from now on.
+    void setSerialNumber(const QString &serial) { options.serialNumber = serial; }
 
     Mode mode() const { return currentMode; }
     // The cryostat's temperature now, with the sensor's noise, in kelvin.
