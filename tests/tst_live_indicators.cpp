@@ -172,8 +172,10 @@ void TestLiveIndicators::lostReadingsLookLost()
         QCOMPARE(window->ui->statusBar->currentMessage(), QStringLiteral("Port closed"));
     } else if (loss == QLatin1String("lost")) {
         simulator->kill();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->device, stepTimeoutMs);
-        QVERIFY(window->ui->statusBar->currentMessage().startsWith(QStringLiteral("Port lost: %1 (").arg(port)));
+        // Awaited, as "Reconnect automatically" is on by default.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->ui->statusBar->currentMessage().startsWith(QStringLiteral("Port lost: %1 (").arg(port)),
+            stepTimeoutMs);
     } else {
         QCOMPARE(::kill(pid, SIGSTOP), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!window->ui->temperatureValue->isEnabled(), stepTimeoutMs);
@@ -185,7 +187,8 @@ void TestLiveIndicators::lostReadingsLookLost()
     QVERIFY(recordingWarns());
     QVERIFY(counter.match(recordingStatus->text()).hasMatch());
 
-    // Readings again: the port opened again, another instrument on a new port, or the silent one resumed.
+    // Readings again: the port opened again, another instrument on a new port (Open ends the wait for the lost
+    // one), or the silent one resumed.
     if (loss == QLatin1String("closed"))
         QVERIFY(openListedPort(*window, port));
     else if (loss == QLatin1String("lost"))

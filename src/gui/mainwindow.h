@@ -16,6 +16,7 @@
 class InstrumentConsole;
 class LiveIndicators;
 class PlotInteraction;
+class PortReconnector;
 class QAction;
 class QProgressDialog;
 class QSettings;
@@ -175,6 +176,23 @@ private:
     InstrumentConsole *instrumentConsole = nullptr;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
+    // Tools → "Reconnect automatically": a lost port is awaited by the link's PortReconnector, and the same
+    // instrument carries on where it left off; another one is kept connected but never recorded into the run.
+    void setUpReconnecting();
+    bool awaitsLostPort() const;
+    // Keeps the Device and waits for its port to come back, saying so after lostMessage.
+    void awaitLostPort(const QString &lostMessage);
+    // Ends the wait for a lost port as Close does; false when none was awaited.
+    bool endLostPortWait();
+    void lostPortReconnected(const QString &portName, qint64 awayMs);
+    void otherInstrumentOnLostPort(const QString &portName, const QString &serialNumber);
+    void takeHeldReadings();
+    QAction *actionReconnect = nullptr;
+    PortReconnector *reconnector = nullptr;
+    // The USB serial number of the open port's adapter, taken while it is there, to find it again.
+    QString openPortUsbSerial;
+    // Readings from a port opened again before its instrument has named itself: taken once it proves the same.
+    QVector<double> heldReadings;
     // Tools → "Open recording...": asks for a recording and shows it in a viewer window of its own.
     void openRecordingTriggered();
     RecordingViewer *openRecordingViewer(const QString &fileName);
