@@ -26,20 +26,6 @@ constexpr int stepTimeoutMs = 60000;
 // The stale time the tests set instead of the rule's five seconds: many of the simulator's periods.
 constexpr int staleMs = 800;
 
-// The temperatures of a recording file of any format, as written ("293.150"), the header left out.
-QStringList recordedReadings(const QString &path)
-{
-    QStringList readings;
-    for (const QByteArray &line : readFile(path).split('\n')) {
-        const QList<QByteArray> fields = line.trimmed().split(line.contains('\t') ? '\t' : ';');
-        bool number = false;
-        fields.last().toDouble(&number);
-        if (fields.size() == 3 && number)
-            readings << QString::fromLatin1(fields.last());
-    }
-    return readings;
-}
-
 // Seconds from the clock time `earlier` (to the second) to `later`, across midnight too.
 int secondsBetween(const QTime &earlier, const QTime &later)
 {
@@ -252,7 +238,7 @@ void TestLiveIndicators::recordingCountsWhatWasSent()
     QCOMPARE(::kill(pid, SIGCONT), 0);
     QTRY_VERIFY_WITH_TIMEOUT(simulator->sentReadings().size() > counted, stepTimeoutMs);
     // The recording started before the port opened: it holds every reading sent until the freeze, in order.
-    const QStringList recorded = recordedReadings(path(readingsFile));
+    const QStringList recorded = kelvinsOf(recordingRows(path(readingsFile)));
     QCOMPARE(recorded.size(), counted);
     QCOMPARE(recorded, simulator->sentReadings().mid(0, counted));
 }

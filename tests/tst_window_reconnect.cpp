@@ -25,36 +25,6 @@ namespace {
 // Every wait ends as soon as its state comes; the bound only ends a failing run on a loaded machine.
 constexpr int stepTimeoutMs = 60000;
 
-struct Row
-{
-    QDateTime stamp;
-    double seconds = 0.0;
-    QString kelvin;
-};
-
-// The rows of a CSV recording, read without the program's reader.
-QVector<Row> csvRows(const QString &path)
-{
-    QVector<Row> rows;
-    for (const QByteArray &line : readFile(path).split('\n')) {
-        const QList<QByteArray> fields = line.trimmed().split(';');
-        bool number = false;
-        const double seconds = fields.value(1).toDouble(&number);
-        if (fields.size() == 3 && number)
-            rows.append({QDateTime::fromString(QString::fromLatin1(fields.at(0)), Qt::ISODateWithMs), seconds,
-                         QString::fromLatin1(fields.at(2))});
-    }
-    return rows;
-}
-
-QStringList kelvinOf(const QVector<Row> &rows)
-{
-    QStringList kelvin;
-    for (const Row &row : rows)
-        kelvin << row.kelvin;
-    return kelvin;
-}
-
 } // namespace
 
 class TestWindowReconnect : public QObject
@@ -126,7 +96,7 @@ bool TestWindowReconnect::connectThroughLink(const QString &unplug)
            QTest::qWaitFor(
                [this] {
                    return window->ui->serialNumberValue->text() == QLatin1String("A1") &&
-                          !csvRows(recordingFile).isEmpty();
+                          !recordingRows(recordingFile).isEmpty();
                },
                stepTimeoutMs);
 }
@@ -166,10 +136,10 @@ void TestWindowReconnect::sameInstrumentCarriesOn()
     QVERIFY(window->temperatureCurve->breaks().contains(plottedBefore));
 
     QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
-    const QVector<Row> rows = csvRows(recordingFile);
+    const QVector<RecordingRow> rows = recordingRows(recordingFile);
     const QStringList sent = simulator->sentReadings();
     QVERIFY(rows.size() > plottedBefore);
-    QCOMPARE(kelvinOf(rows), sent.mid(0, rows.size()));
+    QCOMPARE(kelvinsOf(rows), sent.mid(0, rows.size()));
     // "Seconds since start" runs on across the gap, which shows in it.
     double longest = 0.0;
     for (int i = 1; i < rows.size(); ++i) {
@@ -186,7 +156,7 @@ void TestWindowReconnect::otherInstrumentIsNotRecorded()
 {
     QVERIFY(connectThroughLink(QStringLiteral("3:1:B2")));
     QTRY_VERIFY_WITH_TIMEOUT(status().endsWith(QStringLiteral("; waiting for it to come back")), stepTimeoutMs);
-    const int recordedBefore = csvRows(recordingFile).size();
+    const int recordedBefore = recordingRows(recordingFile).size();
 
     QTRY_VERIFY_WITH_TIMEOUT(!window->recording, stepTimeoutMs);
     QCOMPARE(status(), QStringLiteral("Another instrument (B2) answered on %1: connected to it; recording %2 stopped")
@@ -198,7 +168,7 @@ void TestWindowReconnect::otherInstrumentIsNotRecorded()
     QTRY_VERIFY_WITH_TIMEOUT(window->plotY.size() > plotted + 2, stepTimeoutMs);
 
     // Every reading of A1 is in the file, none of B2's.
-    const QStringList recorded = kelvinOf(csvRows(recordingFile));
+    const QStringList recorded = kelvinsOf(recordingRows(recordingFile));
     QCOMPARE(recorded.size(), recordedBefore);
     const QList<QByteArray> trace = readFile(simulator->tracePath()).split('\n');
     QStringList sentByFirst;
