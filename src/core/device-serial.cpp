@@ -76,9 +76,6 @@ bool Device::openPort(const QString &portName)
     port->setStopBits(QSerialPort::OneStop);
     if (!port->open(QIODevice::ReadWrite)) {
         lastError = port->errorString();
-        // Not kept: the next open or close would flush a port that never opened.
-        delete port;
-        port = nullptr;
         return false;
     }
 
@@ -101,9 +98,11 @@ bool Device::close()
     if (port) {
         // Closing drops what the port has not written yet, such as a command sent just before (a save, a
         // commit): it is written first, for a bounded time.
+        // A port that never opened has nothing to write (and Qt warns about flushing it).
         QDeadlineTimer deadline(closeWriteTimeoutMs);
-        port->flush();
-        while (port->bytesToWrite() > 0 && !deadline.hasExpired() &&
+        if (port->isOpen())
+            port->flush();
+        while (port->isOpen() && port->bytesToWrite() > 0 && !deadline.hasExpired() &&
                port->waitForBytesWritten(int(deadline.remainingTime()))) {
         }
         port->close();
