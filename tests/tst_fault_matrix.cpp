@@ -255,8 +255,9 @@ void TestFaultMatrix::vanishingInstrument()
     if (!connect({QStringLiteral("--fault"), QStringLiteral("vanish-after=2")}))
         return;
     const QString port = simulator->portPath();
-    QTRY_VERIFY_WITH_TIMEOUT(!window->device, stepTimeoutMs);
-    QCOMPARE(window->ui->statusBar->currentMessage(), QStringLiteral("Port lost: %1 (device disconnected)").arg(port));
+    // "Reconnect automatically" is on: the port is awaited, idly, until another is opened.
+    const QString lost = QStringLiteral("Port lost: %1 (device disconnected); waiting for it to come back").arg(port);
+    QTRY_COMPARE_WITH_TIMEOUT(window->ui->statusBar->currentMessage(), lost, stepTimeoutMs);
     QVERIFY(window->ui->serialPortOpenButton->isEnabled());
     QVERIFY(window->recording);
     verifyIdle();

@@ -82,7 +82,8 @@ void TestLineBreaks::livePlotBreaks()
         QVERIFY(instrument.waitForReceived("*idn?\n"));
     } else if (between == QLatin1String("lost")) {
         instrument.hangUp();
-        QTRY_VERIFY(!window.device);
+        // The lost port is awaited; opening another one ends the wait.
+        QTRY_VERIFY(window.ui->statusBar->currentMessage().startsWith(QStringLiteral("Port lost: ")));
         openInstrumentPort(window, second);
         QVERIFY(second.waitForReceived("*idn?\n"));
         next = &second;

@@ -491,6 +491,10 @@ void TestMainWindow::lostPortTakesClosePathAndKeepsReadings()
     auto instrument = std::make_unique<PtyInstrument>();
     const QString port = instrument->portName();
     MainWindow window;
+    // The close path is the one taken while a lost port is not awaited.
+    auto *reconnect = window.findChild<QAction *>(QStringLiteral("actionReconnect"));
+    QVERIFY(reconnect);
+    reconnect->setChecked(false);
     window.ui->outputFileNameEdit->setText(recording);
     window.outputFileSaveStartButtonClicked();
     openInstrumentPort(window, *instrument);

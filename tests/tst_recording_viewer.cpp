@@ -138,7 +138,9 @@ void TestRecordingViewer::toolsMenuEntry()
     QVERIFY(action);
     QCOMPARE(action->text(), QStringLiteral("Open recording..."));
     auto *console = window.findChild<QAction *>(QStringLiteral("actionInstrumentConsole"));
-    QCOMPARE(window.ui->menuTools->actions(), (QList<QAction *>{window.ui->actionCheckForUpdates, console, action}));
+    auto *reconnect = window.findChild<QAction *>(QStringLiteral("actionReconnect"));
+    QCOMPARE(window.ui->menuTools->actions(),
+             (QList<QAction *>{window.ui->actionCheckForUpdates, console, action, reconnect}));
 }
 
 void TestRecordingViewer::showsRecording_data()

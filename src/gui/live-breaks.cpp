@@ -6,7 +6,8 @@ void LiveBreaks::append(double seconds, Device *device)
 {
     const QString serialNumber = device ? device->serialNumber : QString();
     // A deleted Device leaves a null pointer behind, so a new one at the same address still differs.
-    const bool otherLink = lastDevice != device;
+    const bool otherLink = lastDevice != device || newPiece;
+    newPiece = false;
     // Readings may come before the instrument has named itself; only a second, different name is another one.
     const bool otherInstrument =
         !otherLink && !serialNumber.isEmpty() && !lastSerialNumber.isEmpty() && serialNumber != lastSerialNumber;
@@ -23,6 +24,11 @@ void LiveBreaks::removeFirst()
 {
     if (!startsPiece.isEmpty())
         startsPiece.removeFirst();
+}
+
+void LiveBreaks::startNewPiece()
+{
+    newPiece = true;
 }
 
 void LiveBreaks::clear()

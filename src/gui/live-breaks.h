@@ -18,6 +18,8 @@ public:
     void append(double seconds, Device *device);
     void removeFirst();
     void clear();
+    // The next reading begins a new piece, whatever its time: the same link's port was lost and opened again.
+    void startNewPiece();
     // The indices of the readings that begin a new piece, the first reading aside.
     QVector<int> breaks() const;
 
@@ -26,4 +28,5 @@ private:
     QVector<bool> startsPiece;
     QPointer<Device> lastDevice;
     QString lastSerialNumber;
+    bool newPiece = false;
 };

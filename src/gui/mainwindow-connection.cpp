@@ -3,8 +3,10 @@
 
 #include "device-serial.h"
 #include "instrument-console.h"
+#include "live-indicators.h"
 #include "logging.h"
 #include "port-list.h"
+#include "port-reconnector.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
 
@@ -27,7 +29,8 @@ void MainWindow::serialPortsRefreshButtonClicked()
 
 void MainWindow::serialPortOpenButtonClicked()
 {
-    if (device)
+    // Opening a port ends the wait for a lost one.
+    if (device && !endLostPortWait())
         return;
     const QString portName = ui->serialPortCombo->currentData().toString();
     if (portName.isEmpty())
@@ -47,6 +50,7 @@ void MainWindow::serialPortOpenButtonClicked()
     }
     openPortName = portName;
     updateAvailability(true);
+    liveIndicators->linkOpened();
     settings->setValue(SettingsKeys::serialPortName, portName);
     ui->statusBar->showMessage(tr("Ready"));
 
@@ -60,6 +64,12 @@ void MainWindow::serialPortOpenButtonClicked()
     connect(device, &Device::noAnswer, this, &MainWindow::deviceNoAnswer);
     connect(device, &Device::transferFailed, this, &MainWindow::deviceTransferFailed);
     connect(device, &Device::transferFinished, this, &MainWindow::deviceTransferFinished);
+    // Made after the window's own connections, so that the window has taken an identification before the
+    // reconnector tells what it means.
+    reconnector = new PortReconnector(device, device);
+    connect(reconnector, &PortReconnector::reconnected, this, &MainWindow::lostPortReconnected);
+    connect(reconnector, &PortReconnector::otherInstrument, this, &MainWindow::otherInstrumentOnLostPort);
+    openPortUsbSerial = reconnector->usbSerialNumberOf(portName);
 }
 
 void MainWindow::serialPortCloseButtonClicked()
@@ -73,24 +83,45 @@ void MainWindow::serialPortCloseButtonClicked()
 void MainWindow::closeDevice()
 {
     qCDebug(lcWindow) << "Closing port ...";
+    // The reconnector goes with its Device.
+    if (reconnector)
+        reconnector->stop();
+    reconnector = nullptr;
+    heldReadings.clear();
     device->close();
     device->deleteLater();
     device = nullptr;
     upgradeAwaitingIdentity = false;
     attachConsole();
     updateAvailability(false);
+    liveIndicators->linkClosed();
 }
 
 void MainWindow::devicePortLost(const QString &reason)
 {
     if (!device)
         return;
+    // A port opened again while waiting went once more: the reconnector waits on, and what it held is void.
+    if (awaitsLostPort()) {
+        heldReadings.clear();
+        return;
+    }
+    const QString message = tr("Port lost: %1 (%2)").arg(openPortName, reason);
+    if (actionReconnect->isChecked()) {
+        awaitLostPort(message);
+        return;
+    }
     closeDevice();
-    ui->statusBar->showMessage(tr("Port lost: %1 (%2)").arg(openPortName, reason));
+    ui->statusBar->showMessage(message);
 }
 
 void MainWindow::deviceNoAnswer()
 {
+    // The reconnector closes a port opened again on which nobody answers, and waits on.
+    if (awaitsLostPort()) {
+        heldReadings.clear();
+        return;
+    }
     ui->statusBar->showMessage(noAnswerMessage());
 }
 

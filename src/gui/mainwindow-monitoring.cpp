@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "file-dialog-names.h"
+#include "live-indicators.h"
 #include "plot-interaction.h"
 #include "recording-session.h"
 #include "settings-keys.h"
@@ -66,9 +67,15 @@ void MainWindow::setUpTemperaturePlot()
 
 void MainWindow::temperatureChanged(double value)
 {
+    // A port opened again while waiting: its readings count once the instrument proves to be the lost one.
+    if (awaitsLostPort()) {
+        heldReadings.append(value);
+        return;
+    }
     currentTemperature = value;
     ui->temperatureValue->setText(QString::asprintf("%5.3lf K", value));
     pushPoint();
+    liveIndicators->readingTaken();
 }
 
 void MainWindow::pushPoint()
@@ -129,6 +136,7 @@ void MainWindow::setUpRecording()
             [this] { ui->statusBar->showMessage(recordingStatus(recordingSession->writeError())); });
     connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
     connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
+    liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, recordingSession, this);
 }
 
 void MainWindow::recordReading()
@@ -177,6 +185,7 @@ void MainWindow::outputFileSaveStartButtonClicked()
         return;
     }
     recording = true;
+    liveIndicators->recordingStarted();
     if (ui->statusBar->currentMessage().startsWith(recordingStatus(QString())))
         ui->statusBar->clearMessage();
     setRecordingControls(false, true);
@@ -185,6 +194,7 @@ void MainWindow::outputFileSaveStartButtonClicked()
 void MainWindow::outputFileSaveStopButtonClicked()
 {
     recording = false;
+    liveIndicators->recordingStopped();
     // Built on a worker thread: a long recording takes seconds, while readings, the label and the plot go on.
     // The controls come back once it is done.
     if (!recordingSession->stop()) {

@@ -151,6 +151,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     actionOpenRecording = ui->menuTools->addAction(tr("Open recording..."));
     actionOpenRecording->setObjectName(QStringLiteral("actionOpenRecording"));
     connect(actionOpenRecording, &QAction::triggered, this, &MainWindow::openRecordingTriggered);
+    setUpReconnecting();
     ui->actionQuit->setShortcut(WindowShortcuts::quit());
     actionOpenRecording->setShortcut(WindowShortcuts::openRecording());
     actionInstrumentConsole->setShortcut(WindowShortcuts::instrumentConsole());

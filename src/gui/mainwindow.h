@@ -14,7 +14,9 @@
 #include "segmented-curve.h"
 
 class InstrumentConsole;
+class LiveIndicators;
 class PlotInteraction;
+class PortReconnector;
 class QAction;
 class QProgressDialog;
 class QSettings;
@@ -164,6 +166,8 @@ private:
     // The recording behind recording and recordTimer: its file, its writes and its workbook build.
     void setUpRecording();
     RecordingSession *recordingSession = nullptr;
+    // The greyed readout, the age of the last reading and the recording's count in the status bar.
+    LiveIndicators *liveIndicators = nullptr;
     QProgressDialog *closingProgress = nullptr;
     bool closeWhenBuilt = false;
     // A firmware upgrade has written its last block; the next identification tells how it went.
@@ -174,6 +178,23 @@ private:
     InstrumentConsole *instrumentConsole = nullptr;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
+    // Tools → "Reconnect automatically": a lost port is awaited by the link's PortReconnector, and the same
+    // instrument carries on where it left off; another one is kept connected but never recorded into the run.
+    void setUpReconnecting();
+    bool awaitsLostPort() const;
+    // Keeps the Device and waits for its port to come back, saying so after lostMessage.
+    void awaitLostPort(const QString &lostMessage);
+    // Ends the wait for a lost port as Close does; false when none was awaited.
+    bool endLostPortWait();
+    void lostPortReconnected(const QString &portName, qint64 awayMs);
+    void otherInstrumentOnLostPort(const QString &portName, const QString &serialNumber);
+    void takeHeldReadings();
+    QAction *actionReconnect = nullptr;
+    PortReconnector *reconnector = nullptr;
+    // The USB serial number of the open port's adapter, taken while it is there, to find it again.
+    QString openPortUsbSerial;
+    // Readings from a port opened again before its instrument has named itself: taken once it proves the same.
+    QVector<double> heldReadings;
     // Tools → "Open recording...": asks for a recording and shows it in a viewer window of its own.
     void openRecordingTriggered();
     RecordingViewer *openRecordingViewer(const QString &fileName);

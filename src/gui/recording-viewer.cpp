@@ -1,5 +1,6 @@
 #include "recording-viewer.h"
 
+#include "duration-text.h"
 #include "plot-interaction.h"
 #include "recording-reader.h"
 #include "reduced-curve.h"
@@ -48,18 +49,6 @@ public:
 QString counted(qint64 count, const QString &one, const QString &many)
 {
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? one : many);
-}
-
-// "48 s", "12 min 5 s", "3 h 20 min": enough to judge a gap at a glance.
-QString durationText(double seconds)
-{
-    const qint64 whole = qint64(std::floor(qMax(seconds, 0.0)));
-    if (whole < 60)
-        return RecordingViewer::tr("%1 s").arg(seconds < 10.0 ? QString::number(qMax(seconds, 0.0), 'f', 1)
-                                                              : QString::number(whole));
-    if (whole < 3600)
-        return RecordingViewer::tr("%1 min %2 s").arg(whole / 60).arg(whole % 60);
-    return RecordingViewer::tr("%1 h %2 min").arg(whole / 3600).arg(whole % 3600 / 60);
 }
 
 } // namespace

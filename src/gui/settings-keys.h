@@ -25,6 +25,8 @@ const QLatin1String customSensorName("/custom-sensor-name");
 const QLatin1String customSensorFile("/custom-sensor-file");
 const QLatin1String sensorFileLastPath("/ui/sensor-file-last-path");
 const QLatin1String firmwareUpgradeLastPath("/ui/firmware-upgrade-last-path");
+// Tools -> "Reconnect automatically".
+const QLatin1String reconnectAutomatically("/serial/reconnect-automatically");
 } // namespace SettingsKeys
 
 namespace SettingsDefaults {
@@ -43,4 +45,5 @@ constexpr double rs485AutomaticOutputPeriod = 500.0;
 const QLatin1String customSensorName = SensorName::defaultName;
 const QLatin1String customSensorFile("");
 const QLatin1String firmwareUpgradeLastPath("");
+constexpr bool reconnectAutomatically = true;
 } // namespace SettingsDefaults

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 QByteArray readFile(const QString &path)
 {
@@ -86,4 +87,31 @@ QJsonDocument runPythonJson(const char *script, const QStringList &arguments, in
         return QJsonDocument();
     }
     return QJsonDocument::fromJson(python.readAllStandardOutput());
+}
+
+QVector<RecordingRow> recordingRows(const QString &path)
+{
+    const QRegularExpression row(
+        QStringLiteral("\\A\"?(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})\"?[;\\t] *(\\d+\\.\\d{3})[;\\t] *"
+                       "(\\d+\\.\\d{3})\\z"));
+    QVector<RecordingRow> rows;
+    for (QString line : QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.startsWith(QLatin1String("\"Timestamp\"")) || line.startsWith(QLatin1String("Timestamp\t")))
+            continue;
+        const QRegularExpressionMatch match = row.match(line);
+        if (!match.hasMatch())
+            return {};
+        rows.append({match.captured(1), match.captured(2).toDouble(), match.captured(3)});
+    }
+    return rows;
+}
+
+QStringList kelvinsOf(const QVector<RecordingRow> &rows)
+{
+    QStringList kelvins;
+    for (const RecordingRow &row : rows)
+        kelvins << row.kelvin;
+    return kelvins;
 }

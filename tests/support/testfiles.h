@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // The whole file; a file that cannot be opened reads as "<unreadable>", so it never equals an empty one.
 QByteArray readFile(const QString &path);
@@ -12,6 +13,19 @@ QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);
 // Adds bytes at the end of the file (creating it), as another program writing to it would.
 bool appendFile(const QString &path, const QByteArray &bytes);
+
+// A data row of a recording as written: a CSV or tab-separated file, or an XLSX recording's ".tmp".
+struct RecordingRow
+{
+    QString stamp;
+    double seconds = 0.0;
+    QString kelvin;
+};
+// The data rows of a recording, read by a pattern of its formats, the header left out; any other line makes
+// the list empty, which the callers' counts catch.
+QVector<RecordingRow> recordingRows(const QString &path);
+// The temperatures of the rows, as written ("293.150").
+QStringList kelvinsOf(const QVector<RecordingRow> &rows);
 
 // Writes a recording's temporary file of `lines` lines, "2023-04-05 17:03:09.042", i, "293.150" for i from 1,
 // tab-separated; false unless all of them were written.

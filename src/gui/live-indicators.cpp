@@ -1,0 +1,110 @@
+#include "live-indicators.h"
+
+#include "recording-session.h"
+#include "stale-watch.h"
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
+
+LiveIndicators::LiveIndicators(QLabel *readout, QStatusBar *statusBar, const RecordingSession *session, QObject *parent)
+    : QObject(parent), readout(readout), readingStatus(new QLabel(statusBar)), recordingStatus(new QLabel(statusBar)),
+      session(session), staleWatch(new StaleWatch(this)), recordingTick(new QTimer(this))
+{
+    readingStatus->setObjectName(QStringLiteral("readingStatus"));
+    recordingStatus->setObjectName(QStringLiteral("recordingStatus"));
+    statusBar->addPermanentWidget(recordingStatus);
+    statusBar->addPermanentWidget(readingStatus);
+    recordingStatus->hide();
+    // The age shown is whole seconds; the tick runs only while a recording does, so an idle window stays idle.
+    recordingTick->setInterval(1000);
+    connect(recordingTick, &QTimer::timeout, this, &LiveIndicators::refreshRecording);
+    connect(staleWatch, &StaleWatch::staleChanged, this, &LiveIndicators::refresh);
+    refresh();
+}
+
+QString LiveIndicators::elapsedText(qint64 milliseconds)
+{
+    const qint64 seconds = qMax<qint64>(0, milliseconds) / 1000;
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+void LiveIndicators::linkOpened()
+{
+    linkOpen = true;
+    readingOnLink = false;
+    staleWatch->start();
+    refresh();
+}
+
+void LiveIndicators::linkClosed()
+{
+    linkOpen = false;
+    readingOnLink = false;
+    staleWatch->stop();
+    refresh();
+}
+
+void LiveIndicators::readingTaken()
+{
+    lastReadingAt = QTime::currentTime();
+    readingOnLink = true;
+    staleWatch->takeReading();
+    refresh();
+}
+
+void LiveIndicators::recordingStarted()
+{
+    recordingRuns = true;
+    recordingAge.start();
+    recordingTick->start();
+    refresh();
+}
+
+void LiveIndicators::recordingStopped()
+{
+    recordingRuns = false;
+    recordingTick->stop();
+    recordingStatus->setPalette(QPalette());
+    recordingStatus->setText(tr("Recording stopped: %1 readings in %2")
+                                 .arg(QString::number(session->writtenReadings()), session->fileName()));
+    recordingStatus->show();
+}
+
+bool LiveIndicators::isLive() const
+{
+    return linkOpen && readingOnLink && !staleWatch->isStale();
+}
+
+void LiveIndicators::refresh()
+{
+    const bool live = isLive();
+    readout->setEnabled(live);
+    if (live)
+        readingStatus->clear();
+    else if (lastReadingAt.isValid())
+        readingStatus->setText(tr("(no reading since %1)").arg(lastReadingAt.toString(QStringLiteral("hh:mm:ss"))));
+    else
+        readingStatus->setText(tr("(no reading yet)"));
+    readingStatus->setVisible(!live);
+    refreshRecording();
+}
+
+void LiveIndicators::refreshRecording()
+{
+    if (!recordingRuns)
+        return;
+    // One arg() for all, so that a "%" in the file name is not taken for a place holder.
+    recordingStatus->setText(tr("Recording %1: %2 readings, %3")
+                                 .arg(session->fileName(), QString::number(session->writtenReadings()),
+                                      elapsedText(recordingAge.elapsed())));
+    // A recording that receives nothing must stand out, also when nobody reads the status messages.
+    QPalette palette;
+    if (!isLive())
+        palette.setColor(QPalette::WindowText, warningColour());
+    recordingStatus->setPalette(palette);
+    recordingStatus->show();
+}

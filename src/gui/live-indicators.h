@@ -1,0 +1,59 @@
+// LiveIndicators: the status bar's lasting account of the live readings. The readout is greyed whenever what it
+// shows is not a live reading (no port, a lost port, no reading yet on this link, or a silence past the stale
+// time), with the time of the last reading beside it; a running recording shows its count and age, in a warning
+// colour while it receives nothing, and its stop says how many readings the file got.
+#pragma once
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTime>
+
+class QLabel;
+class QStatusBar;
+class QTimer;
+class RecordingSession;
+class StaleWatch;
+
+class LiveIndicators : public QObject
+{
+    Q_OBJECT
+
+public:
+    // readout is the big temperature label; the two labels are added to statusBar as permanent widgets.
+    LiveIndicators(QLabel *readout, QStatusBar *statusBar, const RecordingSession *session, QObject *parent);
+
+    static QColor warningColour() { return QColor(0xb3, 0x3c, 0x00); }
+    // "0:05:12": the age of a recording, to the second.
+    static QString elapsedText(qint64 milliseconds);
+
+    // A link that should send readings was opened; until its first reading the readout stays greyed.
+    void linkOpened();
+    // The link was closed or lost, or a lost one is awaited: nothing arrives.
+    void linkClosed();
+    // The readout was just set from a reading (and the reading recorded, if a recording runs).
+    void readingTaken();
+    void recordingStarted();
+    // Tells what the run wrote; the text stays until the next run starts.
+    void recordingStopped();
+
+    bool isLive() const;
+    QLabel *readingLabel() const { return readingStatus; }
+    QLabel *recordingLabel() const { return recordingStatus; }
+
+private:
+    void refresh();
+    void refreshRecording();
+
+    QLabel *readout;
+    QLabel *readingStatus;
+    QLabel *recordingStatus;
+    const RecordingSession *session;
+    StaleWatch *staleWatch;
+    QTimer *recordingTick;
+    QElapsedTimer recordingAge;
+    QTime lastReadingAt;
+    bool linkOpen = false;
+    bool readingOnLink = false;
+    bool recordingRuns = false;
+};

@@ -1,0 +1,93 @@
+// Reconnecting: a lost port is awaited while Tools → "Reconnect automatically" is on. The link's
+// PortReconnector looks for it once a second and lets the instrument identify itself; the window keeps its
+// Device, so readings, plot and a running recording go on with the same instrument.
+#include "mainwindow.h"
+
+#include "duration-text.h"
+#include "live-indicators.h"
+#include "port-reconnector.h"
+#include "recording-session.h"
+#include "settings-keys.h"
+#include "ui_mainwindow.h"
+
+#include <QSettings>
+
+#include <utility>
+
+void MainWindow::setUpReconnecting()
+{
+    actionReconnect = ui->menuTools->addAction(tr("Reconnect automatically"));
+    actionReconnect->setObjectName(QStringLiteral("actionReconnect"));
+    actionReconnect->setCheckable(true);
+    actionReconnect->setChecked(
+        settings->value(SettingsKeys::reconnectAutomatically, SettingsDefaults::reconnectAutomatically).toBool());
+    connect(actionReconnect, &QAction::toggled, this, [this](bool on) {
+        settings->setValue(SettingsKeys::reconnectAutomatically, on);
+        if (!on && endLostPortWait())
+            ui->statusBar->showMessage(tr("Port closed"));
+    });
+}
+
+bool MainWindow::awaitsLostPort() const
+{
+    return reconnector && reconnector->isWaiting();
+}
+
+void MainWindow::awaitLostPort(const QString &lostMessage)
+{
+    device->close();
+    upgradeAwaitingIdentity = false;
+    heldReadings.clear();
+    updateAvailability(false);
+    // Close ends the wait; Open on another port does too.
+    ui->serialPortCloseButton->setEnabled(true);
+    liveIndicators->linkClosed();
+    // The instrument that was there must come back; one that never named itself is taken whoever it is.
+    reconnector->start(openPortName, openPortUsbSerial, device->serialNumber);
+    ui->statusBar->showMessage(tr("%1; waiting for it to come back").arg(lostMessage));
+}
+
+bool MainWindow::endLostPortWait()
+{
+    if (!awaitsLostPort())
+        return false;
+    closeDevice();
+    return true;
+}
+
+void MainWindow::lostPortReconnected(const QString &portName, qint64 awayMs)
+{
+    openPortName = portName;
+    updateAvailability(true);
+    liveIndicators->linkOpened();
+    plotBreaks.startNewPiece();
+    ui->statusBar->showMessage(tr("Reconnected to %1 after %2").arg(portName, durationText(awayMs / 1000.0)));
+    takeHeldReadings();
+}
+
+void MainWindow::otherInstrumentOnLostPort(const QString &portName, const QString &serialNumber)
+{
+    // Stopping the wait keeps the Device open with the instrument that answered.
+    reconnector->stop();
+    openPortName = portName;
+    updateAvailability(true);
+    liveIndicators->linkOpened();
+    // The running recording belongs to the lost instrument: nothing of this one goes into it.
+    if (recording) {
+        const QString fileName = recordingSession->fileName();
+        outputFileSaveStopButtonClicked();
+        ui->statusBar->showMessage(tr("Another instrument (%1) answered on %2: connected to it; recording %3 stopped")
+                                       .arg(serialNumber, portName, fileName));
+    } else {
+        ui->statusBar->showMessage(
+            tr("Another instrument (%1) answered on %2: connected to it").arg(serialNumber, portName));
+    }
+    takeHeldReadings();
+}
+
+void MainWindow::takeHeldReadings()
+{
+    const QVector<double> readings = std::exchange(heldReadings, {});
+    for (double value : readings)
+        temperatureChanged(value);
+}

@@ -1,0 +1,247 @@
+// Lost and stale readings look lost, through the real window and a real simulator: the readout greyed with
+// the time of its last reading after Close, a lost port and a silence past the stale time, live again with
+// the next readings; a running recording's counter against what the simulator's trace says it sent, its
+// warning colour while nothing arrives, and the stop message for every format.
+#include "live-indicators.h"
+#include "mainwindow.h"
+#include "simulatorprocess.h"
+#include "stale-watch.h"
+#include "testfiles.h"
+#include "testsettings.h"
+#include "ui_mainwindow.h"
+#include "windowinstrument.h"
+
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+// Every wait ends as soon as its state comes; the bound only ends a failing run on a loaded machine.
+constexpr int stepTimeoutMs = 60000;
+// The stale time the tests set instead of the rule's five seconds: many of the simulator's periods.
+constexpr int staleMs = 800;
+
+// Seconds from the clock time `earlier` (to the second) to `later`, across midnight too.
+int secondsBetween(const QTime &earlier, const QTime &later)
+{
+    return (later.msecsSinceStartOfDay() / 1000 - earlier.msecsSinceStartOfDay() / 1000 + 86400) % 86400;
+}
+
+} // namespace
+
+class TestLiveIndicators : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void lostReadingsLookLost_data();
+    void lostReadingsLookLost();
+    void recordingCountsWhatWasSent_data();
+    void recordingCountsWhatWasSent();
+
+private:
+    // Starts a simulator sending every 50 ms and opens its port from the list; true once readings arrive.
+    bool connectSimulator(const QString &traceName);
+    bool isLive() const;
+    // The readout is greyed with the time of a reading taken at most a few seconds before lostAt.
+    void verifyLooksLost(const QTime &lostAt);
+    bool recordingWarns() const;
+    QString path(const QString &name) const { return workDir->filePath(name); }
+
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<SimulatorProcess> simulator;
+    std::unique_ptr<MainWindow> window;
+    QLabel *readingStatus = nullptr;
+    QLabel *recordingStatus = nullptr;
+};
+
+void TestLiveIndicators::init()
+{
+    isolateSettings();
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(workDir->isValid());
+    window = std::make_unique<MainWindow>();
+    window->show();
+    readingStatus = window->findChild<QLabel *>(QStringLiteral("readingStatus"));
+    recordingStatus = window->findChild<QLabel *>(QStringLiteral("recordingStatus"));
+    QVERIFY(readingStatus && recordingStatus);
+    auto *staleWatch = window->findChild<StaleWatch *>();
+    QVERIFY(staleWatch);
+    staleWatch->setFixedTimeout(staleMs);
+}
+
+void TestLiveIndicators::cleanup()
+{
+    // The window first, so that the port is closed before the instrument disappears.
+    window.reset();
+    simulator.reset();
+    workDir.reset();
+}
+
+bool TestLiveIndicators::connectSimulator(const QString &traceName)
+{
+    simulator = std::make_unique<SimulatorProcess>();
+    QString error;
+    if (!simulator->start(path(traceName), {QStringLiteral("--period"), QStringLiteral("50")}, &error)) {
+        qWarning("simulator: %s", qPrintable(error));
+        return false;
+    }
+    return openListedPort(*window, simulator->portPath()) && QTest::qWaitFor([this] { return isLive(); });
+}
+
+bool TestLiveIndicators::isLive() const
+{
+    return window->ui->temperatureValue->isEnabled() && readingStatus->isHidden();
+}
+
+void TestLiveIndicators::verifyLooksLost(const QTime &lostAt)
+{
+    QVERIFY(!window->ui->temperatureValue->isEnabled());
+    QVERIFY(readingStatus->isVisible());
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^\\(no reading since (\\d\\d:\\d\\d:\\d\\d)\\)$"))
+            .match(readingStatus->text());
+    QVERIFY2(match.hasMatch(), qPrintable(readingStatus->text()));
+    const QTime last = QTime::fromString(match.captured(1), QStringLiteral("hh:mm:ss"));
+    QVERIFY(last.isValid());
+    QVERIFY2(secondsBetween(last, lostAt) <= 3, qPrintable(match.captured(1) + " " + lostAt.toString()));
+    // The last reading stays readable: greyed, not erased.
+    QVERIFY(window->ui->temperatureValue->text().endsWith(QStringLiteral(" K")));
+}
+
+bool TestLiveIndicators::recordingWarns() const
+{
+    return recordingStatus->palette().color(QPalette::WindowText) == LiveIndicators::warningColour();
+}
+
+void TestLiveIndicators::lostReadingsLookLost_data()
+{
+    QTest::addColumn<QString>("loss");
+    QTest::newRow("port closed") << "closed";
+    QTest::newRow("port lost") << "lost";
+    QTest::newRow("instrument silent") << "stale";
+}
+
+void TestLiveIndicators::lostReadingsLookLost()
+{
+    QFETCH(QString, loss);
+    // Before any port: greyed, and no time to tell.
+    QVERIFY(!window->ui->temperatureValue->isEnabled());
+    QCOMPARE(readingStatus->text(), QStringLiteral("(no reading yet)"));
+
+    const QString fileName = path(QStringLiteral("readings.csv"));
+    window->ui->outputFileNameEdit->setText(fileName);
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    QVERIFY(window->recording);
+    // Recording, but nothing arrives yet.
+    QVERIFY(recordingStatus->isVisible());
+    QVERIFY(recordingWarns());
+
+    QVERIFY(connectSimulator(QStringLiteral("trace.txt")));
+    QVERIFY(!recordingWarns());
+    const QRegularExpression counter(
+        QStringLiteral("^Recording %1: (\\d+) readings, 0:00:\\d\\d$").arg(QRegularExpression::escape(fileName)));
+    QTRY_VERIFY_WITH_TIMEOUT(counter.match(recordingStatus->text()).captured(1).toInt() > 0, stepTimeoutMs);
+
+    const QString port = simulator->portPath();
+    const pid_t pid = pid_t(simulator->process().processId());
+    if (loss == QLatin1String("closed")) {
+        QTest::mouseClick(window->ui->serialPortCloseButton, Qt::LeftButton);
+        QCOMPARE(window->ui->statusBar->currentMessage(), QStringLiteral("Port closed"));
+    } else if (loss == QLatin1String("lost")) {
+        simulator->kill();
+        // Awaited, as "Reconnect automatically" is on by default.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->ui->statusBar->currentMessage().startsWith(QStringLiteral("Port lost: %1 (").arg(port)),
+            stepTimeoutMs);
+    } else {
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->ui->temperatureValue->isEnabled(), stepTimeoutMs);
+        QVERIFY(window->device);
+    }
+    const QTime lostAt = QTime::currentTime();
+    verifyLooksLost(lostAt);
+    QVERIFY(window->recording);
+    QVERIFY(recordingWarns());
+    QVERIFY(counter.match(recordingStatus->text()).hasMatch());
+
+    // Readings again: the port opened again, another instrument on a new port (Open ends the wait for the lost
+    // one), or the silent one resumed.
+    if (loss == QLatin1String("closed"))
+        QVERIFY(openListedPort(*window, port));
+    else if (loss == QLatin1String("lost"))
+        QVERIFY(connectSimulator(QStringLiteral("trace-2.txt")));
+    else
+        QCOMPARE(::kill(pid, SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(isLive(), stepTimeoutMs);
+    QVERIFY(!recordingWarns());
+    QVERIFY(readingStatus->text().isEmpty());
+}
+
+void TestLiveIndicators::recordingCountsWhatWasSent_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("readingsFile");
+    QTest::newRow("CSV") << "run.csv"
+                         << "run.csv";
+    QTest::newRow("tab-separated") << "run.dat"
+                                   << "run.dat";
+    // A workbook's readings are those its ".tmp" keeps beside it.
+    QTest::newRow("XLSX") << "run.xlsx"
+                          << "run.xlsx.tmp";
+}
+
+void TestLiveIndicators::recordingCountsWhatWasSent()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, readingsFile);
+    const QString fileName = path(name);
+    window->ui->outputFileNameEdit->setText(fileName);
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    QVERIFY(window->recording);
+    QVERIFY(connectSimulator(QStringLiteral("trace.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(simulator->sentReadings().size() >= 5, stepTimeoutMs);
+
+    // The instrument frozen: what it sent has arrived once the window calls it silent, and the counter stands.
+    const pid_t pid = pid_t(simulator->process().processId());
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(recordingWarns(), stepTimeoutMs);
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^Recording %1: (\\d+) readings, \\d+:\\d\\d:\\d\\d$")
+                               .arg(QRegularExpression::escape(fileName)))
+            .match(recordingStatus->text());
+    QVERIFY2(match.hasMatch(), qPrintable(recordingStatus->text()));
+    const int counted = match.captured(1).toInt();
+
+    QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
+    QVERIFY(!window->recording);
+    QCOMPARE(recordingStatus->text(),
+             QStringLiteral("Recording stopped: %1 readings in %2").arg(counted).arg(fileName));
+    QVERIFY(!recordingWarns());
+    if (name.endsWith(QLatin1String(".xlsx"))) {
+        // Beside the build's own messages, which keep their words.
+        QTRY_COMPARE_WITH_TIMEOUT(window->ui->statusBar->currentMessage(),
+                                  QStringLiteral("Recording: workbook %1 written").arg(fileName), stepTimeoutMs);
+        QCOMPARE(recordingStatus->text(),
+                 QStringLiteral("Recording stopped: %1 readings in %2").arg(counted).arg(fileName));
+    }
+
+    // Resumed, so that a reading caught between the wire and the trace reaches the trace too.
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(simulator->sentReadings().size() > counted, stepTimeoutMs);
+    // The recording started before the port opened: it holds every reading sent until the freeze, in order.
+    const QStringList recorded = kelvinsOf(recordingRows(path(readingsFile)));
+    QCOMPARE(recorded.size(), counted);
+    QCOMPARE(recorded, simulator->sentReadings().mid(0, counted));
+}
+
+QTEST_MAIN(TestLiveIndicators)
+#include "tst_live_indicators.moc"
