@@ -102,7 +102,7 @@ void TestCliDurability::keptFileRemovedOrReplacedFails()
     const std::unique_ptr<QProcess> tool =
         startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
                   QStringLiteral("--json"), QStringLiteral("--quiet")});
-    QTRY_VERIFY_WITH_TIMEOUT(fileRows(file).size() >= 3, stepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(recordingRows(file).size() >= 3, stepTimeoutMs);
     const QString other = path(QStringLiteral("other.csv"));
     if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(file));
@@ -117,7 +117,7 @@ void TestCliDurability::keptFileRemovedOrReplacedFails()
     const QByteArray failure = file.toUtf8() + ' ' + told.toUtf8();
     QVERIFY2(waitForError(*tool, &err, failure), err.constData());
     QVERIFY2(waitForError(*tool, &err, "writing " + file.toUtf8() + " again"), err.constData());
-    QTRY_VERIFY_WITH_TIMEOUT(fileRows(file).size() >= 3, stepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(recordingRows(file).size() >= 3, stepTimeoutMs);
     ::kill(pid_t(tool->processId()), SIGINT);
     CliResult result = finishCli(*tool, runTimeoutMs);
     result.err.prepend(err);
@@ -132,7 +132,7 @@ void TestCliDurability::keptFileRemovedOrReplacedFails()
              qPrintable(error));
     // What the name leads to now holds only readings that the instrument sent, one after the other.
     QVERIFY(readFile(file).startsWith(csvHeader));
-    const QStringList recorded = kelvins(fileRows(file));
+    const QStringList recorded = kelvinsOf(recordingRows(file));
     QVERIFY(recorded.size() >= 3);
     QVERIFY2(runIn(recorded, unit->sentReadings()) >= 0, qPrintable(recorded.join(QLatin1Char(' '))));
 }
@@ -189,7 +189,7 @@ void TestCliDurability::syncsAtMostOnceASecondAndAtTheEnd()
         else if (call.first == QLatin1String("write"))
             ++writes;
     }
-    QCOMPARE(writes, fileRows(file).size());
+    QCOMPARE(writes, recordingRows(file).size());
     QVERIFY2(writes >= 20, qPrintable(QString::number(writes)));
     QVERIFY(!calls.isEmpty());
     QCOMPARE(calls.last().first, QStringLiteral("fdatasync"));
@@ -213,7 +213,7 @@ void TestCliDurability::workbookFromTheTmpOfAKilledRecording()
     QCOMPARE(runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array().size(), 4);
 
     const std::unique_ptr<QProcess> killed = startCli(record);
-    QTRY_VERIFY_WITH_TIMEOUT(fileRows(tmp).size() >= 15, stepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(recordingRows(tmp).size() >= 15, stepTimeoutMs);
     ::kill(pid_t(killed->processId()), SIGKILL);
     QVERIFY(killed->waitForFinished(stepTimeoutMs));
     QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
@@ -226,7 +226,7 @@ void TestCliDurability::workbookFromTheTmpOfAKilledRecording()
     QVERIFY(built.err.contains("100 %"));
     QVERIFY(QFileInfo::exists(tmp));
 
-    const QVector<FileRow> lines = fileRows(tmp);
+    const QVector<RecordingRow> lines = recordingRows(tmp);
     const QJsonArray rows = runPythonJson(workbookRowsScript, {workbook}, runTimeoutMs).array();
     QCOMPARE(rows.size(), lines.size() + 1);
     QCOMPARE(rows.at(0).toArray(), (QJsonArray{"s:Timestamp", "s:Seconds since start", "s:Temperature, K"}));

@@ -46,7 +46,7 @@ QStringList sentBefore(const SimulatorProcess &simulator, const QByteArray &even
 }
 
 // Gaps between consecutive rows of at least minimumSeconds; -1 when the clock ever went back.
-int gapsOfAtLeast(const QVector<FileRow> &rows, double minimumSeconds)
+int gapsOfAtLeast(const QVector<RecordingRow> &rows, double minimumSeconds)
 {
     int gaps = 0;
     for (int i = 1; i < rows.size(); ++i) {
@@ -135,8 +135,8 @@ void TestCliReconnect::recordsThroughTwoUnplugs()
              err.constData());
     QCOMPARE(err.count("back after"), 2);
     // Readings after the second return reach the file too.
-    const int rowsBack = fileRows(file).size();
-    QTRY_VERIFY_WITH_TIMEOUT(fileRows(file).size() >= rowsBack + 3, stepTimeoutMs);
+    const int rowsBack = recordingRows(file).size();
+    QTRY_VERIFY_WITH_TIMEOUT(recordingRows(file).size() >= rowsBack + 3, stepTimeoutMs);
     const CliResult result = interrupt(*tool, err, runTimeoutMs);
 
     QCOMPARE(result.exitCode, 0);
@@ -152,8 +152,8 @@ void TestCliReconnect::recordsThroughTwoUnplugs()
 
     // One file, one header, every reading sent while connected, in order, and none twice.
     QCOMPARE(readFile(file).count("\"Timestamp\""), 1);
-    const QVector<FileRow> rows = fileRows(file);
-    const QStringList recorded = kelvins(rows);
+    const QVector<RecordingRow> rows = recordingRows(file);
+    const QStringList recorded = kelvinsOf(rows);
     QCOMPARE(recorded.size(), int(object.value(QStringLiteral("readings")).toInt()));
     const QStringList sent = unit->sentReadings();
     const int first = runIn(recorded, sent);
@@ -190,7 +190,7 @@ void TestCliReconnect::anotherInstrumentIsRefused()
     // The other instrument was there, and asked who it is, more than once: it is told once all the same.
     QVERIFY(readFile(unit->tracePath()).count("# plugged in again on ") >= 2);
     QCOMPARE(result.err.count("another instrument (serial number OTHER77) answered on " + link().toUtf8()), 1);
-    const QStringList recorded = kelvins(fileRows(file));
+    const QStringList recorded = kelvinsOf(recordingRows(file));
     QVERIFY(!recorded.isEmpty());
     const QStringList beforeUnplug = sentBefore(*unit, "unplugged");
     QVERIFY2(runIn(recorded, beforeUnplug) >= 0, qPrintable(recorded.join(' ')));
@@ -212,7 +212,7 @@ void TestCliReconnect::missingPortIsAwaited()
     result.err.prepend(err);
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains(link().toUtf8() + ": appeared after "), result.err.constData());
-    const QStringList recorded = kelvins(fileRows(file));
+    const QStringList recorded = kelvinsOf(recordingRows(file));
     QCOMPARE(recorded.size(), 5);
     QVERIFY(runIn(recorded, unit->sentReadings()) >= 0);
 }

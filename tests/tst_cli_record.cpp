@@ -176,8 +176,8 @@ void TestCliRecord::folderRemovedDuringTheRunFails()
     const std::unique_ptr<QProcess> tool =
         startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
                   QStringLiteral("--json"), QStringLiteral("--quiet")});
-    QTRY_VERIFY_WITH_TIMEOUT(fileRows(file).size() >= 3, stepTimeoutMs);
-    const QStringList before = kelvins(fileRows(file));
+    QTRY_VERIFY_WITH_TIMEOUT(recordingRows(file).size() >= 3, stepTimeoutMs);
+    const QStringList before = kelvinsOf(recordingRows(file));
     QVERIFY(QDir(folder).removeRecursively());
     QByteArray err;
     // The tool keeps its file open: the removal is found by the file's name, within a second.
@@ -249,7 +249,7 @@ void TestCliRecord::undeliveredReadingsFail()
     QCOMPARE(object.value(QStringLiteral("error")).toString(),
              QStringLiteral("3 readings were not delivered to the broker"));
     // The file never waits for the broker.
-    QCOMPARE(fileRows(file).size(), 3);
+    QCOMPARE(recordingRows(file).size(), 3);
 }
 
 // A workbook whose ".tmp" went away is never rebuilt smaller: the next run is refused unless --force.
@@ -333,7 +333,7 @@ void TestCliRecord::staleInstrumentIsToldAndPublished()
     QCOMPARE(object.value(QStringLiteral("stale")).toInt(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(subscriber.payloads(statusTopic),
                               (QList<QByteArray>{"online", "stale", "online", "offline"}), stepTimeoutMs);
-    const QStringList recorded = kelvins(fileRows(file));
+    const QStringList recorded = kelvinsOf(recordingRows(file));
     QCOMPARE(recorded.size(), object.value(QStringLiteral("readings")).toInt());
     QVERIFY2(runIn(recorded, unit->sentReadings()) >= 0, qPrintable(recorded.join(QLatin1Char(' '))));
 }
@@ -354,7 +354,7 @@ void TestCliRecord::automaticOutputSwitchedOnByPeriod()
              result.err.constData());
     QVERIFY(!result.err.contains("automatic output is off"));
     QVERIFY(unit->received().contains(QStringLiteral(":rs232:period 200")));
-    const QStringList recorded = kelvins(fileRows(file));
+    const QStringList recorded = kelvinsOf(recordingRows(file));
     QCOMPARE(recorded, unit->sentReadings().mid(0, 3));
 }
 
@@ -414,7 +414,7 @@ void TestCliRecord::quietRecordingSaysItIsAlive()
              err.constData());
     const CliResult result = interrupt(*tool, err);
     QCOMPARE(result.exitCode, 0);
-    const QStringList recorded = kelvins(fileRows(file));
+    const QStringList recorded = kelvinsOf(recordingRows(file));
     QVERIFY(runIn(recorded, unit->sentReadings()) >= 0);
     QCOMPARE(result.out, unit->portPath().toUtf8() + ": " + QByteArray::number(recorded.size()) + " readings in " +
                              file.toUtf8() + '\n');
@@ -448,7 +448,7 @@ void TestCliRecord::appendingReportsTheFileTotal()
     const CliResult first = runCli(record + QStringList{QStringLiteral("4"), QStringLiteral("--json")}, runTimeoutMs);
     QCOMPARE(first.exitCode, 0);
     QCOMPARE(summary(first).value(QStringLiteral("total")).toInt(), 4);
-    const QStringList firstRun = kelvins(fileRows(file));
+    const QStringList firstRun = kelvinsOf(recordingRows(file));
     QCOMPARE(firstRun.size(), 4);
 
     const CliResult second = runCli(record + QStringList{QStringLiteral("3"), QStringLiteral("--json")}, runTimeoutMs);
@@ -460,12 +460,12 @@ void TestCliRecord::appendingReportsTheFileTotal()
     QCOMPARE(third.out,
              unit->portPath().toUtf8() + ": 2 readings in " + file.toUtf8() + " (appended: 9 in the file)\n");
 
-    const QVector<FileRow> rows = fileRows(file);
+    const QVector<RecordingRow> rows = recordingRows(file);
     QCOMPARE(rows.size(), 9);
     const QStringList sent = unit->sentReadings();
     for (const auto &run : {qMakePair(0, 4), qMakePair(4, 3), qMakePair(7, 2)}) {
-        const QVector<FileRow> part = rows.mid(run.first, run.second);
-        QVERIFY(runIn(kelvins(part), sent) >= 0);
+        const QVector<RecordingRow> part = rows.mid(run.first, run.second);
+        QVERIFY(runIn(kelvinsOf(part), sent) >= 0);
         QVERIFY2(part.first().seconds < 1.0, qPrintable(QString::number(part.first().seconds)));
         if (run.first > 0)
             QVERIFY(part.first().seconds < rows.at(run.first - 1).seconds);
@@ -530,7 +530,7 @@ void TestCliRecord::missingFolderIsMade()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.contains("made the folder " + path(QStringLiteral("new/run")).toUtf8()),
              result.err.constData());
-    QCOMPARE(fileRows(file).size(), 2);
+    QCOMPARE(recordingRows(file).size(), 2);
 
     const QString folder = path(QStringLiteral("several/"));
     result = runCli({QStringLiteral("record"), first->portPath(), second->portPath(), QStringLiteral("--output"),
@@ -540,7 +540,7 @@ void TestCliRecord::missingFolderIsMade()
     QVERIFY2(result.err.contains("made the folder " + folder.toUtf8()), result.err.constData());
     for (const SimulatorProcess *unit : {first, second}) {
         const QString serial = unit == first ? QStringLiteral("SIM00001") : QStringLiteral("SIM00002");
-        const QStringList recorded = kelvins(fileRows(folder + serial + QStringLiteral(".csv")));
+        const QStringList recorded = kelvinsOf(recordingRows(folder + serial + QStringLiteral(".csv")));
         QCOMPARE(recorded.size(), 2);
         QVERIFY(runIn(recorded, unit->sentReadings()) >= 0);
         // One shape for one port and for several: the port before every result line.
@@ -566,7 +566,7 @@ void TestCliRecord::relativePortPathOpens()
     const CliResult result = finishCli(*tool, runTimeoutMs);
     QVERIFY2(result.exitCode == 0, result.err.constData());
     QCOMPARE(result.out, QByteArray("sims/port1: 2 readings in rel.csv\n"));
-    QVERIFY(runIn(kelvins(fileRows(path(QStringLiteral("rel.csv")))), unit->sentReadings()) >= 0);
+    QVERIFY(runIn(kelvinsOf(recordingRows(path(QStringLiteral("rel.csv")))), unit->sentReadings()) >= 0);
 }
 
 // --duration 2 records for two seconds of the instrument's own clock, not two milliseconds or 2000 seconds.
@@ -581,8 +581,8 @@ void TestCliRecord::durationIsInSeconds()
                                      QStringLiteral("--duration"), QStringLiteral("2"), QStringLiteral("--quiet")},
                                     runTimeoutMs);
     QCOMPARE(result.exitCode, 0);
-    const QVector<FileRow> rows = fileRows(file);
-    const QStringList recorded = kelvins(rows);
+    const QVector<RecordingRow> rows = recordingRows(file);
+    const QStringList recorded = kelvinsOf(rows);
     QVERIFY(runIn(recorded, unit->sentReadings()) >= 0);
     // By the instrument's clock, the readings span two seconds less one period at most; a busy machine may delay
     // single readings, but never by a second.

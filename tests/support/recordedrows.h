@@ -1,9 +1,10 @@
-// A recording's rows read back with a pattern of its format, not with the program's reader, to be compared with
-// what a simulator sent (its trace).
+// What tests of the record command read back beside a recording's rows (testfiles.h) and its readings
+// (recordinglines.h): the tool's summary, workbooks through openpyxl, and an interrupted run's output.
 #pragma once
 
 #include "cliprocess.h"
 #include "recordinglines.h"
+#include "testfiles.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -11,17 +12,6 @@
 #include <QStringList>
 #include <QVector>
 
-struct FileRow
-{
-    QString stamp;
-    double seconds = 0.0;
-    QString kelvin;
-};
-
-// The data lines of a recording by a pattern of its format; the header of a CSV or tab-separated file is left
-// out, and any other line makes the list empty, which the callers' counts catch.
-QVector<FileRow> fileRows(const QString &path);
-QStringList kelvins(const QVector<FileRow> &rows);
 // The summary of a --json run: its last line.
 QJsonObject summary(const CliResult &result);
 
