@@ -166,9 +166,17 @@ void TestCliDurability::syncsAtMostOnceASecondAndAtTheEnd()
                                 QStringLiteral("--json"),
                                 QStringLiteral("--quiet")};
     QProcess tool;
+    // LeakSanitizer cannot stop a process that strace already traces and would end a sanitized tool with 1;
+    // leaks are checked in every other run.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
+    tool.setProcessEnvironment(environment);
     tool.start(strace, traced);
     QVERIFY(tool.waitForFinished(runTimeoutMs));
-    QCOMPARE(tool.exitCode(), 0);
+    QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
+             tool.readAllStandardError().constData());
 
     // The system calls on the recording, in order: "write" or "fdatasync" with its time in seconds.
     QVector<QPair<QString, double>> calls;
