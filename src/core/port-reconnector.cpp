@@ -29,6 +29,10 @@ PortReconnector::PortReconnector(Device *device, QObject *parent)
         deadline->stop();
     });
     connect(device, &Device::identified, this, &PortReconnector::identified);
+    connect(device, &Device::temperatureChanged, this, [this](double kelvin) {
+        if (trying)
+            held.append(kelvin);
+    });
     connect(device, &Device::noAnswer, this, [this] {
         if (!trying)
             return;
@@ -64,6 +68,7 @@ void PortReconnector::start(const QString &portName, const QString &usbSerialNum
     expectedSerial = instrumentSerial;
     refusedDevice.clear();
     toldSerials.clear();
+    held.clear();
     waiting = true;
     away.start();
     checkTimer->start();
@@ -78,8 +83,11 @@ void PortReconnector::stop()
     waiting = false;
     checkTimer->stop();
     deadline->stop();
-    if (trying && device)
-        device->close();
+    if (trying) {
+        held.clear();
+        if (device)
+            device->close();
+    }
     trying = false;
 }
 
@@ -131,12 +139,14 @@ void PortReconnector::check()
         qCDebug(lcDevice) << "cannot open" << name << "yet:" << device->errorString();
         return;
     }
+    held.clear();
     trying = true;
 }
 
 void PortReconnector::attemptFailed()
 {
     trying = false;
+    held.clear();
 }
 
 void PortReconnector::identified()
@@ -159,6 +169,9 @@ void PortReconnector::identified()
         toldSerials.insert(serial);
         emit otherInstrument(tryingName, serial);
     }
+    // A receiver that keeps this instrument has ended the wait and takes its readings; otherwise they go.
+    if (waiting)
+        held.clear();
     // Closed from the event loop: this runs inside the Device's line parser.
     if (waiting) {
         QTimer::singleShot(0, this, [this] {

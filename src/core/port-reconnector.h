@@ -12,6 +12,9 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QVector>
+
+#include <utility>
 
 class Device;
 class QTimer;
@@ -47,6 +50,10 @@ public:
     // Whether a port has been opened and its instrument's identification is awaited.
     bool isIdentifying() const { return trying; }
     QString portName() const { return lostName; }
+    // The readings the instrument sent on a port opened again before its identification reply, which tells
+    // whose they are: for the front end to take after reconnected(), or after otherInstrument() when it keeps
+    // that instrument. They are void once an attempt fails or another instrument is refused.
+    QVector<double> takeHeldReadings() { return std::exchange(held, {}); }
 
 signals:
     // The instrument identified itself on portName (the lost name, or the one the adapter came back as): the
@@ -82,4 +89,5 @@ private:
     // The device another instrument answered on, left alone while it stays.
     QString refusedDevice;
     QSet<QString> toldSerials;
+    QVector<double> held;
 };

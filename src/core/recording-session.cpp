@@ -58,7 +58,7 @@ RecordingSession::RecordingSession(QElapsedTimer *clock, QObject *parent)
     syncTimer->setSingleShot(true);
     // A coarse timer may come early, and two syncs would then be less than a second apart.
     syncTimer->setTimerType(Qt::PreciseTimer);
-    connect(syncTimer, &QTimer::timeout, this, &RecordingSession::syncFile);
+    connect(syncTimer, &QTimer::timeout, this, [this] { syncFile(); });
 }
 
 RecordingSession::~RecordingSession()
@@ -144,7 +144,7 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     ++written;
     ++unsynced;
     // The file is synced while it is open for this reading.
-    if (syncDue && !syncFile()) {
+    if (syncDue && !syncFile(fileHandling == FileHandling::KeptOpen)) {
         reading.written = false;
         return reading;
     }
@@ -164,13 +164,13 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     return reading;
 }
 
-bool RecordingSession::syncFile()
+bool RecordingSession::syncFile(bool nameChecked)
 {
     if (!file || unsynced == 0)
         return true;
     QString error;
     const bool kept = fileHandling == FileHandling::KeptOpen && file->isOpen();
-    if ((kept && !file->isStillAtItsName(&error)) || !file->sync(&error)) {
+    if ((kept && !nameChecked && !file->isStillAtItsName(&error)) || !file->sync(&error)) {
         file->close();
         readingsLost(error, dropUnsynced());
         return false;

@@ -111,8 +111,9 @@ signals:
 
 private:
     void buildDone();
-    // Syncs the file when readings are waiting for it; false (and the loss told) when that fails.
-    bool syncFile();
+    // Syncs the file when readings are waiting for it; false (and the loss told) when that fails. A kept file is
+    // checked first to be still at its name, unless the caller has just done so.
+    bool syncFile(bool nameChecked = false);
     // The readings written since the last sync did not stay in the file: they count as lost, not written.
     qint64 dropUnsynced();
     void readingsLost(const QString &error, qint64 count);

@@ -164,10 +164,10 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
 }
 
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage, bool *created)
+                     QString *errorMessage)
 {
     RecordingFile file(fileName);
-    return file.append(stamp, secondsSinceStart, temperature, errorMessage, created) && file.close(errorMessage);
+    return file.append(stamp, secondsSinceStart, temperature, errorMessage) && file.close(errorMessage);
 }
 
 RecordingFile::RecordingFile(const QString &fileName)

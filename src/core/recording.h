@@ -23,10 +23,9 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
                              double temperature);
 
 // Appends one reading (and the header when the file is new) and closes the file again.
-// On failure returns false and puts the reason into errorMessage (when given); *created (when given) tells
-// whether the file was made by this call.
+// On failure returns false and puts the reason into errorMessage (when given).
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage, bool *created = nullptr);
+                     QString *errorMessage);
 
 // The file that a recording's readings go to, open between appends for as long as its owner wants. It remembers
 // which file it opened (device and inode), so that one removed or replaced under its name can be told from

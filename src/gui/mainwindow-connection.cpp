@@ -87,7 +87,6 @@ void MainWindow::closeDevice()
     if (reconnector)
         reconnector->stop();
     reconnector = nullptr;
-    heldReadings.clear();
     device->close();
     device->deleteLater();
     device = nullptr;
@@ -102,10 +101,8 @@ void MainWindow::devicePortLost(const QString &reason)
     if (!device)
         return;
     // A port opened again while waiting went once more: the reconnector waits on, and what it held is void.
-    if (awaitsLostPort()) {
-        heldReadings.clear();
+    if (awaitsLostPort())
         return;
-    }
     const QString message = tr("Port lost: %1 (%2)").arg(openPortName, reason);
     if (actionReconnect->isChecked()) {
         awaitLostPort(message);
@@ -118,10 +115,8 @@ void MainWindow::devicePortLost(const QString &reason)
 void MainWindow::deviceNoAnswer()
 {
     // The reconnector closes a port opened again on which nobody answers, and waits on.
-    if (awaitsLostPort()) {
-        heldReadings.clear();
+    if (awaitsLostPort())
         return;
-    }
     ui->statusBar->showMessage(noAnswerMessage());
 }
 

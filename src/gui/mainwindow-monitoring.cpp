@@ -67,11 +67,10 @@ void MainWindow::setUpTemperaturePlot()
 
 void MainWindow::temperatureChanged(double value)
 {
-    // A port opened again while waiting: its readings count once the instrument proves to be the lost one.
-    if (awaitsLostPort()) {
-        heldReadings.append(value);
+    // A port opened again while waiting: the reconnector holds its readings until the instrument proves to be
+    // the lost one.
+    if (awaitsLostPort())
         return;
-    }
     currentTemperature = value;
     ui->temperatureValue->setText(QString::asprintf("%5.3lf K", value));
     pushPoint();

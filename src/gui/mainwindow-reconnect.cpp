@@ -12,8 +12,6 @@
 
 #include <QSettings>
 
-#include <utility>
-
 void MainWindow::setUpReconnecting()
 {
     actionReconnect = ui->menuTools->addAction(tr("Reconnect automatically"));
@@ -37,7 +35,6 @@ void MainWindow::awaitLostPort(const QString &lostMessage)
 {
     device->close();
     upgradeAwaitingIdentity = false;
-    heldReadings.clear();
     updateAvailability(false);
     // Close ends the wait; Open on another port does too.
     ui->serialPortCloseButton->setEnabled(true);
@@ -87,7 +84,6 @@ void MainWindow::otherInstrumentOnLostPort(const QString &portName, const QStrin
 
 void MainWindow::takeHeldReadings()
 {
-    const QVector<double> readings = std::exchange(heldReadings, {});
-    for (double value : readings)
+    for (double value : reconnector->takeHeldReadings())
         temperatureChanged(value);
 }

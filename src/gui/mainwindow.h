@@ -188,13 +188,12 @@ private:
     bool endLostPortWait();
     void lostPortReconnected(const QString &portName, qint64 awayMs);
     void otherInstrumentOnLostPort(const QString &portName, const QString &serialNumber);
+    // Takes the readings that the reconnector held while the instrument identified itself.
     void takeHeldReadings();
     QAction *actionReconnect = nullptr;
     PortReconnector *reconnector = nullptr;
     // The USB serial number of the open port's adapter, taken while it is there, to find it again.
     QString openPortUsbSerial;
-    // Readings from a port opened again before its instrument has named itself: taken once it proves the same.
-    QVector<double> heldReadings;
     // Tools → "Open recording...": asks for a recording and shows it in a viewer window of its own.
     void openRecordingTriggered();
     RecordingViewer *openRecordingViewer(const QString &fileName);

@@ -116,7 +116,6 @@ public:
     {
         if (reconnector)
             reconnector->stop();
-        held.clear();
         if (!recording) {
             fail(QStringLiteral("stopped before the instrument answered"));
             return;
@@ -205,11 +204,9 @@ protected:
 
     void portLost(const QString &reason) override
     {
-        if (awaitingPort()) {
-            // An attempt of the wait failed; it goes on.
-            held.clear();
+        // An attempt of the wait failed; it goes on.
+        if (awaitingPort())
             return;
-        }
         if (!recording || stopping) {
             problems << QStringLiteral("port lost: %1").arg(reason);
             if (recording)
@@ -250,7 +247,6 @@ private:
         connect(reconnector, &PortReconnector::reconnected, this, &RecordJob::reconnected);
         connect(
             reconnector, &PortReconnector::otherInstrument, this, [this](const QString &name, const QString &other) {
-                held.clear();
                 Output::warning(QStringLiteral("%1: another instrument (serial number %2) answered on %3; it is not "
                                                "recorded into %4; waiting for %5")
                                     .arg(port, other, name, fileName, serial));
@@ -266,9 +262,6 @@ private:
             problems << text;
             stopRecording();
         });
-        // Readings that come before the identification reply wait for it, so that none of the instrument's is lost
-        // and none of another's is recorded.
-        connect(device, &Device::noAnswer, this, [this] { held.clear(); });
         return reconnector;
     }
 
@@ -276,7 +269,6 @@ private:
     {
         if (!recording) {
             Output::message(QStringLiteral("%1: appeared after %2").arg(port, secondsText(awayMs)));
-            held.clear();
             return;
         }
         Output::message(
@@ -286,8 +278,9 @@ private:
             publisher->setStatus(MqttPublisher::Status::Online);
         sinceReading.start();
         staleWatch->start();
-        const QVector<double> readings = std::exchange(held, {});
-        for (const double kelvin : readings)
+        // Readings that came before the identification reply waited for it, so that none of the instrument's is
+        // lost and none of another's is recorded.
+        for (const double kelvin : reconnector->takeHeldReadings())
             reading(kelvin);
     }
 
@@ -351,11 +344,9 @@ private:
             stopRecording();
             return;
         }
-        if (awaitingPort()) {
-            if (reconnector->isIdentifying())
-                held.append(kelvin);
+        // The reconnector holds what comes before the instrument has identified itself.
+        if (awaitingPort())
             return;
-        }
         lastSilenceMs = sinceReading.restart();
         staleWatch->takeReading();
         ++seen;
@@ -468,8 +459,6 @@ private:
     RecordingSession *session = nullptr;
     PortReconnector *reconnector = nullptr;
     QString usbSerial;
-    // Readings of an instrument that answered on the awaited port but has not yet told who it is.
-    QVector<double> held;
     int losses = 0;
     int pendingEnds = 0;
     QString serial;
