@@ -68,7 +68,7 @@ void LiveIndicators::recordingStopped()
 {
     recordingRuns = false;
     recordingTick->stop();
-    recordingStatus->setPalette(QPalette());
+    setRecordingWarned(false);
     recordingStatus->setText(tr("Recording stopped: %1 readings in %2")
                                  .arg(QString::number(session->writtenReadings()), session->fileName()));
     recordingStatus->show();
@@ -102,9 +102,17 @@ void LiveIndicators::refreshRecording()
                                  .arg(session->fileName(), QString::number(session->writtenReadings()),
                                       elapsedText(recordingAge.elapsed())));
     // A recording that receives nothing must stand out, also when nobody reads the status messages.
+    setRecordingWarned(!isLive());
+    recordingStatus->show();
+}
+
+void LiveIndicators::setRecordingWarned(bool warned)
+{
+    if (warned == recordingWarned)
+        return;
+    recordingWarned = warned;
     QPalette palette;
-    if (!isLive())
+    if (warned)
         palette.setColor(QPalette::WindowText, warningColour());
     recordingStatus->setPalette(palette);
-    recordingStatus->show();
 }

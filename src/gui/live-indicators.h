@@ -44,6 +44,8 @@ public:
 private:
     void refresh();
     void refreshRecording();
+    // Sets the recording label's warning colour when it changes.
+    void setRecordingWarned(bool warned);
 
     QLabel *readout;
     QLabel *readingStatus;
@@ -56,4 +58,6 @@ private:
     bool linkOpen = false;
     bool readingOnLink = false;
     bool recordingRuns = false;
+    // Whether the recording label shows the warning colour, which changes far less often than its text.
+    bool recordingWarned = false;
 };
