@@ -1,14 +1,18 @@
-// thermavik-cli record when its port is lost: how soon after the instrument's return its first reading is
-// recorded, against what the instrument itself allows (its first reading after an identification), and the
-// CPU the tool uses while it waits for a port that stays away. Real simulator and tool processes.
+// A lost port: how soon after the instrument's return its first reading is recorded, by thermavik-cli record and by
+// the window, against what the instrument itself allows (its first reading after an identification), and the CPU
+// the tool uses while it waits for a port that stays away. Real simulator and tool processes, the real window.
 #include "benchsupport.h"
 
 #include "cliprocess.h"
 #include "device-serial.h"
+#include "mainwindow.h"
 #include "port-reconnector.h"
 #include "simulatorprocess.h"
 #include "testfiles.h"
+#include "ui_mainwindow.h"
+#include "windowinstrument.h"
 
+#include <QAction>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -16,10 +20,13 @@
 #include <QJsonObject>
 #include <QTest>
 #include <QTimer>
+#include <QVector>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/resource.h>
+#include <utility>
 
 using namespace Bench;
 
@@ -38,11 +45,11 @@ QString linkPath()
     return scratchPath(QStringLiteral("usb-bench-if00-port0"));
 }
 
-// Follows a growing trace file; each call takes the lines written since the last.
-class TraceFollower
+// Follows a growing file, a simulator's trace or a recording; each call takes the lines written since the last.
+class GrowingFile
 {
 public:
-    explicit TraceFollower(const QString &path) : file(path) {}
+    explicit GrowingFile(const QString &path) : file(path) {}
     QList<QByteArray> newLines()
     {
         if (!file.isOpen() && !file.open(QIODevice::ReadOnly))
@@ -58,6 +65,148 @@ private:
     QByteArray partial;
 };
 
+// A temperature as the instrument writes it ("293.150"), to match a reading wherever it went.
+QByteArray kelvinText(double kelvin)
+{
+    return QByteArray::number(kelvin, 'f', 3);
+}
+
+// The same from a number's text; empty when it is none.
+QByteArray kelvinText(const QByteArray &number)
+{
+    bool ok = false;
+    const double kelvin = number.trimmed().toDouble(&ok);
+    return ok ? kelvinText(kelvin) : QByteArray();
+}
+
+// Where the simulators announce their ports: the benchmark's own, not the user's.
+void announceSimulatorsInScratch()
+{
+    qputenv("THERMAVIK_SIMULATOR_DIR", QFile::encodeName(scratchPath(QStringLiteral("simulators"))));
+}
+
+// Down long enough for a front end to notice the loss; up long enough for several readings.
+bool startReturningSimulator(SimulatorProcess *simulator, const QString &traceName, QString *error)
+{
+    announceSimulatorsInScratch();
+    return simulator->start(scratchPath(traceName),
+                            {QStringLiteral("--link"), linkPath(), QStringLiteral("--period"),
+                             QString::number(periodMs), QStringLiteral("--fault"),
+                             QStringLiteral("unplug-after=2.3:1.7")},
+                            error);
+}
+
+// How soon after each return of the instrument a front end records its first reading after the identification.
+// The simulator's trace tells when the new terminal was there ("# plugged in again"), when the instrument
+// answered the identification and which reading it sent first after that; the front end's output (what the tool
+// printed, or the window's recording file) tells when that reading was recorded. Both are looked at every 2 ms
+// on one clock, from an event loop that also runs a front end living in this process.
+class ReturnFigures
+{
+public:
+    // The front end's lines written since the last call, and the temperature a line records (kelvinText; empty
+    // for a line that records none).
+    using NewLines = std::function<QList<QByteArray>()>;
+    using KelvinOf = std::function<QByteArray(const QByteArray &line)>;
+
+    explicit ReturnFigures(const QString &tracePath) : trace(tracePath) {}
+
+    // Until `returns` were measured; false when they were not within the time allowed.
+    bool measure(int returns, const NewLines &frontEndLines, const KelvinOf &kelvinOf)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QEventLoop loop;
+        QTimer look;
+        look.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+            const qint64 now = clock.elapsed();
+            followTrace(now);
+            for (const QByteArray &line : frontEndLines()) {
+                const QByteArray kelvin = kelvinOf(line);
+                if (back >= 0 && !kelvin.isEmpty())
+                    recordedSinceBack.append({kelvin, now});
+            }
+            takeRecordedFirst();
+            if (measured >= returns || now > qint64(returns) * stepTimeoutMs)
+                loop.quit();
+        });
+        look.start(lookIntervalMs);
+        loop.exec();
+        return measured >= returns;
+    }
+
+    void setCounters(benchmark::State &state) const
+    {
+        state.counters["returns"] = measured;
+        state.counters["s_to_first_recorded_mean"] = totalLatency / measured;
+        state.counters["s_to_first_recorded_worst"] = worstLatency;
+        state.counters["s_to_identified_mean"] = totalIdentify / measured;
+        state.counters["s_instrument_first_after_ident_mean"] = totalInstrument / measured;
+        state.counters["worst_beyond_instrument_s"] = worstBeyond;
+        state.counters["ratio_to_goal"] = worstBeyond / returnGoalSeconds;
+    }
+
+private:
+    static constexpr int lookIntervalMs = 2;
+
+    void followTrace(qint64 now)
+    {
+        for (const QByteArray &line : trace.newLines()) {
+            if (line.startsWith("# plugged in again on ")) {
+                back = now;
+                identifiedAt = instrumentFirst = -1;
+                firstKelvin.clear();
+                recordedSinceBack.clear();
+            } else if (back >= 0 && identifiedAt < 0 && line.startsWith("> *COMPAT = ")) {
+                identifiedAt = now;
+            } else if (identifiedAt >= 0 && instrumentFirst < 0 && line.startsWith("> *T = ")) {
+                instrumentFirst = now;
+                firstKelvin = kelvinText(line.mid(7, line.indexOf(" K") - 7));
+            }
+        }
+    }
+
+    // The instrument writes a reading before it traces it: the front end may have recorded it a look earlier.
+    void takeRecordedFirst()
+    {
+        if (firstKelvin.isEmpty())
+            return;
+        for (const auto &[kelvin, at] : std::as_const(recordedSinceBack)) {
+            if (kelvin != firstKelvin)
+                continue;
+            const double latency = (at - back) / 1000.0;
+            totalLatency += latency;
+            worstLatency = qMax(worstLatency, latency);
+            totalIdentify += (identifiedAt - back) / 1000.0;
+            totalInstrument += (instrumentFirst - back) / 1000.0;
+            // Beyond the instrument's own first reading after an identification the instant it came back: one
+            // period at most.
+            worstBeyond = qMax(worstBeyond, latency - periodMs / 1000.0);
+            ++measured;
+            back = -1;
+            firstKelvin.clear();
+            recordedSinceBack.clear();
+            return;
+        }
+    }
+
+    GrowingFile trace;
+    // Per return, in ms on the clock of measure(): when the terminal came back, when the instrument identified
+    // itself and sent its first reading after that, and what the front end recorded since it came back.
+    qint64 back = -1;
+    qint64 identifiedAt = -1;
+    qint64 instrumentFirst = -1;
+    QByteArray firstKelvin;
+    QVector<std::pair<QByteArray, qint64>> recordedSinceBack;
+    int measured = 0;
+    double totalLatency = 0;
+    double worstLatency = 0;
+    double totalIdentify = 0;
+    double totalInstrument = 0;
+    double worstBeyond = -1e9;
+};
+
 std::unique_ptr<QProcess> startRecording(const QString &output)
 {
     return startCli(
@@ -67,90 +216,98 @@ std::unique_ptr<QProcess> startRecording(const QString &output)
 void BM_ReturnToFirstRecorded(benchmark::State &state)
 {
     const int returns = int(state.range(0));
-    qputenv("THERMAVIK_SIMULATOR_DIR", QFile::encodeName(scratchPath(QStringLiteral("simulators"))));
-    // Down long enough for the tool to notice the loss; up long enough for several readings.
     SimulatorProcess simulator;
     QString error;
-    if (!simulator.start(scratchPath(QStringLiteral("reconnect-trace.txt")),
-                         {QStringLiteral("--link"), linkPath(), QStringLiteral("--period"), QString::number(periodMs),
-                          QStringLiteral("--fault"), QStringLiteral("unplug-after=2.3:1.7")},
-                         &error)) {
+    if (!startReturningSimulator(&simulator, QStringLiteral("reconnect-trace.txt"), &error)) {
         state.SkipWithError(qPrintable(error));
         return;
     }
-    double totalLatency = 0, worstLatency = 0, totalIdentify = 0, totalInstrument = 0, worstBeyond = -1e9;
-    int measured = 0;
+    ReturnFigures figures(simulator.tracePath());
+    bool measured = false;
     for (auto _ : state) {
         const std::unique_ptr<QProcess> tool = startRecording(scratchPath(QStringLiteral("reconnect.csv")));
-        TraceFollower trace(simulator.tracePath());
         QByteArray toolOut;
-        QElapsedTimer clock;
-        clock.start();
-        // Per return: when the terminal came back, when the instrument identified itself and sent its first
-        // reading after that, and when the tool printed that reading.
-        qint64 back = -1, identifiedAt = -1, instrumentFirst = -1;
-        QByteArray firstKelvin;
-        bool seenFirstStart = false;
-        while (measured < returns && clock.elapsed() < qint64(returns) * stepTimeoutMs) {
-            QTest::qWait(2);
-            const qint64 now = clock.elapsed();
-            for (const QByteArray &line : trace.newLines()) {
-                if (line.startsWith("# plugged in again on ")) {
-                    back = now;
-                    identifiedAt = instrumentFirst = -1;
-                    firstKelvin.clear();
-                    seenFirstStart = true;
-                } else if (back >= 0 && identifiedAt < 0 && line.startsWith("> *COMPAT = ")) {
-                    identifiedAt = now;
-                } else if (identifiedAt >= 0 && instrumentFirst < 0 && line.startsWith("> *T = ")) {
-                    instrumentFirst = now;
-                    firstKelvin = line.mid(7, line.indexOf(" K") - 7);
-                }
-            }
-            toolOut += tool->readAllStandardOutput();
-            if (!seenFirstStart || firstKelvin.isEmpty())
-                continue;
-            const QList<QByteArray> lines = toolOut.split('\n');
-            toolOut = lines.last();
-            for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
-                const QJsonObject reading = QJsonDocument::fromJson(line).object();
-                if (QByteArray::number(reading.value(QStringLiteral("kelvin")).toDouble(), 'f', 3) != firstKelvin)
-                    continue;
-                const double latency = (now - back) / 1000.0;
-                const double instrumentOwn = (instrumentFirst - back) / 1000.0;
-                totalLatency += latency;
-                worstLatency = qMax(worstLatency, latency);
-                totalIdentify += (identifiedAt - back) / 1000.0;
-                totalInstrument += instrumentOwn;
-                // Beyond the instrument's own first reading after an identification the instant it came back:
-                // one period at most.
-                worstBeyond = qMax(worstBeyond, latency - periodMs / 1000.0);
-                ++measured;
-                back = -1;
-                firstKelvin.clear();
-                break;
-            }
-        }
+        measured = figures.measure(
+            returns,
+            [&] {
+                toolOut += tool->readAllStandardOutput();
+                QList<QByteArray> lines = toolOut.split('\n');
+                toolOut = lines.takeLast();
+                return lines;
+            },
+            [](const QByteArray &line) {
+                const QJsonValue kelvin = QJsonDocument::fromJson(line).object().value(QStringLiteral("kelvin"));
+                return kelvin.isDouble() ? kelvinText(kelvin.toDouble()) : QByteArray();
+            });
         ::kill(pid_t(tool->processId()), SIGINT);
         finishCli(*tool, stepTimeoutMs);
     }
-    if (measured < returns) {
+    if (!measured) {
         state.SkipWithError("the tool did not record a reading after every return");
         return;
     }
-    state.counters["returns"] = measured;
-    state.counters["s_to_first_recorded_mean"] = totalLatency / measured;
-    state.counters["s_to_first_recorded_worst"] = worstLatency;
-    state.counters["s_to_identified_mean"] = totalIdentify / measured;
-    state.counters["s_instrument_first_after_ident_mean"] = totalInstrument / measured;
-    state.counters["worst_beyond_instrument_s"] = worstBeyond;
-    state.counters["ratio_to_goal"] = worstBeyond / returnGoalSeconds;
+    figures.setCounters(state);
 }
 BENCHMARK(BM_ReturnToFirstRecorded)->ArgName("returns")->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The same for the window: Tools → "Reconnect automatically" on, the link opened as a user opens a port, a CSV
+// recording running, and its file followed for the first reading after each return. The window opens, appends
+// to and closes the file for every reading, so a line is there as soon as the window has taken it.
+void BM_WindowReturnToFirstRecorded(benchmark::State &state)
+{
+    const int returns = int(state.range(0));
+    bool measured = false;
+    for (auto _ : state) {
+        // Made before the window so that it goes after it: the port is closed before the instrument disappears.
+        SimulatorProcess simulator;
+        // The window first: the unplugs are timed from the simulator's start.
+        MainWindow window;
+        auto *reconnect = window.findChild<QAction *>(QStringLiteral("actionReconnect"));
+        if (!reconnect) {
+            state.SkipWithError("the window has no Reconnect automatically action");
+            return;
+        }
+        reconnect->setChecked(true);
+        window.show();
+        const QString fileName = scratchPath(QStringLiteral("window-reconnect.csv"));
+        window.ui->outputFileNameEdit->setText(fileName);
+        QTest::mouseClick(window.ui->outputFileSaveStartButton, Qt::LeftButton);
+        QString error;
+        if (!startReturningSimulator(&simulator, QStringLiteral("window-reconnect-trace.txt"), &error)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        selectPort(window, linkPath());
+        QTest::mouseClick(window.ui->serialPortOpenButton, Qt::LeftButton);
+        if (!window.recording || !window.device) {
+            state.SkipWithError("the window did not open the link while recording");
+            return;
+        }
+        GrowingFile recorded(fileName);
+        ReturnFigures figures(simulator.tracePath());
+        // A data line is "stamp";seconds;kelvin: the temperature is its last field.
+        measured = figures.measure(
+            returns, [&] { return recorded.newLines(); },
+            [](const QByteArray &line) { return kelvinText(line.mid(line.lastIndexOf(';') + 1)); });
+        const bool stillRecording = window.recording;
+        QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
+        if (!measured || !stillRecording) {
+            state.SkipWithError("the window did not record a reading after every return");
+            return;
+        }
+        figures.setCounters(state);
+    }
+}
+BENCHMARK(BM_WindowReturnToFirstRecorded)
+    ->ArgName("returns")
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 void BM_WaitingForLostPort(benchmark::State &state)
 {
-    qputenv("THERMAVIK_SIMULATOR_DIR", QFile::encodeName(scratchPath(QStringLiteral("simulators"))));
+    announceSimulatorsInScratch();
     for (auto _ : state) {
         auto simulator = std::make_unique<SimulatorProcess>();
         QString error;
