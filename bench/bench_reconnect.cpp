@@ -143,6 +143,7 @@ public:
         state.counters["s_to_first_recorded_worst"] = worstLatency;
         state.counters["s_to_identified_mean"] = totalIdentify / measured;
         state.counters["s_instrument_first_after_ident_mean"] = totalInstrument / measured;
+        state.counters["s_recorded_after_sent_worst"] = worstAfterSent;
         state.counters["worst_beyond_instrument_s"] = worstBeyond;
         state.counters["ratio_to_goal"] = worstBeyond / returnGoalSeconds;
     }
@@ -180,6 +181,7 @@ private:
             worstLatency = qMax(worstLatency, latency);
             totalIdentify += (identifiedAt - back) / 1000.0;
             totalInstrument += (instrumentFirst - back) / 1000.0;
+            worstAfterSent = qMax(worstAfterSent, (at - instrumentFirst) / 1000.0);
             // Beyond the instrument's own first reading after an identification the instant it came back: one
             // period at most.
             worstBeyond = qMax(worstBeyond, latency - periodMs / 1000.0);
@@ -204,6 +206,7 @@ private:
     double worstLatency = 0;
     double totalIdentify = 0;
     double totalInstrument = 0;
+    double worstAfterSent = -1e9;
     double worstBeyond = -1e9;
 };
 
