@@ -12,16 +12,24 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -117,6 +125,55 @@ int openDescriptors(const QString &path)
     return count;
 }
 
+// A pool of one thread that a waiting task holds until open() is called: a sync handed to the pool meanwhile
+// is running, from its session's view, for as long as the test wants. Sessions that use it are declared
+// before it, so that it opens and finishes their syncs before they go.
+class GatedPool
+{
+public:
+    GatedPool()
+    {
+        pool.setMaxThreadCount(1);
+        pool.start([this] { gate.acquire(); });
+    }
+    ~GatedPool() { open(); }
+    QThreadPool *get() { return &pool; }
+    void open()
+    {
+        if (!opened.exchange(true))
+            gate.release();
+    }
+
+private:
+    QSemaphore gate;
+    std::atomic<bool> opened{false};
+    // Last, so that it is waited for first.
+    QThreadPool pool;
+};
+
+// Waits until the thread sleeps (its state in /proc is "S"), as one blocked on a semaphore does. Read with
+// plain system calls, so that the waiting takes no lock the other thread might want.
+bool waitUntilSleeping(pid_t thread, int timeoutMs = 10000)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeoutMs) {
+        char stat[512] = {};
+        const int fd = ::open(path, O_RDONLY);
+        const ssize_t length = fd >= 0 ? ::read(fd, stat, sizeof stat - 1) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.
+        const char *end = length > 0 ? std::strrchr(stat, ')') : nullptr;
+        if (end && end[1] == ' ' && end[2] == 'S')
+            return true;
+        QThread::usleep(100);
+    }
+    return false;
+}
+
 } // namespace
 
 class TestRecordingSession : public QObject
@@ -133,6 +190,11 @@ private slots:
     void countsTheReadingsAFileHolds();
     void syncsAtMostOnceASecond_data();
     void syncsAtMostOnceASecond();
+    void syncFailureOnThePoolLosesWhatItCovered_data();
+    void syncFailureOnThePoolLosesWhatItCovered();
+    void stopWaitsForARunningSync_data();
+    void stopWaitsForARunningSync();
+    void syncsOfManySessionsLeaveTheLoop();
     void buildsWorkbookOnAWorkerThread();
     void poolBoundsBuildsAtOnce();
     void endingTheSessionFinishesItsBuild();
@@ -446,6 +508,199 @@ void TestRecordingSession::syncsAtMostOnceASecond()
     QCOMPARE(failed.count(), 0);
     QCOMPARE(session.writtenReadings(), qint64(readings + 1));
     QCOMPARE(fileLines(session.filePath(), name.endsWith(QLatin1String(".csv")), !workbook).size(), readings + 1);
+}
+
+void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered_data()
+{
+    QTest::addColumn<bool>("replaced");
+    // Writes to the null device pass and its sync fails (EINVAL), as a sync of a failing disk would.
+    QTest::newRow("the sync fails") << false;
+    QTest::newRow("the file is replaced") << true;
+}
+
+// A sync that fails on the pool loses the readings written before it began, no more: those written while it
+// ran are the next sync's. A file replaced under its name takes every reading written to it, also those
+// written while the check ran, and the next reading goes to the file the name leads to.
+void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered()
+{
+    QFETCH(bool, replaced);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    if (!replaced)
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+    RecordingSession session;
+    GatedPool pool;
+    session.setFileHandling(RecordingSession::FileHandling::KeptOpen);
+    session.setSyncPool(pool.get());
+    QString told;
+    qint64 writtenWhenTold = -1;
+    qint64 lostWhenTold = -1;
+    connect(&session, &RecordingSession::writeFailed, this, [&](const QString &error) {
+        if (!told.isEmpty())
+            return;
+        told = error;
+        writtenWhenTold = session.writtenReadings();
+        lostWhenTold = session.unwrittenReadings();
+    });
+    QSignalSpy resumed(&session, &RecordingSession::writeResumed);
+    QVERIFY(session.start(path));
+    const int before = 3;
+    const int during = 2;
+    for (int i = 0; i < before; ++i)
+        QVERIFY(session.append(300.0 - i).written);
+    // The timer starts the sync a second after the start.
+    QTRY_VERIFY_WITH_TIMEOUT(session.isSyncing(), 5000);
+    for (int i = 0; i < during; ++i)
+        QVERIFY(session.append(200.0 - i).written);
+    if (replaced) {
+        const QString other = dir.filePath(QStringLiteral("other.csv"));
+        QVERIFY(writeFile(other, QByteArray()));
+        QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    }
+    QVERIFY(told.isEmpty());
+    pool.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), 5000);
+
+    if (replaced) {
+        QCOMPARE(told, path + QStringLiteral(" was replaced by another file while it was recorded to"));
+        QCOMPARE(lostWhenTold, qint64(before + during));
+        QCOMPARE(writtenWhenTold, qint64(0));
+        QVERIFY(session.append(4.2).written);
+        QCOMPARE(resumed.size(), 1);
+        session.stop();
+        QCOMPARE(session.writtenReadings(), qint64(1));
+        QCOMPARE(session.unwrittenReadings(), qint64(before + during));
+        QStringList kelvins;
+        for (const FileLine &line : fileLines(path, true, false))
+            kelvins << line.kelvin;
+        QCOMPARE(kelvins, QStringList{QStringLiteral("4.200")});
+    } else {
+        QVERIFY2(told.startsWith(QStringLiteral("Cannot sync %1: ").arg(path)), qPrintable(told));
+        QCOMPARE(lostWhenTold, qint64(before));
+        QCOMPARE(writtenWhenTold, qint64(during));
+        // The next sync, of what was written while the first ran, fails as well.
+        QTRY_COMPARE_WITH_TIMEOUT(session.unwrittenReadings(), qint64(before + during), 5000);
+        QCOMPARE(session.writtenReadings(), qint64(0));
+        QVERIFY(resumed.isEmpty());
+        session.stop();
+    }
+    QCOMPARE(session.firstWriteError(), told);
+}
+
+void TestRecordingSession::stopWaitsForARunningSync_data()
+{
+    QTest::addColumn<bool>("syncFails");
+    QTest::newRow("the sync succeeds") << false;
+    QTest::newRow("the sync fails") << true;
+}
+
+// Stop while a sync runs on the pool waits for it, takes its result, syncs what came after it and closes the
+// file: on return the counts are final and no descriptor of the file is left open, the pool's included.
+void TestRecordingSession::stopWaitsForARunningSync()
+{
+    QFETCH(bool, syncFails);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    if (syncFails)
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+    // The null device may be open in this process already.
+    const int descriptorsBefore = syncFails ? openDescriptors(path) : 0;
+    RecordingSession session;
+    GatedPool pool;
+    session.setFileHandling(RecordingSession::FileHandling::KeptOpen);
+    session.setSyncPool(pool.get());
+    QSignalSpy failed(&session, &RecordingSession::writeFailed);
+    QVERIFY(session.start(path));
+    const int before = 3;
+    const int during = 2;
+    for (int i = 0; i < before; ++i)
+        QVERIFY(session.append(300.0 - i).written);
+    QTRY_VERIFY_WITH_TIMEOUT(session.isSyncing(), 5000);
+    for (int i = 0; i < during; ++i)
+        QVERIFY(session.append(200.0 - i).written);
+    QCOMPARE(session.syncCount(), qint64(0));
+
+    // The pool's thread is let go once this thread waits in stop().
+    const pid_t sessionThread = ::gettid();
+    std::atomic<bool> waited{false};
+    std::thread opener([&] {
+        waited = waitUntilSleeping(sessionThread);
+        pool.open();
+    });
+    session.stop();
+    opener.join();
+    QVERIFY(waited);
+    QVERIFY(!session.isSyncing());
+    QCOMPARE(openDescriptors(path), descriptorsBefore);
+    if (syncFails) {
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(session.firstWriteError().startsWith(QStringLiteral("Cannot sync %1: ").arg(path)),
+                 qPrintable(session.firstWriteError()));
+        QCOMPARE(session.writtenReadings(), qint64(0));
+        QCOMPARE(session.unwrittenReadings(), qint64(before + during));
+    } else {
+        QCOMPARE(failed.size(), 0);
+        // The one that ran and the last, of what came after it.
+        QCOMPARE(session.syncCount(), qint64(2));
+        QCOMPARE(session.writtenReadings(), qint64(before + during));
+        QCOMPARE(fileLines(path, true, true).size(), before + during);
+    }
+}
+
+// Sessions that share a pool hand their syncs to it and the loop goes on: while the pool's thread is held,
+// every session's sync stays outstanding and none is made on the loop, which keeps taking readings; once the
+// pool is let go, every sync ends and every reading is in its file.
+void TestRecordingSession::syncsOfManySessionsLeaveTheLoop()
+{
+    constexpr int sessionCount = 8;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    std::vector<std::unique_ptr<RecordingSession>> sessions;
+    GatedPool pool;
+    int failures = 0;
+    for (int i = 0; i < sessionCount; ++i) {
+        sessions.push_back(std::make_unique<RecordingSession>());
+        RecordingSession *session = sessions.back().get();
+        session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
+        session->setSyncPool(pool.get());
+        connect(session, &RecordingSession::writeFailed, this, [&failures] { ++failures; });
+        QVERIFY(session->start(dir.filePath(QStringLiteral("unit%1.csv").arg(i))));
+    }
+    int ticks = 0;
+    bool allWritten = true;
+    QTimer ticker;
+    ticker.setInterval(100);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        for (const auto &session : sessions)
+            allWritten = session->append(300.0 - ticks).written && allWritten;
+        ++ticks;
+    });
+    ticker.start();
+    const auto allSyncing = [&] {
+        return std::all_of(sessions.begin(), sessions.end(), [](const auto &session) { return session->isSyncing(); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allSyncing(), 5000);
+    const int ticksWhenSyncing = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= ticksWhenSyncing + 5, 5000);
+    QVERIFY(allSyncing());
+    for (const auto &session : sessions)
+        QCOMPARE(session->syncCount(), qint64(0));
+
+    pool.open();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(sessions.begin(), sessions.end(), [](const auto &session) { return session->syncCount() >= 1; }),
+        5000);
+    ticker.stop();
+    for (const auto &session : sessions) {
+        session->stop();
+        QCOMPARE(session->writtenReadings(), qint64(ticks));
+        QCOMPARE(session->unwrittenReadings(), qint64(0));
+        QCOMPARE(fileLines(session->filePath(), true, true).size(), ticks);
+    }
+    QVERIFY(allWritten);
+    QCOMPARE(failures, 0);
 }
 
 void TestRecordingSession::buildsWorkbookOnAWorkerThread()
