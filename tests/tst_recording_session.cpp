@@ -174,6 +174,34 @@ bool waitUntilSleeping(pid_t thread, int timeoutMs = 10000)
     return false;
 }
 
+constexpr int readingsBeforeHeldSync = 3;
+constexpr int readingsDuringHeldSync = 2;
+
+// Starts a kept-open recording to path whose syncs go to pool, and holds its first sync there, with
+// readingsBeforeHeldSync readings written before it began and readingsDuringHeldSync after. When syncFails,
+// path leads to the null device, where writes pass and syncs fail (EINVAL) as on a failing disk.
+bool holdFirstSync(RecordingSession *session, GatedPool *pool, const QString &path, bool syncFails)
+{
+    if (syncFails && !QFile::link(QStringLiteral("/dev/null"), path))
+        return false;
+    session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
+    session->setSyncPool(pool->get());
+    if (!session->start(path))
+        return false;
+    for (int i = 0; i < readingsBeforeHeldSync; ++i) {
+        if (!session->append(300.0 - i).written)
+            return false;
+    }
+    // The timer starts the sync a second after the start.
+    if (!QTest::qWaitFor([session] { return session->isSyncing(); }, 5000))
+        return false;
+    for (int i = 0; i < readingsDuringHeldSync; ++i) {
+        if (!session->append(200.0 - i).written)
+            return false;
+    }
+    return session->syncCount() == 0;
+}
+
 } // namespace
 
 class TestRecordingSession : public QObject
@@ -513,7 +541,6 @@ void TestRecordingSession::syncsAtMostOnceASecond()
 void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered_data()
 {
     QTest::addColumn<bool>("replaced");
-    // Writes to the null device pass and its sync fails (EINVAL), as a sync of a failing disk would.
     QTest::newRow("the sync fails") << false;
     QTest::newRow("the file is replaced") << true;
 }
@@ -527,12 +554,8 @@ void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("log.csv"));
-    if (!replaced)
-        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
     RecordingSession session;
     GatedPool pool;
-    session.setFileHandling(RecordingSession::FileHandling::KeptOpen);
-    session.setSyncPool(pool.get());
     QString told;
     qint64 writtenWhenTold = -1;
     qint64 lostWhenTold = -1;
@@ -544,15 +567,9 @@ void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered()
         lostWhenTold = session.unwrittenReadings();
     });
     QSignalSpy resumed(&session, &RecordingSession::writeResumed);
-    QVERIFY(session.start(path));
-    const int before = 3;
-    const int during = 2;
-    for (int i = 0; i < before; ++i)
-        QVERIFY(session.append(300.0 - i).written);
-    // The timer starts the sync a second after the start.
-    QTRY_VERIFY_WITH_TIMEOUT(session.isSyncing(), 5000);
-    for (int i = 0; i < during; ++i)
-        QVERIFY(session.append(200.0 - i).written);
+    QVERIFY(holdFirstSync(&session, &pool, path, !replaced));
+    const int before = readingsBeforeHeldSync;
+    const int during = readingsDuringHeldSync;
     if (replaced) {
         const QString other = dir.filePath(QStringLiteral("other.csv"));
         QVERIFY(writeFile(other, QByteArray()));
@@ -603,24 +620,14 @@ void TestRecordingSession::stopWaitsForARunningSync()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("log.csv"));
-    if (syncFails)
-        QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
     // The null device may be open in this process already.
-    const int descriptorsBefore = syncFails ? openDescriptors(path) : 0;
+    const int descriptorsBefore = syncFails ? openDescriptors(QStringLiteral("/dev/null")) : 0;
     RecordingSession session;
     GatedPool pool;
-    session.setFileHandling(RecordingSession::FileHandling::KeptOpen);
-    session.setSyncPool(pool.get());
     QSignalSpy failed(&session, &RecordingSession::writeFailed);
-    QVERIFY(session.start(path));
-    const int before = 3;
-    const int during = 2;
-    for (int i = 0; i < before; ++i)
-        QVERIFY(session.append(300.0 - i).written);
-    QTRY_VERIFY_WITH_TIMEOUT(session.isSyncing(), 5000);
-    for (int i = 0; i < during; ++i)
-        QVERIFY(session.append(200.0 - i).written);
-    QCOMPARE(session.syncCount(), qint64(0));
+    QVERIFY(holdFirstSync(&session, &pool, path, syncFails));
+    const int before = readingsBeforeHeldSync;
+    const int during = readingsDuringHeldSync;
 
     // The pool's thread is let go once this thread waits in stop().
     const pid_t sessionThread = ::gettid();
