@@ -222,6 +222,7 @@ private slots:
     void syncFailureOnThePoolLosesWhatItCovered();
     void stopWaitsForARunningSync_data();
     void stopWaitsForARunningSync();
+    void writeFailureWhileASyncRuns();
     void syncsOfManySessionsLeaveTheLoop();
     void buildsWorkbookOnAWorkerThread();
     void poolBoundsBuildsAtOnce();
@@ -608,52 +609,101 @@ void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered()
 void TestRecordingSession::stopWaitsForARunningSync_data()
 {
     QTest::addColumn<bool>("syncFails");
-    QTest::newRow("the sync succeeds") << false;
-    QTest::newRow("the sync fails") << true;
+    QTest::addColumn<bool>("destroyed");
+    QTest::newRow("stopped, the sync succeeds") << false << false;
+    QTest::newRow("stopped, the sync fails") << true << false;
+    QTest::newRow("destroyed while recording") << false << true;
 }
 
 // Stop while a sync runs on the pool waits for it, takes its result, syncs what came after it and closes the
-// file: on return the counts are final and no descriptor of the file is left open, the pool's included.
+// file: on return the counts are final and no descriptor of the file is left open, the pool's included. A
+// session that goes while recording waits for the sync in the same way.
 void TestRecordingSession::stopWaitsForARunningSync()
 {
     QFETCH(bool, syncFails);
+    QFETCH(bool, destroyed);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("log.csv"));
     // The null device may be open in this process already.
     const int descriptorsBefore = syncFails ? openDescriptors(QStringLiteral("/dev/null")) : 0;
-    RecordingSession session;
+    auto session = std::make_unique<RecordingSession>();
     GatedPool pool;
-    QSignalSpy failed(&session, &RecordingSession::writeFailed);
-    QVERIFY(holdFirstSync(&session, &pool, path, syncFails));
+    QSignalSpy failed(session.get(), &RecordingSession::writeFailed);
+    QVERIFY(holdFirstSync(session.get(), &pool, path, syncFails));
     const int before = readingsBeforeHeldSync;
     const int during = readingsDuringHeldSync;
+    const int writtenLines = fileLines(path, true, true).size();
 
-    // The pool's thread is let go once this thread waits in stop().
+    // The pool's thread is let go once this thread waits for the sync.
     const pid_t sessionThread = ::gettid();
     std::atomic<bool> waited{false};
     std::thread opener([&] {
         waited = waitUntilSleeping(sessionThread);
         pool.open();
     });
-    session.stop();
+    if (destroyed)
+        session.reset();
+    else
+        session->stop();
     opener.join();
     QVERIFY(waited);
-    QVERIFY(!session.isSyncing());
     QCOMPARE(openDescriptors(path), descriptorsBefore);
+    if (destroyed) {
+        QCOMPARE(writtenLines, before + during);
+        QCOMPARE(fileLines(path, true, true).size(), before + during);
+        return;
+    }
+    QVERIFY(!session->isSyncing());
     if (syncFails) {
         QCOMPARE(failed.size(), 1);
-        QVERIFY2(session.firstWriteError().startsWith(QStringLiteral("Cannot sync %1: ").arg(path)),
-                 qPrintable(session.firstWriteError()));
-        QCOMPARE(session.writtenReadings(), qint64(0));
-        QCOMPARE(session.unwrittenReadings(), qint64(before + during));
+        QVERIFY2(session->firstWriteError().startsWith(QStringLiteral("Cannot sync %1: ").arg(path)),
+                 qPrintable(session->firstWriteError()));
+        QCOMPARE(session->writtenReadings(), qint64(0));
+        QCOMPARE(session->unwrittenReadings(), qint64(before + during));
     } else {
         QCOMPARE(failed.size(), 0);
         // The one that ran and the last, of what came after it.
-        QCOMPARE(session.syncCount(), qint64(2));
-        QCOMPARE(session.writtenReadings(), qint64(before + during));
+        QCOMPARE(session->syncCount(), qint64(2));
+        QCOMPARE(session->writtenReadings(), qint64(before + during));
         QCOMPARE(fileLines(path, true, true).size(), before + during);
     }
+}
+
+// A write that fails while a sync runs is told as any failed write, and closes the file; the sync goes on, on
+// its own descriptor, and succeeds for the readings it covered.
+void TestRecordingSession::writeFailureWhileASyncRuns()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    RecordingSession session;
+    GatedPool pool;
+    QSignalSpy failed(&session, &RecordingSession::writeFailed);
+    QSignalSpy resumed(&session, &RecordingSession::writeResumed);
+    QVERIFY(holdFirstSync(&session, &pool, path, false));
+    {
+        FileSizeLimit limit(rlim_t(QFileInfo(path).size() + 5));
+        QVERIFY(limit.isActive());
+        QVERIFY(!session.append(100.0).written);
+    }
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed.at(0).at(0).toString().startsWith(QStringLiteral("Cannot write ") + path),
+             qPrintable(failed.at(0).at(0).toString()));
+    // The session's descriptor is closed; the sync's own is what is left.
+    QCOMPARE(openDescriptors(path), 1);
+    pool.open();
+    QTRY_COMPARE_WITH_TIMEOUT(session.syncCount(), qint64(1), 5000);
+    QCOMPARE(openDescriptors(path), 0);
+    QVERIFY(!session.isSyncing());
+    QVERIFY(session.append(99.0).written);
+    QCOMPARE(resumed.size(), 1);
+    session.stop();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(session.syncCount(), qint64(2));
+    QCOMPARE(session.unwrittenReadings(), qint64(1));
+    QCOMPARE(session.writtenReadings(), qint64(readingsBeforeHeldSync + readingsDuringHeldSync + 1));
+    QCOMPARE(fileLines(path, true, true).size(), readingsBeforeHeldSync + readingsDuringHeldSync + 1);
 }
 
 // Sessions that share a pool hand their syncs to it and the loop goes on: while the pool's thread is held,
