@@ -2,14 +2,22 @@
 // makes them outlive a power cut, and the workbook built at Stop, with the peak memory of the build.
 #include "benchsupport.h"
 
+#include "recording-session.h"
 #include "recording.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFile>
 #include <QLocale>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <cstring>
 #include <malloc.h>
+#include <memory>
+#include <vector>
 #include <xlsxwriter.h>
 
 using namespace Bench;
@@ -83,6 +91,160 @@ BENCHMARK(BM_SyncedAppend)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// The time the main thread's event loop spends delivering events: from each event (seen by an application
+// event filter, just before its delivery) to the next one or to the loop's next turn, whichever comes first.
+// The dispatcher's own signals cannot tell this, as it delivers timers after its wait within one turn.
+class LoopBusyMeter : public QObject
+{
+public:
+    LoopBusyMeter()
+    {
+        QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &LoopBusyMeter::endOfEvent);
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, &LoopBusyMeter::endOfEvent);
+        qApp->installEventFilter(this);
+    }
+    ~LoopBusyMeter() override { qApp->removeEventFilter(this); }
+    double busySeconds() const { return std::chrono::duration<double>(busy).count(); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *) override
+    {
+        endOfEvent();
+        inEvent = true;
+        eventStart = std::chrono::steady_clock::now();
+        return false;
+    }
+
+private:
+    void endOfEvent()
+    {
+        if (inEvent)
+            busy += std::chrono::steady_clock::now() - eventStart;
+        inEvent = false;
+    }
+
+    bool inEvent = false;
+    std::chrono::steady_clock::time_point eventStart;
+    std::chrono::steady_clock::duration busy{};
+};
+
+// The loop's busy milliseconds per second while it calls appendAll every 100 ms for runMs, as instruments at
+// their fastest period come in the tool; false when appendAll failed.
+bool loopBusyMsPerSecond(const std::function<bool()> &appendAll, int runMs, double *busyMsPerSecond)
+{
+    bool ok = true;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(100);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ok = appendAll() && ok; });
+    QEventLoop loop;
+    QTimer::singleShot(runMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    LoopBusyMeter meter;
+    ticker.start();
+    const auto began = std::chrono::steady_clock::now();
+    loop.exec();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    *busyMsPerSecond = meter.busySeconds() * 1000.0 / seconds;
+    return ok;
+}
+
+// files kept-open recording sessions, each synced once a second on pool's threads or, without a pool, on the
+// loop; also the syncs made per second.
+bool sessionsBusyMsPerSecond(int files, QThreadPool *pool, int runMs, double *busyMsPerSecond, double *syncsPerSecond)
+{
+    std::vector<std::unique_ptr<RecordingSession>> sessions;
+    bool ok = true;
+    for (int i = 0; i < files; ++i) {
+        const QString fileName = scratchPath(QStringLiteral("loop-%1.csv").arg(i));
+        QFile::remove(fileName);
+        sessions.push_back(std::make_unique<RecordingSession>());
+        sessions.back()->setFileHandling(RecordingSession::FileHandling::KeptOpen);
+        sessions.back()->setSyncPool(pool);
+        ok = sessions.back()->start(fileName) && ok;
+    }
+    double kelvin = 300.0;
+    ok = loopBusyMsPerSecond(
+             [&] {
+                 bool written = true;
+                 for (const auto &session : sessions)
+                     written = session->append(kelvin).written && written;
+                 kelvin -= 0.001;
+                 return written;
+             },
+             runMs, busyMsPerSecond) &&
+         ok;
+    qint64 syncs = 0;
+    for (const auto &session : sessions) {
+        syncs += session->syncCount();
+        session->stop();
+        ok = ok && session->unwrittenReadings() == 0;
+        QFile::remove(session->filePath());
+    }
+    *syncsPerSecond = double(syncs) * 1000.0 / runMs;
+    return ok;
+}
+
+// The same files kept open and never synced: the appends alone, the reference the syncs add to.
+bool unsyncedBusyMsPerSecond(int files, int runMs, double *busyMsPerSecond)
+{
+    std::vector<std::unique_ptr<RecordingFile>> recordings;
+    for (int i = 0; i < files; ++i) {
+        const QString fileName = scratchPath(QStringLiteral("loop-%1.csv").arg(i));
+        QFile::remove(fileName);
+        recordings.push_back(std::make_unique<RecordingFile>(fileName));
+    }
+    double seconds = 0.0;
+    const bool ok = loopBusyMsPerSecond(
+        [&] {
+            bool written = true;
+            for (const auto &file : recordings)
+                written = file->append(QDateTime::currentDateTime(), seconds, 293.15, nullptr) && written;
+            seconds += 0.1;
+            return written;
+        },
+        runMs, busyMsPerSecond);
+    for (int i = 0; i < files; ++i) {
+        recordings.at(size_t(i))->close();
+        QFile::remove(scratchPath(QStringLiteral("loop-%1.csv").arg(i)));
+    }
+    return ok;
+}
+
+// The event loop's busy time per second with many kept-open files: appends alone, syncs made on the loop (as
+// the tool made them before it had a sync pool) and syncs made on the tool's pool, in the same run. The
+// figures are the ratios, pool to loop, of the busy time and of the syncs' share of it (the busy time beyond
+// the appends alone).
+void BM_SyncsBesideTheLoop(benchmark::State &state)
+{
+    const int files = int(state.range(0));
+    constexpr int runMs = 4000;
+    QThreadPool pool;
+    pool.setMaxThreadCount(RecordingSession::syncPoolThreads);
+    double unsynced = 0.0;
+    double onLoop = 0.0;
+    double onPool = 0.0;
+    double syncsOnLoop = 0.0;
+    double syncsOnPool = 0.0;
+    for (auto _ : state) {
+        if (!unsyncedBusyMsPerSecond(files, runMs, &unsynced) ||
+            !sessionsBusyMsPerSecond(files, nullptr, runMs, &onLoop, &syncsOnLoop) ||
+            !sessionsBusyMsPerSecond(files, &pool, runMs, &onPool, &syncsOnPool)) {
+            state.SkipWithError("a reading was not written or synced");
+            break;
+        }
+    }
+    state.counters["busy_ms_per_s_unsynced"] = unsynced;
+    state.counters["busy_ms_per_s_syncs_on_loop"] = onLoop;
+    state.counters["busy_ms_per_s_syncs_on_pool"] = onPool;
+    state.counters["ratio_busy_pool_to_loop"] = onLoop > 0 ? onPool / onLoop : 0.0;
+    const double syncsOnLoopMs = onLoop - unsynced;
+    state.counters["ratio_sync_share_pool_to_loop"] = syncsOnLoopMs > 0 ? (onPool - unsynced) / syncsOnLoopMs : 0.0;
+    state.counters["syncs_per_s_on_loop"] = syncsOnLoop;
+    state.counters["syncs_per_s_on_pool"] = syncsOnPool;
+}
+BENCHMARK(BM_SyncsBesideTheLoop)->ArgName("files")->Arg(32)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The rows of writeRecordingLines' file, made in memory before the clock runs.
 struct RawRows

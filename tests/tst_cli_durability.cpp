@@ -7,6 +7,7 @@
 #include "simulatorprocess.h"
 #include "testfiles.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
@@ -40,11 +41,12 @@ private slots:
     void keptFileRemovedOrReplacedFails_data();
     void keptFileRemovedOrReplacedFails();
     void syncsAtMostOnceASecondAndAtTheEnd();
+    void syncsRunBesideTheEventLoop();
     void workbookFromTheTmpOfAKilledRecording();
     void workbookWithoutTmpIsRefused();
 
 private:
-    SimulatorProcess *startSimulator();
+    SimulatorProcess *startSimulator(const QStringList &extra = QStringList());
     QString path(const QString &name) const { return workDir->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> workDir;
@@ -64,12 +66,12 @@ void TestCliDurability::cleanup()
     workDir.reset();
 }
 
-SimulatorProcess *TestCliDurability::startSimulator()
+SimulatorProcess *TestCliDurability::startSimulator(const QStringList &extra)
 {
     auto simulator = std::make_unique<SimulatorProcess>();
     QString error;
     const QString trace = path(QStringLiteral("trace-%1.txt").arg(simulators.size() + 1));
-    if (!simulator->start(trace, cooling, &error)) {
+    if (!simulator->start(trace, cooling + extra, &error)) {
         qWarning() << "the simulator did not start:" << error;
         return nullptr;
     }
@@ -205,6 +207,71 @@ void TestCliDurability::syncsAtMostOnceASecondAndAtTheEnd()
     QVERIFY2(syncs.size() >= 3 && syncs.size() <= 4, qPrintable(QString::number(syncs.size())));
     for (int i = 1; i + 1 < syncs.size(); ++i)
         QVERIFY2(syncs.at(i) - syncs.at(i - 1) >= 0.999, qPrintable(QString::number(syncs.at(i) - syncs.at(i - 1))));
+}
+
+// Seen by strace with its threads: every reading is written by one thread, the event loop, while the syncs
+// made as readings arrive run on others, so that the loop never waits for the disk; only a file's last sync,
+// made at the end, may come from the loop.
+void TestCliDurability::syncsRunBesideTheEventLoop()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    constexpr int units = 3;
+    QStringList arguments = {QStringLiteral("-f"),
+                             QStringLiteral("-qq"),
+                             QStringLiteral("-y"),
+                             QStringLiteral("-e"),
+                             QStringLiteral("trace=fdatasync,write"),
+                             QStringLiteral("-o"),
+                             path(QStringLiteral("threads.txt")),
+                             QStringLiteral(THERMAVIK_CLI_PATH),
+                             QStringLiteral("record")};
+    for (int i = 0; i < units; ++i) {
+        // Each its own serial number, so each its own file.
+        SimulatorProcess *unit = startSimulator({QStringLiteral("--serial"), QStringLiteral("UNIT%1").arg(i)});
+        QVERIFY(unit);
+        arguments << unit->portPath();
+    }
+    const QString folder = path(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(folder));
+    arguments << QStringLiteral("--output") << folder + QLatin1Char('/') << QStringLiteral("--duration")
+              << QStringLiteral("3.5") << QStringLiteral("--quiet");
+    QProcess tool;
+    // As above: LeakSanitizer cannot work under strace.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    tool.setProcessEnvironment(environment);
+    tool.start(strace, arguments);
+    QVERIFY(tool.waitForFinished(runTimeoutMs));
+    QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
+             tool.readAllStandardError().constData());
+
+    // Per recording, the thread of each call: "1951  write(8</path/unit.csv>, ...".
+    const QString marker = QLatin1Char('<') + QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+    QSet<QString> writers;
+    QMap<QString, QStringList> syncers;
+    for (const QString &line : QString::fromUtf8(readFile(path(QStringLiteral("threads.txt")))).split('\n')) {
+        const int at = line.indexOf(marker);
+        if (at < 0)
+            continue;
+        const QString thread = line.section(QLatin1Char(' '), 0, 0);
+        const QString file = line.mid(at + 1, line.indexOf(QLatin1Char('>'), at) - at - 1);
+        if (line.contains(QLatin1String(" write(")))
+            writers << thread;
+        else if (line.contains(QLatin1String(" fdatasync(")))
+            syncers[file] << thread;
+    }
+    QCOMPARE(writers.size(), 1);
+    const QString loop = *writers.begin();
+    QCOMPARE(syncers.size(), units);
+    for (auto file = syncers.cbegin(); file != syncers.cend(); ++file) {
+        QVERIFY2(recordingRows(file.key()).size() >= 10, qPrintable(file.key()));
+        const QStringList whileRecording = file.value().mid(0, file.value().size() - 1);
+        QVERIFY2(!whileRecording.isEmpty() && !whileRecording.contains(loop),
+                 qPrintable(file.key() + QLatin1String(": ") + file.value().join(QLatin1Char(' '))));
+    }
 }
 
 // A recording killed outright leaves its ".tmp"; build-workbook makes the workbook from it, replacing the one

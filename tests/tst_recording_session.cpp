@@ -12,16 +12,24 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -117,6 +125,83 @@ int openDescriptors(const QString &path)
     return count;
 }
 
+// A pool of one thread that a waiting task holds until open() is called: a sync handed to the pool meanwhile
+// is running, from its session's view, for as long as the test wants. Sessions that use it are declared
+// before it, so that it opens and finishes their syncs before they go.
+class GatedPool
+{
+public:
+    GatedPool()
+    {
+        pool.setMaxThreadCount(1);
+        pool.start([this] { gate.acquire(); });
+    }
+    ~GatedPool() { open(); }
+    QThreadPool *get() { return &pool; }
+    void open()
+    {
+        if (!opened.exchange(true))
+            gate.release();
+    }
+
+private:
+    QSemaphore gate;
+    std::atomic<bool> opened{false};
+    // Last, so that it is waited for first.
+    QThreadPool pool;
+};
+
+// Waits until the thread sleeps (its state in /proc is "S"), as one blocked on a semaphore does. Read with
+// plain system calls, so that the waiting takes no lock the other thread might want.
+bool waitUntilSleeping(pid_t thread, int timeoutMs = 10000)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeoutMs) {
+        char stat[512] = {};
+        const int fd = ::open(path, O_RDONLY);
+        const ssize_t length = fd >= 0 ? ::read(fd, stat, sizeof stat - 1) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        // "tid (name) S ...": the name may hold anything, so the state follows the last ')'.
+        const char *end = length > 0 ? std::strrchr(stat, ')') : nullptr;
+        if (end && end[1] == ' ' && end[2] == 'S')
+            return true;
+        QThread::usleep(100);
+    }
+    return false;
+}
+
+constexpr int readingsBeforeHeldSync = 3;
+constexpr int readingsDuringHeldSync = 2;
+
+// Starts a kept-open recording to path whose syncs go to pool, and holds its first sync there, with
+// readingsBeforeHeldSync readings written before it began and readingsDuringHeldSync after. When syncFails,
+// path leads to the null device, where writes pass and syncs fail (EINVAL) as on a failing disk.
+bool holdFirstSync(RecordingSession *session, GatedPool *pool, const QString &path, bool syncFails)
+{
+    if (syncFails && !QFile::link(QStringLiteral("/dev/null"), path))
+        return false;
+    session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
+    session->setSyncPool(pool->get());
+    if (!session->start(path))
+        return false;
+    for (int i = 0; i < readingsBeforeHeldSync; ++i) {
+        if (!session->append(300.0 - i).written)
+            return false;
+    }
+    // The timer starts the sync a second after the start.
+    if (!QTest::qWaitFor([session] { return session->isSyncing(); }, 5000))
+        return false;
+    for (int i = 0; i < readingsDuringHeldSync; ++i) {
+        if (!session->append(200.0 - i).written)
+            return false;
+    }
+    return session->syncCount() == 0;
+}
+
 } // namespace
 
 class TestRecordingSession : public QObject
@@ -133,6 +218,12 @@ private slots:
     void countsTheReadingsAFileHolds();
     void syncsAtMostOnceASecond_data();
     void syncsAtMostOnceASecond();
+    void syncFailureOnThePoolLosesWhatItCovered_data();
+    void syncFailureOnThePoolLosesWhatItCovered();
+    void stopWaitsForARunningSync_data();
+    void stopWaitsForARunningSync();
+    void writeFailureWhileASyncRuns();
+    void syncsOfManySessionsLeaveTheLoop();
     void buildsWorkbookOnAWorkerThread();
     void poolBoundsBuildsAtOnce();
     void endingTheSessionFinishesItsBuild();
@@ -446,6 +537,227 @@ void TestRecordingSession::syncsAtMostOnceASecond()
     QCOMPARE(failed.count(), 0);
     QCOMPARE(session.writtenReadings(), qint64(readings + 1));
     QCOMPARE(fileLines(session.filePath(), name.endsWith(QLatin1String(".csv")), !workbook).size(), readings + 1);
+}
+
+void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered_data()
+{
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("the sync fails") << false;
+    QTest::newRow("the file is replaced") << true;
+}
+
+// A sync that fails on the pool loses the readings written before it began, no more: those written while it
+// ran are the next sync's. A file replaced under its name takes every reading written to it, also those
+// written while the check ran, and the next reading goes to the file the name leads to.
+void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered()
+{
+    QFETCH(bool, replaced);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    RecordingSession session;
+    GatedPool pool;
+    QString told;
+    qint64 writtenWhenTold = -1;
+    qint64 lostWhenTold = -1;
+    connect(&session, &RecordingSession::writeFailed, this, [&](const QString &error) {
+        if (!told.isEmpty())
+            return;
+        told = error;
+        writtenWhenTold = session.writtenReadings();
+        lostWhenTold = session.unwrittenReadings();
+    });
+    QSignalSpy resumed(&session, &RecordingSession::writeResumed);
+    QVERIFY(holdFirstSync(&session, &pool, path, !replaced));
+    const int before = readingsBeforeHeldSync;
+    const int during = readingsDuringHeldSync;
+    if (replaced) {
+        const QString other = dir.filePath(QStringLiteral("other.csv"));
+        QVERIFY(writeFile(other, QByteArray()));
+        QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    }
+    QVERIFY(told.isEmpty());
+    pool.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), 5000);
+
+    if (replaced) {
+        QCOMPARE(told, path + QStringLiteral(" was replaced by another file while it was recorded to"));
+        QCOMPARE(lostWhenTold, qint64(before + during));
+        QCOMPARE(writtenWhenTold, qint64(0));
+        QVERIFY(session.append(4.2).written);
+        QCOMPARE(resumed.size(), 1);
+        session.stop();
+        QCOMPARE(session.writtenReadings(), qint64(1));
+        QCOMPARE(session.unwrittenReadings(), qint64(before + during));
+        QStringList kelvins;
+        for (const FileLine &line : fileLines(path, true, false))
+            kelvins << line.kelvin;
+        QCOMPARE(kelvins, QStringList{QStringLiteral("4.200")});
+    } else {
+        QVERIFY2(told.startsWith(QStringLiteral("Cannot sync %1: ").arg(path)), qPrintable(told));
+        QCOMPARE(lostWhenTold, qint64(before));
+        QCOMPARE(writtenWhenTold, qint64(during));
+        // The next sync, of what was written while the first ran, fails as well.
+        QTRY_COMPARE_WITH_TIMEOUT(session.unwrittenReadings(), qint64(before + during), 5000);
+        QCOMPARE(session.writtenReadings(), qint64(0));
+        QVERIFY(resumed.isEmpty());
+        session.stop();
+    }
+    QCOMPARE(session.firstWriteError(), told);
+}
+
+void TestRecordingSession::stopWaitsForARunningSync_data()
+{
+    QTest::addColumn<bool>("syncFails");
+    QTest::addColumn<bool>("destroyed");
+    QTest::newRow("stopped, the sync succeeds") << false << false;
+    QTest::newRow("stopped, the sync fails") << true << false;
+    QTest::newRow("destroyed while recording") << false << true;
+}
+
+// Stop while a sync runs on the pool waits for it, takes its result, syncs what came after it and closes the
+// file: on return the counts are final and no descriptor of the file is left open, the pool's included. A
+// session that goes while recording waits for the sync in the same way.
+void TestRecordingSession::stopWaitsForARunningSync()
+{
+    QFETCH(bool, syncFails);
+    QFETCH(bool, destroyed);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    // The null device may be open in this process already.
+    const int descriptorsBefore = syncFails ? openDescriptors(QStringLiteral("/dev/null")) : 0;
+    auto session = std::make_unique<RecordingSession>();
+    GatedPool pool;
+    QSignalSpy failed(session.get(), &RecordingSession::writeFailed);
+    QVERIFY(holdFirstSync(session.get(), &pool, path, syncFails));
+    const int before = readingsBeforeHeldSync;
+    const int during = readingsDuringHeldSync;
+    const int writtenLines = fileLines(path, true, true).size();
+
+    // The pool's thread is let go once this thread waits for the sync.
+    const pid_t sessionThread = ::gettid();
+    std::atomic<bool> waited{false};
+    std::thread opener([&] {
+        waited = waitUntilSleeping(sessionThread);
+        pool.open();
+    });
+    if (destroyed)
+        session.reset();
+    else
+        session->stop();
+    opener.join();
+    QVERIFY(waited);
+    QCOMPARE(openDescriptors(path), descriptorsBefore);
+    if (destroyed) {
+        QCOMPARE(writtenLines, before + during);
+        QCOMPARE(fileLines(path, true, true).size(), before + during);
+        return;
+    }
+    QVERIFY(!session->isSyncing());
+    if (syncFails) {
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(session->firstWriteError().startsWith(QStringLiteral("Cannot sync %1: ").arg(path)),
+                 qPrintable(session->firstWriteError()));
+        QCOMPARE(session->writtenReadings(), qint64(0));
+        QCOMPARE(session->unwrittenReadings(), qint64(before + during));
+    } else {
+        QCOMPARE(failed.size(), 0);
+        // The one that ran and the last, of what came after it.
+        QCOMPARE(session->syncCount(), qint64(2));
+        QCOMPARE(session->writtenReadings(), qint64(before + during));
+        QCOMPARE(fileLines(path, true, true).size(), before + during);
+    }
+}
+
+// A write that fails while a sync runs is told as any failed write, and closes the file; the sync goes on, on
+// its own descriptor, and succeeds for the readings it covered.
+void TestRecordingSession::writeFailureWhileASyncRuns()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    RecordingSession session;
+    GatedPool pool;
+    QSignalSpy failed(&session, &RecordingSession::writeFailed);
+    QSignalSpy resumed(&session, &RecordingSession::writeResumed);
+    QVERIFY(holdFirstSync(&session, &pool, path, false));
+    {
+        FileSizeLimit limit(rlim_t(QFileInfo(path).size() + 5));
+        QVERIFY(limit.isActive());
+        QVERIFY(!session.append(100.0).written);
+    }
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed.at(0).at(0).toString().startsWith(QStringLiteral("Cannot write ") + path),
+             qPrintable(failed.at(0).at(0).toString()));
+    // The session's descriptor is closed; the sync's own is what is left.
+    QCOMPARE(openDescriptors(path), 1);
+    pool.open();
+    QTRY_COMPARE_WITH_TIMEOUT(session.syncCount(), qint64(1), 5000);
+    QCOMPARE(openDescriptors(path), 0);
+    QVERIFY(!session.isSyncing());
+    QVERIFY(session.append(99.0).written);
+    QCOMPARE(resumed.size(), 1);
+    session.stop();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(session.syncCount(), qint64(2));
+    QCOMPARE(session.unwrittenReadings(), qint64(1));
+    QCOMPARE(session.writtenReadings(), qint64(readingsBeforeHeldSync + readingsDuringHeldSync + 1));
+    QCOMPARE(fileLines(path, true, true).size(), readingsBeforeHeldSync + readingsDuringHeldSync + 1);
+}
+
+// Sessions that share a pool hand their syncs to it and the loop goes on: while the pool's thread is held,
+// every session's sync stays outstanding and none is made on the loop, which keeps taking readings; once the
+// pool is let go, every sync ends and every reading is in its file.
+void TestRecordingSession::syncsOfManySessionsLeaveTheLoop()
+{
+    constexpr int sessionCount = 8;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    std::vector<std::unique_ptr<RecordingSession>> sessions;
+    GatedPool pool;
+    int failures = 0;
+    for (int i = 0; i < sessionCount; ++i) {
+        sessions.push_back(std::make_unique<RecordingSession>());
+        RecordingSession *session = sessions.back().get();
+        session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
+        session->setSyncPool(pool.get());
+        connect(session, &RecordingSession::writeFailed, this, [&failures] { ++failures; });
+        QVERIFY(session->start(dir.filePath(QStringLiteral("unit%1.csv").arg(i))));
+    }
+    int ticks = 0;
+    bool allWritten = true;
+    QTimer ticker;
+    ticker.setInterval(100);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        for (const auto &session : sessions)
+            allWritten = session->append(300.0 - ticks).written && allWritten;
+        ++ticks;
+    });
+    ticker.start();
+    const auto allSyncing = [&] {
+        return std::all_of(sessions.begin(), sessions.end(), [](const auto &session) { return session->isSyncing(); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allSyncing(), 5000);
+    const int ticksWhenSyncing = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= ticksWhenSyncing + 5, 5000);
+    QVERIFY(allSyncing());
+    for (const auto &session : sessions)
+        QCOMPARE(session->syncCount(), qint64(0));
+
+    pool.open();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(sessions.begin(), sessions.end(), [](const auto &session) { return session->syncCount() >= 1; }),
+        5000);
+    ticker.stop();
+    for (const auto &session : sessions) {
+        session->stop();
+        QCOMPARE(session->writtenReadings(), qint64(ticks));
+        QCOMPARE(session->unwrittenReadings(), qint64(0));
+        QCOMPARE(fileLines(session->filePath(), true, true).size(), ticks);
+    }
+    QVERIFY(allWritten);
+    QCOMPARE(failures, 0);
 }
 
 void TestRecordingSession::buildsWorkbookOnAWorkerThread()

@@ -22,6 +22,15 @@ struct RecordingSession::Build
     QSemaphore done;
 };
 
+struct RecordingSession::PendingSync
+{
+    std::unique_ptr<DetachedSync> sync;
+    bool ok = false;
+    bool moved = false;
+    QString error;
+    QSemaphore done;
+};
+
 namespace {
 
 // Builds on a pool's thread and hands progress and the end back through the two callbacks.
@@ -50,6 +59,31 @@ private:
     std::function<void()> finished;
 };
 
+// Syncs on a pool's thread and hands the end back through the callback, as BuildTask does.
+class SyncTask : public QRunnable
+{
+public:
+    SyncTask(std::shared_ptr<RecordingSession::PendingSync> state, std::function<void()> finished)
+        : state(std::move(state)), finished(std::move(finished))
+    {
+    }
+
+    void run() override
+    {
+        state->ok = state->sync->run(&state->error);
+        state->moved = state->sync->wasMoved();
+        // Its descriptor is closed here, before the session learns the end: nothing of the file outlives it.
+        state->sync.reset();
+        finished();
+        // Last: the session waits for this before it goes, so it outlives the call above.
+        state->done.release();
+    }
+
+private:
+    std::shared_ptr<RecordingSession::PendingSync> state;
+    std::function<void()> finished;
+};
+
 } // namespace
 
 RecordingSession::RecordingSession(QElapsedTimer *clock, QObject *parent)
@@ -58,11 +92,13 @@ RecordingSession::RecordingSession(QElapsedTimer *clock, QObject *parent)
     syncTimer->setSingleShot(true);
     // A coarse timer may come early, and two syncs would then be less than a second apart.
     syncTimer->setTimerType(Qt::PreciseTimer);
-    connect(syncTimer, &QTimer::timeout, this, [this] { syncFile(); });
+    connect(syncTimer, &QTimer::timeout, this, [this] { syncDueFile(); });
 }
 
 RecordingSession::~RecordingSession()
 {
+    if (runningSync)
+        runningSync->done.acquire();
     if (build)
         build->done.acquire();
 }
@@ -101,6 +137,11 @@ bool RecordingSession::start(const QString &fileName, bool replace)
     lastStartError = build ? tr("the workbook %1 is still being built").arg(name) : startProblem(fileName, replace);
     if (!lastStartError.isEmpty())
         return false;
+    // A sync of the previous run's file has nothing more to say to this one.
+    if (runningSync) {
+        runningSync->done.acquire();
+        runningSync.reset();
+    }
     name = fileName;
     replaceWorkbook = replace;
     tmpCreated = false;
@@ -128,9 +169,11 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     QString error;
     bool created = false;
     const bool syncDue = sinceSync.elapsed() >= syncIntervalMs;
-    // A kept file is checked before the reading goes to it, so that none goes unseen to a file that is gone.
+    // A kept file is checked before the reading goes to it, so that none goes unseen to a file that is gone. A
+    // sync on the pool checks it after the reading instead, and counts what went to a file that is gone.
     bool moved = false;
-    if (fileHandling == FileHandling::KeptOpen && file->isOpen() && syncDue && !file->isStillAtItsName(&error)) {
+    if (fileHandling == FileHandling::KeptOpen && !syncPool && file->isOpen() && syncDue &&
+        !file->isStillAtItsName(&error)) {
         file->close();
         moved = true;
     }
@@ -143,8 +186,10 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     }
     ++written;
     ++unsynced;
+    if (runningSync && file->openCount() == syncedOpen)
+        ++writtenToSyncedOpen;
     // The file is synced while it is open for this reading.
-    if (syncDue && !syncFile(fileHandling == FileHandling::KeptOpen)) {
+    if (syncDue && !syncDueFile(fileHandling == FileHandling::KeptOpen)) {
         reading.written = false;
         return reading;
     }
@@ -155,8 +200,9 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
         readingsLost(error, 1);
         return reading;
     }
-    if (unsynced > 0 && !syncTimer->isActive())
-        syncTimer->start(int(qMax<qint64>(0, syncIntervalMs - sinceSync.elapsed())));
+    // A running sync's end looks for what came meanwhile.
+    if (!runningSync && !syncTimer->isActive())
+        armSyncTimer();
     if (writeFailing) {
         writeFailing = false;
         emit writeResumed(writeResumedText(filePath()));
@@ -180,6 +226,75 @@ bool RecordingSession::syncFile(bool nameChecked)
     sinceSync.start();
     syncTimer->stop();
     return true;
+}
+
+bool RecordingSession::syncDueFile(bool nameChecked)
+{
+    return syncPool && fileHandling == FileHandling::KeptOpen ? startSync() : syncFile(nameChecked);
+}
+
+bool RecordingSession::startSync()
+{
+    if (!file || unsynced == 0 || runningSync)
+        return true;
+    QString error;
+    std::unique_ptr<DetachedSync> sync = file->detachSync(&error);
+    if (!sync) {
+        file->close();
+        readingsLost(error, dropUnsynced());
+        return false;
+    }
+    runningSync = std::make_shared<PendingSync>();
+    runningSync->sync = std::move(sync);
+    syncing = unsynced;
+    syncedOpen = file->openCount();
+    writtenToSyncedOpen = 0;
+    syncTimer->stop();
+    // The end is handed to this thread's event loop, where it is ignored when stop() took it first.
+    std::shared_ptr<PendingSync> state = runningSync;
+    auto finished = [this, weak = std::weak_ptr<PendingSync>(state)] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, weak] {
+                if (!runningSync || runningSync != weak.lock())
+                    return;
+                finishSync();
+            },
+            Qt::QueuedConnection);
+    };
+    syncPool->start(new SyncTask(std::move(state), finished));
+    return true;
+}
+
+void RecordingSession::finishSync()
+{
+    const std::shared_ptr<PendingSync> state = std::move(runningSync);
+    state->done.acquire();
+    if (state->ok) {
+        // Readings that came while it ran wait for the next one.
+        unsynced -= syncing;
+        ++syncs;
+        sinceSync.start();
+    } else {
+        // What went to a file no longer under its name is gone with it, the readings written while the check
+        // ran too; a failed sync loses only what it covered.
+        const qint64 lost = syncing + (state->moved ? writtenToSyncedOpen : 0);
+        if (file->openCount() == syncedOpen)
+            file->close();
+        unsynced -= lost;
+        written -= lost;
+        readingsLost(state->error, lost);
+    }
+    syncing = 0;
+    writtenToSyncedOpen = 0;
+    if (recording)
+        armSyncTimer();
+}
+
+void RecordingSession::armSyncTimer()
+{
+    if (unsynced > 0)
+        syncTimer->start(int(qMax<qint64>(0, syncIntervalMs - sinceSync.elapsed())));
 }
 
 qint64 RecordingSession::dropUnsynced()
@@ -209,7 +324,10 @@ void RecordingSession::readingsLost(const QString &error, qint64 count)
 bool RecordingSession::stop()
 {
     if (recording) {
+        if (runningSync)
+            finishSync();
         syncFile();
+        syncTimer->stop();
         file->close();
     }
     recording = false;

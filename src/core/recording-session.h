@@ -1,8 +1,8 @@
 // RecordingSession: one recording as the window and the tool run it. It checks the target before it starts,
 // keeps the file name and its format, reads the clock of "Seconds since start", appends every reading, counts
 // what was written and lost, tells a failed write at once (again at most once a minute) and its recovery, puts
-// the file on the disk at most once a second, and at the end builds an XLSX recording's workbook on a worker
-// thread; the front ends only present it.
+// the file on the disk at most once a second (a kept file on a pool's thread when given one), and at the end builds an
+// XLSX recording's workbook on a worker thread; the front ends only present it.
 #pragma once
 
 #include "recording.h"
@@ -39,6 +39,14 @@ public:
     // Workbooks are built on pool's threads, so that a pool of one thread per core bounds how many are built
     // at once; without one, on the application's global pool. The pool must outlive the session's builds.
     void setBuildPool(QThreadPool *pool);
+    // A kept-open file (FileHandling::KeptOpen) is synced, and its name checked, on pool's threads, so that one
+    // event loop serving many instruments never waits for the disk; the result comes back to the session's
+    // thread. At most one sync per session runs at a time. Without a pool every sync is made on the session's
+    // thread, as the window's always are. Before start(); the pool must outlive the session.
+    void setSyncPool(QThreadPool *pool) { syncPool = pool; }
+    // The threads such a pool needs: a few syncs at once let the file system put them on the disk together;
+    // more would only wait for the same disk.
+    static constexpr int syncPoolThreads = 4;
 
     // How often a lasting write failure is told again.
     static constexpr int writeFailureRepeatMs = 60000;
@@ -67,8 +75,9 @@ public:
     QString startError() const { return lastStartError; }
     // Appends one reading taken now. A failed write loses that reading only: the next one tries again.
     Reading append(double kelvin);
-    // Ends the run. An XLSX recording that has a ".tmp" builds its workbook: buildProgress, then
-    // buildFinished. True when a build started.
+    // Ends the run. A sync still running is waited for, and what came after it is synced before the file is
+    // closed, so that the counts are final on return. An XLSX recording that has a ".tmp" builds its workbook:
+    // buildProgress, then buildFinished. True when a build started.
     bool stop();
 
     bool isRecording() const { return recording; }
@@ -87,6 +96,8 @@ public:
     void setWriteFailureRepeatInterval(int milliseconds) { repeatMs = milliseconds; }
     // The syncs of this run's file so far, for the tests.
     qint64 syncCount() const { return syncs; }
+    // Whether a sync on the pool has not yet been taken back, for the tests.
+    bool isSyncing() const { return runningSync != nullptr; }
     // The outcome of the last build, once buildFinished() has been emitted.
     WorkbookResult buildResult() const { return lastBuildResult; }
     QString buildError() const { return lastBuildError; }
@@ -98,6 +109,8 @@ public:
 
     // A build's state, shared by the session and the worker thread.
     struct Build;
+    // A sync's state, shared in the same way.
+    struct PendingSync;
 
 signals:
     // The first lost reading of a run of failures, with the reason; while they last, again at most once a
@@ -114,6 +127,14 @@ private:
     // Syncs the file when readings are waiting for it; false (and the loss told) when that fails. A kept file is
     // checked first to be still at its name, unless the caller has just done so.
     bool syncFile(bool nameChecked = false);
+    // Syncs a due file: on the sync pool when it has one, else at once.
+    bool syncDueFile(bool nameChecked = false);
+    // Hands a sync of the kept file to the pool, unless one runs already (its end looks again); false (and the
+    // loss told) when the file cannot be opened for it.
+    bool startSync();
+    // Waits for the running sync and takes its result.
+    void finishSync();
+    void armSyncTimer();
     // The readings written since the last sync did not stay in the file: they count as lost, not written.
     qint64 dropUnsynced();
     void readingsLost(const QString &error, qint64 count);
@@ -121,6 +142,7 @@ private:
     QElapsedTimer ownClock;
     QElapsedTimer *clock;
     QThreadPool *pool = nullptr;
+    QThreadPool *syncPool = nullptr;
     QString name;
     bool recording = false;
     bool writeFailing = false;
@@ -136,6 +158,12 @@ private:
     qint64 unsynced = 0;
     qint64 syncs = 0;
     QElapsedTimer sinceSync;
+    // The sync on the pool, the readings written before it began (which it covers), the file's open it works
+    // on and the readings written to that open since (gone with it when the name led elsewhere).
+    std::shared_ptr<PendingSync> runningSync;
+    qint64 syncing = 0;
+    quint64 syncedOpen = 0;
+    qint64 writtenToSyncedOpen = 0;
     QTimer *syncTimer;
     int repeatMs = writeFailureRepeatMs;
     QElapsedTimer sinceFailureTold;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -31,6 +32,35 @@ void setError(QString *errorMessage, const QString &message)
 {
     if (errorMessage)
         *errorMessage = message;
+}
+
+// Whether name still leads to the file that was opened as device and inode.
+bool leadsTo(const QString &name, quint64 device, quint64 inode, QString *errorMessage)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(name).constData(), &status) != 0) {
+        setError(errorMessage, QStringLiteral("%1 was removed while it was recorded to").arg(name));
+        return false;
+    }
+    if (quint64(status.st_dev) != device || quint64(status.st_ino) != inode) {
+        setError(errorMessage, QStringLiteral("%1 was replaced by another file while it was recorded to").arg(name));
+        return false;
+    }
+    return true;
+}
+
+// What errno says of a failed sync of name.
+void setSyncError(QString *errorMessage, const QString &name)
+{
+    setError(errorMessage, QStringLiteral("Cannot sync %1: %2").arg(name, QString::fromLocal8Bit(strerror(errno))));
+}
+
+bool syncDescriptor(int descriptor, const QString &name, QString *errorMessage)
+{
+    if (::fdatasync(descriptor) == 0)
+        return true;
+    setSyncError(errorMessage, name);
+    return false;
 }
 
 bool startWorksheet(lxw_workbook *workbook, lxw_worksheet **sheet)
@@ -196,6 +226,7 @@ bool RecordingFile::open(bool create, bool *created, QString *errorMessage)
     size = status.st_size;
     device = status.st_dev;
     inode = status.st_ino;
+    ++opens;
     if (created)
         *created = !existed;
     return true;
@@ -227,16 +258,7 @@ bool RecordingFile::append(const QDateTime &stamp, double secondsSinceStart, dou
 
 bool RecordingFile::isStillAtItsName(QString *errorMessage) const
 {
-    struct stat status = {};
-    if (::stat(QFile::encodeName(name).constData(), &status) != 0) {
-        setError(errorMessage, QStringLiteral("%1 was removed while it was recorded to").arg(name));
-        return false;
-    }
-    if (quint64(status.st_dev) != device || quint64(status.st_ino) != inode) {
-        setError(errorMessage, QStringLiteral("%1 was replaced by another file while it was recorded to").arg(name));
-        return false;
-    }
-    return true;
+    return leadsTo(name, device, inode, errorMessage);
 }
 
 bool RecordingFile::sync(QString *errorMessage)
@@ -244,12 +266,42 @@ bool RecordingFile::sync(QString *errorMessage)
     const bool wasOpen = file.isOpen();
     if (!wasOpen && !open(false, nullptr, errorMessage))
         return false;
-    if (::fdatasync(file.handle()) != 0) {
-        setError(errorMessage, QStringLiteral("Cannot sync %1: %2").arg(name, QString::fromLocal8Bit(strerror(errno))));
+    if (!syncDescriptor(file.handle(), name, errorMessage)) {
         file.close();
         return false;
     }
     return wasOpen || close(errorMessage);
+}
+
+std::unique_ptr<DetachedSync> RecordingFile::detachSync(QString *errorMessage)
+{
+    const bool wasOpen = file.isOpen();
+    if (!wasOpen && !open(false, nullptr, errorMessage))
+        return nullptr;
+    const int descriptor = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0)
+        setSyncError(errorMessage, name);
+    if (!wasOpen)
+        file.close();
+    if (descriptor < 0)
+        return nullptr;
+    return std::unique_ptr<DetachedSync>(new DetachedSync(descriptor, name, device, inode));
+}
+
+DetachedSync::DetachedSync(int descriptor, const QString &name, quint64 device, quint64 inode)
+    : descriptor(descriptor), name(name), device(device), inode(inode)
+{
+}
+
+DetachedSync::~DetachedSync()
+{
+    ::close(descriptor);
+}
+
+bool DetachedSync::run(QString *errorMessage)
+{
+    moved = !leadsTo(name, device, inode, errorMessage);
+    return !moved && syncDescriptor(descriptor, name, errorMessage);
 }
 
 bool RecordingFile::close(QString *errorMessage)

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 enum class RecordingFormat { TabSeparated, Csv, Xlsx };
@@ -26,6 +27,32 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
 // On failure returns false and puts the reason into errorMessage (when given).
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
                      QString *errorMessage);
+
+// A sync of a RecordingFile made on another thread. It holds a descriptor of its own, so the file may be
+// closed, cut back after a failed write or opened again meanwhile without pulling it from under the sync.
+class DetachedSync
+{
+public:
+    ~DetachedSync();
+    DetachedSync(const DetachedSync &) = delete;
+    DetachedSync &operator=(const DetachedSync &) = delete;
+
+    // Checks that the name still leads to the file, then puts what was written on the disk (fdatasync); on any
+    // thread, once. On failure returns false with the reason.
+    bool run(QString *errorMessage);
+    // Whether run() failed because the file was no longer under its name, rather than in the sync itself.
+    bool wasMoved() const { return moved; }
+
+private:
+    friend class RecordingFile;
+    DetachedSync(int descriptor, const QString &name, quint64 device, quint64 inode);
+
+    int descriptor;
+    QString name;
+    quint64 device;
+    quint64 inode;
+    bool moved = false;
+};
 
 // The file that a recording's readings go to, open between appends for as long as its owner wants. It remembers
 // which file it opened (device and inode), so that one removed or replaced under its name can be told from
@@ -47,7 +74,12 @@ public:
     // Puts what was written on the disk (fdatasync), so that a power cut loses none of it. A closed file is
     // opened for it and closed again; one that is gone by then fails.
     bool sync(QString *errorMessage);
+    // The same sync, with the check of the name, to be run elsewhere; a closed file is opened for it and closed
+    // again. Null, with the reason, when the file cannot be opened.
+    std::unique_ptr<DetachedSync> detachSync(QString *errorMessage);
     bool close(QString *errorMessage = nullptr);
+    // Rises with every open, so that a caller tells whether the file it wrote to is still the one open.
+    quint64 openCount() const { return opens; }
 
 private:
     bool open(bool create, bool *created, QString *errorMessage);
@@ -58,6 +90,7 @@ private:
     qint64 size = 0;
     quint64 device = 0;
     quint64 inode = 0;
+    quint64 opens = 0;
 };
 
 // The readings a recording holds (in its ".tmp" for a workbook) within its first `bytes` bytes (all of them when

@@ -63,6 +63,8 @@ struct RecordSettings
     // Where the workbooks are built, at most one per core at a time, beside the event loop that takes the
     // other instruments' readings.
     QThreadPool *builds = nullptr;
+    // Where the files are synced, so that the event loop never waits for the disk.
+    QThreadPool *syncs = nullptr;
     ProgressDisplay *buildProgress = nullptr;
 };
 
@@ -170,6 +172,7 @@ protected:
         // Each port's "seconds since start" begins when its instrument has identified itself.
         session = new RecordingSession(&runClock, this);
         session->setBuildPool(settings->builds);
+        session->setSyncPool(settings->syncs);
         // Opening and closing a file for every reading of many instruments costs more than all the rest.
         session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
         const bool forcible = RecordingSession::startProblem(fileName, true).isEmpty();
@@ -697,9 +700,13 @@ int recordCommand(const QStringList &arguments)
     QThreadPool builds;
     builds.setMaxThreadCount(QThread::idealThreadCount());
     settings.builds = &builds;
+    QThreadPool syncs;
+    syncs.setMaxThreadCount(RecordingSession::syncPoolThreads);
+    settings.syncs = &syncs;
     ProgressDisplay buildProgress(ports);
     settings.buildProgress = &buildProgress;
-    // Declared after the pool: the jobs' sessions wait for their builds when owner goes, before the pool does.
+    // Declared after the pools: the jobs' sessions wait for their builds and syncs when owner goes, before the
+    // pools do.
     QObject owner;
     QVector<PortJob *> jobs;
     for (const QString &port : ports) {
