@@ -35,8 +35,9 @@ QString isoTimestamp(const QDateTime &stamp);
 // {"time": "<isoTimestamp>", "kelvin": <value>}
 QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin);
 
-// One connection to the broker with a client and a network thread of its own (defined beside the publisher).
-struct MqttLink;
+// One connection to the broker with a client of its own, driven by the publisher's event loop (defined beside
+// the publisher).
+class MqttLink;
 
 class MqttPublisher : public QObject
 {
@@ -101,14 +102,15 @@ signals:
 
 private:
     friend struct MqttCallbacks;
-    friend struct MqttLink;
+    friend class MqttLink;
 
+    // The readings go unretained, the status and identity retained.
+    enum class Leaf { Temperature, Status, Info };
     struct Message
     {
-        QByteArray topic;
+        Leaf leaf = Leaf::Temperature;
         QByteArray payload;
-        bool retain = false;
-        bool reading = false;
+        bool isReading() const { return leaf == Leaf::Temperature; }
     };
     struct Sent
     {
@@ -116,6 +118,7 @@ private:
         Message message;
     };
 
+    const QByteArray &topicOf(Leaf leaf) const;
     bool setUpClient(mosquitto *client, QString *error) const;
     // Starts the next link; false with the reason when it cannot even be made.
     bool connectToBroker(QString *error);
@@ -136,6 +139,10 @@ private:
 
     MqttUrl url;
     QString serial;
+    // Made once: every reading goes under the same topic.
+    QByteArray temperatureTopic;
+    QByteArray statusTopic;
+    QByteArray infoTopic;
     QString caFile;
     QString password;
     int queueLimit = defaultQueueLimit;
