@@ -193,6 +193,7 @@ private slots:
     void unacknowledgedReadingsGoFirstAfterARestart();
     void readingsInFlightOutliveAKilledBroker();
     void stalledNameLookupHoldsUpNoOtherPublisher();
+    void silentConnectionIsKeptAlive();
     void failureLogRepeatsAtMostOncePerInterval();
     void countsAreFinalWhenFinished_data();
     void countsAreFinalWhenFinished();
@@ -622,6 +623,32 @@ void TestMqttPublisher::stalledNameLookupHoldsUpNoOtherPublisher()
     stalledLookups.release();
     QTRY_COMPARE_WITH_TIMEOUT(stalled.deliveredReadings(), qint64(1), deliveryTimeoutMs);
     QVERIFY(!stalledLookups.overran);
+}
+
+// The keep-alive runs on the event loop as the rest does: a connection with nothing to send pings the broker
+// when due, again and again, and the broker keeps it past one and a half keep-alives of silence.
+void TestMqttPublisher::silentConnectionIsKeptAlive()
+{
+    constexpr int keepAliveSeconds = 5;
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    LogCapture log;
+    const_cast<QLoggingCategory &>(lcMqtt()).setEnabled(QtDebugMsg, true);
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("M2"));
+    publisher.setKeepAlive(keepAliveSeconds);
+    QSignalSpy connections(&publisher, &MqttPublisher::connectionChanged);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+    const auto answeredPings = [&log] {
+        return log.messages().filter(QStringLiteral("Client thermavik-M2 received PINGRESP")).size();
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return answeredPings() >= 2; }, 4 * keepAliveSeconds * 1000),
+             qPrintable(log.messages().join('\n')));
+    QVERIFY(publisher.isConnected());
+    QCOMPARE(connections.count(), 1);
+    publisher.publishReading(readingTime(0), 1.5);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(1), deliveryTimeoutMs);
 }
 
 // Nothing listens: every attempt fails at once and goes to the diagnostics, the log says so at once and then at

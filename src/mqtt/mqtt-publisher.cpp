@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int keepAliveSeconds = 30;
 // How long a connection may take, up to the broker's acknowledgement, before it is given up and tried again.
 constexpr int connectTimeoutMs = 10000;
 // The wait before the next attempt: the first, doubled after every failure up to the longest.
@@ -163,9 +162,9 @@ public:
     MqttLink &operator=(const MqttLink &) = delete;
 
     // Starts the worker that connects, then hands the link back to the publisher's thread.
-    void startConnecting(const QByteArray &host, int port)
+    void startConnecting(const QByteArray &host, int port, int keepAliveSeconds)
     {
-        std::thread([link = shared_from_this(), host, port] {
+        std::thread([link = shared_from_this(), host, port, keepAliveSeconds] {
             link->connectCode = mosquitto_connect_async(link->client, host.constData(), port, keepAliveSeconds);
             link->connectError = errno;
             const std::lock_guard<std::mutex> guard(link->ownerLock);
@@ -585,7 +584,7 @@ bool MqttPublisher::connectToBroker(QString *error)
         return false;
     qCDebug(lcMqtt, "connecting to %s:%d", qUtf8Printable(url.host), url.port);
     try {
-        next->startConnecting(url.host.toUtf8(), url.port);
+        next->startConnecting(url.host.toUtf8(), url.port, keepAliveSeconds);
     } catch (const std::system_error &failure) {
         *error = QStringLiteral("cannot start a thread to connect: %1").arg(QString::fromLocal8Bit(failure.what()));
         return false;

@@ -53,6 +53,9 @@ public:
     // A broker that cannot be reached (or refuses the login) is logged at once, then at most this often while
     // it lasts; every attempt in between goes to the "thermavik.mqtt" diagnostics only.
     static constexpr int defaultFailureLogIntervalMs = 60000;
+    // A silent connection is checked with a PINGREQ after this long; the broker ends one silent for half as long
+    // again.
+    static constexpr int defaultKeepAliveSeconds = 30;
 
     // The retained status under ".../status".
     enum class Status {
@@ -71,6 +74,8 @@ public:
     void setPassword(const QString &text) { password = text; }
     void setQueueLimit(int readings) { queueLimit = qMax(1, readings); }
     void setFailureLogInterval(int ms) { failureLogIntervalMs = ms; }
+    // At least 5 s (the client library's least).
+    void setKeepAlive(int seconds) { keepAliveSeconds = qMax(5, seconds); }
 
     // Starts connecting in the background; false with the reason when the client cannot even be set up.
     bool start(QString *error);
@@ -147,6 +152,7 @@ private:
     QString password;
     int queueLimit = defaultQueueLimit;
     int failureLogIntervalMs = defaultFailureLogIntervalMs;
+    int keepAliveSeconds = defaultKeepAliveSeconds;
     std::shared_ptr<MqttLink> link;
     quint64 linkCount = 0;
     // The current link failed and said why; its end needs no second word.
