@@ -179,6 +179,8 @@ private slots:
     void parsesUrls_data();
     void parsesUrls();
     void payloadCarriesTimeWithOffsetAndKelvin();
+    void timestampIsTheLocaleFormatWithOffset_data();
+    void timestampIsTheLocaleFormatWithOffset();
     void publishesReadingsStatusAndInfo();
     void keepsReadingsWhileTheBrokerIsAway();
     void dropsTheOldestBeyondTheQueueLimit();
@@ -267,6 +269,29 @@ void TestMqttPublisher::payloadCarriesTimeWithOffsetAndKelvin()
                  .match(local)
                  .hasMatch(),
              qPrintable(local));
+}
+
+void TestMqttPublisher::timestampIsTheLocaleFormatWithOffset_data()
+{
+    QTest::addColumn<QDateTime>("stamp");
+    QTest::newRow("local now") << QDateTime::currentDateTime();
+    QTest::newRow("utc midnight") << QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC);
+    QTest::newRow("behind by half hours")
+        << QDateTime(QDate(2031, 12, 31), QTime(23, 5, 9, 7), Qt::OffsetFromUTC, -(9 * 3600 + 30 * 60));
+    QTest::newRow("three-digit year") << QDateTime(QDate(999, 6, 15), QTime(8, 0, 0, 120), Qt::OffsetFromUTC, 3600);
+}
+
+// The time as Qt's C locale writes it, with the offset from UTC.
+void TestMqttPublisher::timestampIsTheLocaleFormatWithOffset()
+{
+    QFETCH(QDateTime, stamp);
+    const int offset = stamp.offsetFromUtc();
+    const QString expected = QLocale::c().toString(stamp, QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz")) +
+                             (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+                             QTime(0, 0).addSecs(qAbs(offset)).toString(QStringLiteral("hh:mm"));
+    QCOMPARE(isoTimestamp(stamp), expected);
+    QCOMPARE(QJsonDocument::fromJson(mqttReadingPayload(stamp, 1.25)).object().value(QStringLiteral("time")).toString(),
+             expected);
 }
 
 void TestMqttPublisher::publishesReadingsStatusAndInfo()
