@@ -12,6 +12,13 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +26,33 @@
 namespace {
 
 constexpr int deliveryTimeoutMs = 15000;
+
+// A host whose name lookup takes until the test lets it go (at most lookupHoldLimit), then names this machine.
+constexpr char stalledHost[] = "stalled-lookup.test";
+constexpr std::chrono::seconds lookupHoldLimit(60);
+struct StalledLookups
+{
+    std::mutex lock;
+    std::condition_variable released;
+    bool holding = true;
+    int started = 0;
+    bool overran = false;
+
+    int count()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return started;
+    }
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            holding = false;
+        }
+        released.notify_all();
+    }
+};
+StalledLookups stalledLookups;
 
 MqttUrl urlOf(const MqttBroker &broker, const QString &prefix = QString())
 {
@@ -121,6 +155,22 @@ bool deliversThrough(const MqttBroker &broker, QString *error)
 
 } // namespace
 
+// Every name lookup of this program comes here first (the program's own symbol goes before the C library's), so
+// that one host can resolve as slowly as a bad name server lets it; the others go on as usual.
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
+{
+    using Lookup = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+    static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node && std::strcmp(node, stalledHost) == 0) {
+        std::unique_lock<std::mutex> guard(stalledLookups.lock);
+        ++stalledLookups.started;
+        if (!stalledLookups.released.wait_for(guard, lookupHoldLimit, [] { return !stalledLookups.holding; }))
+            stalledLookups.overran = true;
+        node = "127.0.0.1";
+    }
+    return next(node, service, hints, result);
+}
+
 class TestMqttPublisher : public QObject
 {
     Q_OBJECT
@@ -129,6 +179,8 @@ private slots:
     void parsesUrls_data();
     void parsesUrls();
     void payloadCarriesTimeWithOffsetAndKelvin();
+    void timestampIsTheLocaleFormatWithOffset_data();
+    void timestampIsTheLocaleFormatWithOffset();
     void publishesReadingsStatusAndInfo();
     void keepsReadingsWhileTheBrokerIsAway();
     void dropsTheOldestBeyondTheQueueLimit();
@@ -141,6 +193,9 @@ private slots:
     void brokerStartsWhenItsPortIsTaken_data();
     void brokerStartsWhenItsPortIsTaken();
     void unacknowledgedReadingsGoFirstAfterARestart();
+    void readingsInFlightOutliveAKilledBroker();
+    void stalledNameLookupHoldsUpNoOtherPublisher();
+    void silentConnectionIsKeptAlive();
     void failureLogRepeatsAtMostOncePerInterval();
     void countsAreFinalWhenFinished_data();
     void countsAreFinalWhenFinished();
@@ -214,6 +269,29 @@ void TestMqttPublisher::payloadCarriesTimeWithOffsetAndKelvin()
                  .match(local)
                  .hasMatch(),
              qPrintable(local));
+}
+
+void TestMqttPublisher::timestampIsTheLocaleFormatWithOffset_data()
+{
+    QTest::addColumn<QDateTime>("stamp");
+    QTest::newRow("local now") << QDateTime::currentDateTime();
+    QTest::newRow("utc midnight") << QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC);
+    QTest::newRow("behind by half hours")
+        << QDateTime(QDate(2031, 12, 31), QTime(23, 5, 9, 7), Qt::OffsetFromUTC, -(9 * 3600 + 30 * 60));
+    QTest::newRow("three-digit year") << QDateTime(QDate(999, 6, 15), QTime(8, 0, 0, 120), Qt::OffsetFromUTC, 3600);
+}
+
+// The time as Qt's C locale writes it, with the offset from UTC.
+void TestMqttPublisher::timestampIsTheLocaleFormatWithOffset()
+{
+    QFETCH(QDateTime, stamp);
+    const int offset = stamp.offsetFromUtc();
+    const QString expected = QLocale::c().toString(stamp, QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz")) +
+                             (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+                             QTime(0, 0).addSecs(qAbs(offset)).toString(QStringLiteral("hh:mm"));
+    QCOMPARE(isoTimestamp(stamp), expected);
+    QCOMPARE(QJsonDocument::fromJson(mqttReadingPayload(stamp, 1.25)).object().value(QStringLiteral("time")).toString(),
+             expected);
 }
 
 void TestMqttPublisher::publishesReadingsStatusAndInfo()
@@ -509,6 +587,93 @@ void TestMqttPublisher::unacknowledgedReadingsGoFirstAfterARestart()
     QCOMPARE(first, expected);
     qInfo("%d readings, %d of them in flight when the broker went, %d repeats", int(first.size()), kept - 10,
           int(received.size() - first.size()));
+}
+
+// The broker is killed with more readings given than go at once, the last ones sent but unread: its connection is
+// reset under the publisher. Nothing is lost and the order holds once a new broker runs.
+void TestMqttPublisher::readingsInFlightOutliveAKilledBroker()
+{
+    DeliveringPublisher setup(QStringLiteral("K1"));
+    QString error;
+    QVERIFY2(setup.start(10, &error), qPrintable(error));
+    MqttPublisher &publisher = *setup.publisher;
+    // The restarted broker knows the subscriber's session from the saved state, so it keeps what comes for it.
+    QVERIFY(setup.broker.saveState());
+
+    QVERIFY(setup.broker.freeze());
+    const int given = 10 + 3 * MqttPublisher::inFlightLimit;
+    setup.publishUpTo(given);
+    QCOMPARE(publisher.pendingReadings(), given - 10);
+    setup.broker.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
+    setup.publishUpTo(given + 20);
+    QCOMPARE(publisher.deliveredReadings(), qint64(10));
+    QCOMPARE(publisher.pendingReadings(), given + 20 - 10);
+
+    QVERIFY2(setup.broker.start(&error), qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(given + 20), deliveryTimeoutMs);
+    QCOMPARE(publisher.pendingReadings(), 0);
+    QCOMPARE(publisher.droppedReadings(), qint64(0));
+    QList<QByteArray> expected;
+    for (int i = 0; i < given + 20; ++i)
+        expected << mqttReadingPayload(readingTime(i), i);
+    QVERIFY(setup.subscriber.waitFor(setup.topic, given + 20, deliveryTimeoutMs));
+    QList<QByteArray> received = setup.subscriber.payloads(setup.topic);
+    received.erase(std::unique(received.begin(), received.end()), received.end());
+    QCOMPARE(received, expected);
+}
+
+// A publisher whose broker's name takes long to look up connects off the event loop: another publisher on the
+// same loop goes on delivering meanwhile, and the first one delivers once its lookup is done.
+void TestMqttPublisher::stalledNameLookupHoldsUpNoOtherPublisher()
+{
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    MqttUrl stalledUrl = urlOf(broker);
+    stalledUrl.host = QLatin1String(stalledHost);
+    MqttPublisher stalled(stalledUrl, QStringLiteral("L1"));
+    QVERIFY2(stalled.start(&error), qPrintable(error));
+    stalled.publishReading(readingTime(0), 0);
+    QVERIFY(QTest::qWaitFor([] { return stalledLookups.count() > 0; }, deliveryTimeoutMs));
+
+    MqttPublisher other(urlOf(broker), QStringLiteral("L2"));
+    QVERIFY2(other.start(&error), qPrintable(error));
+    for (int i = 0; i < 20; ++i)
+        other.publishReading(readingTime(i), i);
+    QTRY_COMPARE_WITH_TIMEOUT(other.deliveredReadings(), qint64(20), deliveryTimeoutMs);
+    QVERIFY(!stalled.isConnected());
+    QCOMPARE(stalled.pendingReadings(), 1);
+
+    stalledLookups.release();
+    QTRY_COMPARE_WITH_TIMEOUT(stalled.deliveredReadings(), qint64(1), deliveryTimeoutMs);
+    QVERIFY(!stalledLookups.overran);
+}
+
+// The keep-alive runs on the event loop as the rest does: a connection with nothing to send pings the broker
+// when due, again and again, and the broker keeps it past one and a half keep-alives of silence.
+void TestMqttPublisher::silentConnectionIsKeptAlive()
+{
+    constexpr int keepAliveSeconds = 5;
+    MqttBroker broker;
+    QString error;
+    QVERIFY2(broker.start(&error), qPrintable(error));
+    LogCapture log;
+    const_cast<QLoggingCategory &>(lcMqtt()).setEnabled(QtDebugMsg, true);
+    MqttPublisher publisher(urlOf(broker), QStringLiteral("M2"));
+    publisher.setKeepAlive(keepAliveSeconds);
+    QSignalSpy connections(&publisher, &MqttPublisher::connectionChanged);
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+    const auto answeredPings = [&log] {
+        return log.messages().filter(QStringLiteral("Client thermavik-M2 received PINGRESP")).size();
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return answeredPings() >= 2; }, 4 * keepAliveSeconds * 1000),
+             qPrintable(log.messages().join('\n')));
+    QVERIFY(publisher.isConnected());
+    QCOMPARE(connections.count(), 1);
+    publisher.publishReading(readingTime(0), 1.5);
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(1), deliveryTimeoutMs);
 }
 
 // Nothing listens: every attempt fails at once and goes to the diagnostics, the log says so at once and then at

@@ -5,31 +5,33 @@
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <mosquitto.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <netdb.h>
 
 namespace {
 
-constexpr int keepAliveSeconds = 30;
 // How long a connection may take, up to the broker's acknowledgement, before it is given up and tried again.
 constexpr int connectTimeoutMs = 10000;
 // The wait before the next attempt: the first, doubled after every failure up to the longest.
 constexpr int firstRetryMs = 1000;
 constexpr int longestRetryMs = 5000;
-// How often a network thread looks whether its link is to close.
-constexpr int loopTimeoutMs = 100;
-// Rounds of the network loop a closing link has to take its leave of a broker that may take nothing more.
-constexpr int closingRounds = 10;
-// How long the end waits for a network thread; one stuck in a host name lookup is left to end by itself.
+// How often the clients send their keep-alive when due; far below the keep-alive itself.
+constexpr int housekeepingIntervalMs = 1000;
+// How long a closing link waits for its DISCONNECT to leave, for a broker that may take nothing more.
+constexpr int closingTimeoutMs = 1000;
+// How long the end waits for a link; one stuck in a host name lookup is left to end by itself.
 constexpr int closeTimeoutMs = 2000;
 
 void initialiseLibrary()
@@ -123,90 +125,348 @@ bool MqttUrl::parse(const QString &text, MqttUrl *url, QString *error)
     return true;
 }
 
-QString isoTimestamp(const QDateTime &stamp)
+namespace {
+
+// isoTimestamp() into text, returning its length. Written by hand: formatting through QLocale parses its pattern
+// anew for every reading.
+using TimestampText = char[48];
+int formatIsoTimestamp(const QDateTime &stamp, TimestampText &text)
 {
+    const QDate date = stamp.date();
+    const QTime time = stamp.time();
     const int offset = stamp.offsetFromUtc();
     const int minutes = qAbs(offset) / 60;
-    return QLocale::c().toString(stamp, QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz")) +
-           QString::asprintf("%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", date.year(), date.month(),
+                         date.day(), time.hour(), time.minute(), time.second(), time.msec(), offset < 0 ? '-' : '+',
+                         minutes / 60, minutes % 60);
+}
+
+} // namespace
+
+QString isoTimestamp(const QDateTime &stamp)
+{
+    TimestampText text;
+    return QString::fromLatin1(text, formatIsoTimestamp(stamp, text));
 }
 
 QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin)
 {
-    return QByteArrayLiteral("{\"time\": \"") + isoTimestamp(stamp).toLatin1() + QByteArrayLiteral("\", \"kelvin\": ") +
-           QByteArray::number(kelvin, 'g', QLocale::FloatingPointShortest) + '}';
+    TimestampText text;
+    return QByteArrayLiteral("{\"time\": \"") + QByteArray::fromRawData(text, formatIsoTimestamp(stamp, text)) +
+           QByteArrayLiteral("\", \"kelvin\": ") + QByteArray::number(kelvin, 'g', QLocale::FloatingPointShortest) +
+           '}';
 }
 
-// One connection to the broker: a client and a network thread of its own, never reused. What it had sent
-// without an acknowledgement when it ended goes again only through the publisher, first and in order, on the
-// next link; a client that reconnected by itself would resend on its own, beside the publisher's order.
-struct MqttLink
+// One connection to the broker: a client of its own, never reused. What it had sent without an acknowledgement
+// when it ended goes again only through the publisher, first and in order, on the next link; a client that
+// reconnected by itself would resend on its own, beside the publisher's order.
+//
+// The client runs on the publisher's event loop (socket notifiers for its socket, one housekeeping timer for
+// the keep-alive), not on a thread of its own: a tool publishing for many instruments would otherwise keep a
+// thread per instrument waking up. Only the start of a connection, whose host name lookup may block for
+// seconds, runs on a worker thread of its own, so that the event loop goes on serving the serial ports; the
+// client is not touched on the publisher's thread until the worker has handed it back, and not by the worker
+// after that. Callbacks then run on the publisher's thread, within the library's calls.
+class MqttLink : public std::enable_shared_from_this<MqttLink>
 {
-    explicit MqttLink(quint64 id) : id(id) {}
+public:
+    MqttLink(quint64 id, MqttPublisher *owner) : id(id), owner(owner) {}
     ~MqttLink()
     {
+        dropNotifiers();
         if (client)
             mosquitto_destroy(client);
     }
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;
 
-    // Hands news to the publisher on its thread, as long as it wants them.
-    template <typename Function> void post(Function function)
+    // Starts the worker that connects, then hands the link back to the publisher's thread.
+    void startConnecting(const QByteArray &host, int port, int keepAliveSeconds)
     {
-        const std::lock_guard<std::mutex> guard(ownerLock);
-        if (owner) {
-            QMetaObject::invokeMethod(
-                owner, [publisher = owner, function] { function(publisher); }, Qt::QueuedConnection);
-        }
+        std::thread([link = shared_from_this(), host, port, keepAliveSeconds] {
+            link->connectCode = mosquitto_connect_async(link->client, host.constData(), port, keepAliveSeconds);
+            link->connectError = errno;
+            const std::lock_guard<std::mutex> guard(link->ownerLock);
+            if (link->owner)
+                QMetaObject::invokeMethod(
+                    link->owner, [link] { link->attach(); }, Qt::QueuedConnection);
+        }).detach();
     }
 
-    // The network thread: connects (the host name lookup included, which may take long) and runs the client's
-    // loop until the connection ends or the publisher closes the link.
-    void run(const QByteArray &host, int port)
+    // The publisher lets go of the link: no more news, and the connection ends without waiting (with a
+    // DISCONNECT if it can go at once, so that the broker does not publish the last will).
+    void release()
     {
-        int code = mosquitto_connect_async(client, host.constData(), port, keepAliveSeconds);
-        int error = errno;
-        bool leaving = false;
-        int rounds = 0;
-        while (code == MOSQ_ERR_SUCCESS) {
-            if (closing && !leaving) {
-                // A DISCONNECT, so that the broker does not publish the last will.
-                mosquitto_disconnect(client);
-                leaving = true;
-            }
-            if (leaving && ++rounds > closingRounds)
-                break;
-            code = mosquitto_loop(client, loopTimeoutMs, 1);
-            error = errno;
-        }
-        if (code == MOSQ_ERR_NO_CONN && disconnectCode != MOSQ_ERR_SUCCESS)
-            code = disconnectCode;
-        QString lastError;
         {
-            const std::lock_guard<std::mutex> guard(detailLock);
-            lastError = detail;
+            const std::lock_guard<std::mutex> guard(ownerLock);
+            owner = nullptr;
         }
-        const QString reason = failureReason(code, error, lastError);
-        post([id = id, reason](MqttPublisher *publisher) { publisher->linkEnded(id, reason); });
+        if (attached && !over && !disconnecting) {
+            ++depth;
+            mosquitto_disconnect(client);
+            --depth;
+        }
+        over = true;
+        dropNotifiers();
+    }
+
+    // Ends the connection with a DISCONNECT (so that the broker does not publish the last will), then tells
+    // the publisher. Within a library call this waits until the call has returned.
+    void close()
+    {
+        closing = true;
+        if (attached && depth == 0 && !over && !disconnecting) {
+            const auto self = shared_from_this();
+            disconnect();
+        }
+    }
+    bool isClosing() const { return closing; }
+
+    // Publishes at once where it can (from within a callback the library sends it after the callback).
+    int publish(int *messageId, const QByteArray &topic, const QByteArray &payload, bool retain)
+    {
+        ++depth;
+        const int code =
+            mosquitto_publish(client, messageId, topic.constData(), payload.size(), payload.constData(), 1, retain);
+        lastErrno = errno;
+        --depth;
+        if (code == MOSQ_ERR_SUCCESS && depth == 0)
+            updateWriteNotifier();
+        return code;
+    }
+    int publishErrno() const { return lastErrno; }
+
+    // The keep-alive: once in a while, for every link of the thread at once.
+    void keepAlive()
+    {
+        if (!attached || over)
+            return;
+        const auto self = shared_from_this();
+        writeParked = false;
+        ++depth;
+        const int code = mosquitto_loop_misc(client);
+        const int error = errno;
+        --depth;
+        settle(code, error);
     }
 
     const quint64 id;
     mosquitto *client = nullptr;
-    std::atomic_bool closing{false};
-    std::mutex ownerLock;
-    MqttPublisher *owner = nullptr;
     // Whether the library's log goes to the diagnostics, decided when the link is made: formatting it costs.
     bool forwardLog = false;
-    // The library's last error line (a TLS failure's cause); its log may come from either thread.
-    std::mutex detailLock;
+    // The library's last error line (a TLS failure's cause).
     QString detail;
-    // Why the library closed the connection itself (a keep-alive time-out); network thread only.
+    // Why the library closed the connection itself (a keep-alive time-out).
     int disconnectCode = MOSQ_ERR_SUCCESS;
+    // The broker accepted the connection.
+    bool established = false;
+    // The publisher that wants the news, on whose thread the link runs once handed back; the worker reads it.
+    MqttPublisher *owner;
+
+private:
+    // Back on the publisher's thread: the connection started, or failed to.
+    void attach()
+    {
+        if (!owner || over)
+            return;
+        attached = true;
+        if (connectCode != MOSQ_ERR_SUCCESS) {
+            end(connectCode, connectError);
+            return;
+        }
+        socket = mosquitto_socket(client);
+        if (socket < 0) {
+            end(MOSQ_ERR_NO_CONN, 0);
+            return;
+        }
+        readNotifier = new QSocketNotifier(socket, QSocketNotifier::Read);
+        QObject::connect(readNotifier, &QSocketNotifier::activated, readNotifier, [this] { readable(); });
+        // On for its first round whatever the library wants: writable once the TCP connection stands, when the
+        // CONNECT or the TLS handshake goes on.
+        writeNotifier = new QSocketNotifier(socket, QSocketNotifier::Write);
+        QObject::connect(writeNotifier, &QSocketNotifier::activated, writeNotifier, [this] { writable(); });
+        housekeeping().links.push_back(weak_from_this());
+        housekeeping().start();
+        if (closing)
+            disconnect();
+    }
+
+    void readable()
+    {
+        const auto self = shared_from_this();
+        writeParked = false;
+        ++depth;
+        int code = mosquitto_loop_read(client, 1);
+        int error = errno;
+        // What the callbacks published (the readings after an acknowledged one) goes at once.
+        if (code == MOSQ_ERR_SUCCESS && mosquitto_socket(client) == socket && mosquitto_want_write(client)) {
+            code = mosquitto_loop_write(client, 1);
+            error = errno;
+        }
+        --depth;
+        settle(code, error);
+    }
+
+    void writable()
+    {
+        const auto self = shared_from_this();
+        ++depth;
+        int code = MOSQ_ERR_SUCCESS;
+        // Until the broker has accepted, a TLS handshake may wait to write; only the read step takes it on.
+        if (!established)
+            code = mosquitto_loop_read(client, 1);
+        int error = errno;
+        if (code == MOSQ_ERR_SUCCESS && mosquitto_socket(client) == socket) {
+            code = mosquitto_loop_write(client, 1);
+            error = errno;
+        }
+        --depth;
+        // During a TLS handshake the library may go on wanting to write after it wrote all it could: the next
+        // read or housekeeping round looks again, rather than a writable socket waking the loop without end.
+        if (!established && code == MOSQ_ERR_SUCCESS && mosquitto_want_write(client))
+            writeParked = true;
+        settle(code, error);
+    }
+
+    // After a call into the library: the connection ended (the library may have closed its socket, whose
+    // number another file may get next: no notifier is left on it), is to close, or waits to write.
+    void settle(int code, int error)
+    {
+        if (over)
+            return;
+        if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(client) != socket) {
+            end(code, error);
+            return;
+        }
+        if (closing && !disconnecting) {
+            disconnect();
+            return;
+        }
+        updateWriteNotifier();
+    }
+
+    void disconnect()
+    {
+        disconnecting = true;
+        ++depth;
+        const int code = mosquitto_disconnect(client);
+        const int error = errno;
+        --depth;
+        if (code != MOSQ_ERR_SUCCESS || mosquitto_socket(client) != socket) {
+            end(code, error);
+            return;
+        }
+        // The DISCONNECT waits behind what the socket could not take yet; a broker that takes nothing more gets
+        // a short while.
+        updateWriteNotifier();
+        if (owner) {
+            QTimer::singleShot(closingTimeoutMs, owner, [link = weak_from_this()] {
+                if (const auto self = link.lock())
+                    self->end(MOSQ_ERR_SUCCESS, 0);
+            });
+        }
+    }
+
+    void updateWriteNotifier()
+    {
+        const bool wanted = !writeParked && mosquitto_want_write(client);
+        if (writeNotifier && writeNotifier->isEnabled() != wanted)
+            writeNotifier->setEnabled(wanted);
+    }
+
+    void dropNotifiers()
+    {
+        for (QSocketNotifier **notifier : {&readNotifier, &writeNotifier}) {
+            if (*notifier) {
+                (*notifier)->setEnabled(false);
+                delete *notifier;
+                *notifier = nullptr;
+            }
+        }
+        housekeeping().remove(this);
+    }
+
+    // Tells the publisher why the link ended; after a close it asked for, from the event loop, since the close
+    // may have come from within its own work.
+    void end(int code, int error)
+    {
+        if (over)
+            return;
+        over = true;
+        dropNotifiers();
+        if ((code == MOSQ_ERR_SUCCESS || code == MOSQ_ERR_NO_CONN) && disconnectCode != MOSQ_ERR_SUCCESS)
+            code = disconnectCode;
+        MqttPublisher *const publisher = owner;
+        if (!publisher)
+            return;
+        const QString reason = failureReason(code, error, detail);
+        if (closing) {
+            QMetaObject::invokeMethod(
+                publisher, [publisher, id = id, reason] { publisher->linkEnded(id, reason); }, Qt::QueuedConnection);
+        } else {
+            publisher->linkEnded(id, reason);
+        }
+    }
+
+    // The links of a thread, for the one timer that keeps them alive.
+    struct Housekeeping
+    {
+        std::vector<std::weak_ptr<MqttLink>> links;
+        std::unique_ptr<QTimer> timer;
+
+        void start()
+        {
+            if (!timer) {
+                timer = std::make_unique<QTimer>();
+                QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this] {
+                    // A round may end links, and with them their entries.
+                    const std::vector<std::weak_ptr<MqttLink>> round = links;
+                    for (const std::weak_ptr<MqttLink> &entry : round) {
+                        if (const auto link = entry.lock())
+                            link->keepAlive();
+                    }
+                });
+            }
+            if (!timer->isActive())
+                timer->start(housekeepingIntervalMs);
+        }
+        void remove(const MqttLink *gone)
+        {
+            links.erase(std::remove_if(links.begin(), links.end(),
+                                       [gone](const std::weak_ptr<MqttLink> &entry) {
+                                           const auto link = entry.lock();
+                                           return !link || link.get() == gone;
+                                       }),
+                        links.end());
+            if (links.empty() && timer)
+                timer->stop();
+        }
+    };
+    static Housekeeping &housekeeping()
+    {
+        thread_local Housekeeping links;
+        return links;
+    }
+
+    // Set by the worker before the hand-back.
+    int connectCode = MOSQ_ERR_SUCCESS;
+    int connectError = 0;
+    std::mutex ownerLock;
+    bool attached = false;
+    bool closing = false;
+    bool disconnecting = false;
+    bool over = false;
+    // Calls into the library under way; callbacks run within them.
+    int depth = 0;
+    bool writeParked = false;
+    int socket = -1;
+    int lastErrno = 0;
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *writeNotifier = nullptr;
 };
 
-// libmosquitto calls these on a link's network thread (the log also on the publisher's); the publisher
-// handles the news on its own.
+// libmosquitto calls these on the publisher's thread, within the link's calls into it (the log also on the
+// worker that connects, before the hand-back).
 struct MqttCallbacks
 {
     static MqttLink *linkOf(void *data) { return static_cast<MqttLink *>(data); }
@@ -216,30 +476,33 @@ struct MqttCallbacks
         // Until now the log was read for the cause of a failure; from here on only the diagnostics want it.
         if (code == 0 && !link->forwardLog)
             mosquitto_log_callback_set(client, nullptr);
-        link->post([id = link->id, code](MqttPublisher *publisher) { publisher->linkConnected(id, code); });
+        link->established = code == 0;
+        if (link->owner)
+            link->owner->linkConnected(link->id, code);
     }
     static void disconnected(mosquitto *, void *data, int code) { linkOf(data)->disconnectCode = code; }
     static void published(mosquitto *, void *data, int messageId)
     {
         MqttLink *link = linkOf(data);
-        link->post(
-            [id = link->id, messageId](MqttPublisher *publisher) { publisher->linkAcknowledged(id, messageId); });
+        if (link->owner)
+            link->owner->linkAcknowledged(link->id, messageId);
     }
     static void logged(mosquitto *, void *data, int level, const char *text)
     {
         MqttLink *link = linkOf(data);
         if (link->forwardLog)
             qCDebug(lcMqtt, "%s", text);
-        if (level & MOSQ_LOG_ERR) {
-            const std::lock_guard<std::mutex> guard(link->detailLock);
+        if (level & MOSQ_LOG_ERR)
             link->detail = QString::fromUtf8(text);
-        }
     }
 };
 
 MqttPublisher::MqttPublisher(const MqttUrl &url, const QString &serialNumber, QObject *parent)
     : QObject(parent), url(url), serial(topicLevel(serialNumber)), retryDelayMs(firstRetryMs)
 {
+    temperatureTopic = topic(QStringLiteral("temperature")).toUtf8();
+    statusTopic = topic(QStringLiteral("status")).toUtf8();
+    infoTopic = topic(QStringLiteral("info")).toUtf8();
     retryTimer = new QTimer(this);
     retryTimer->setSingleShot(true);
     connect(retryTimer, &QTimer::timeout, this, [this] {
@@ -252,7 +515,7 @@ MqttPublisher::MqttPublisher(const MqttUrl &url, const QString &serialNumber, QO
     connectTimer = new QTimer(this);
     connectTimer->setSingleShot(true);
     connect(connectTimer, &QTimer::timeout, this, [this] {
-        if (link && !connected && !link->closing)
+        if (link && !connected && !link->isClosing())
             abandonLink(QStringLiteral("no answer within %1 s").arg(connectTimeoutMs / 1000));
     });
     graceTimer = new QTimer(this);
@@ -276,6 +539,19 @@ QString MqttPublisher::topic(const QString &leaf) const
     return url.prefix + QLatin1Char('/') + serial + QLatin1Char('/') + leaf;
 }
 
+const QByteArray &MqttPublisher::topicOf(Leaf leaf) const
+{
+    switch (leaf) {
+    case Leaf::Status:
+        return statusTopic;
+    case Leaf::Info:
+        return infoTopic;
+    case Leaf::Temperature:
+        break;
+    }
+    return temperatureTopic;
+}
+
 bool MqttPublisher::start(QString *error)
 {
     initialiseLibrary();
@@ -284,8 +560,8 @@ bool MqttPublisher::start(QString *error)
 
 bool MqttPublisher::setUpClient(mosquitto *client, QString *error) const
 {
-    // The publisher's thread publishes while the link's thread runs the loop.
-    mosquitto_threaded_set(client, true);
+    // One thread at a time drives the client: a publication is written at once, not handed to a network thread.
+    mosquitto_threaded_set(client, false);
     mosquitto_connect_callback_set(client, &MqttCallbacks::connected);
     mosquitto_disconnect_callback_set(client, &MqttCallbacks::disconnected);
     mosquitto_publish_callback_set(client, &MqttCallbacks::published);
@@ -298,7 +574,6 @@ bool MqttPublisher::setUpClient(mosquitto *client, QString *error) const
         code = mosquitto_username_pw_set(client, url.user.toUtf8().constData(),
                                          password.isEmpty() ? nullptr : password.toUtf8().constData());
     }
-    const QByteArray statusTopic = topic(QStringLiteral("status")).toUtf8();
     const QByteArray offline = statusText(Status::Offline);
     if (code == MOSQ_ERR_SUCCESS)
         code = mosquitto_will_set(client, statusTopic.constData(), offline.size(), offline.constData(), 1, true);
@@ -316,7 +591,7 @@ bool MqttPublisher::setUpClient(mosquitto *client, QString *error) const
 
 bool MqttPublisher::connectToBroker(QString *error)
 {
-    auto next = std::make_shared<MqttLink>(++linkCount);
+    auto next = std::make_shared<MqttLink>(++linkCount, this);
     next->forwardLog = lcMqtt().isDebugEnabled();
     const QByteArray clientId = "thermavik-" + serial.toUtf8();
     next->client = mosquitto_new(clientId.constData(), true, next.get());
@@ -327,11 +602,10 @@ bool MqttPublisher::connectToBroker(QString *error)
     if (!setUpClient(next->client, error))
         return false;
     qCDebug(lcMqtt, "connecting to %s:%d", qUtf8Printable(url.host), url.port);
-    next->owner = this;
     try {
-        std::thread([next, host = url.host.toUtf8(), port = url.port] { next->run(host, port); }).detach();
+        next->startConnecting(url.host.toUtf8(), url.port, keepAliveSeconds);
     } catch (const std::system_error &failure) {
-        *error = QStringLiteral("cannot start the network thread: %1").arg(QString::fromLocal8Bit(failure.what()));
+        *error = QStringLiteral("cannot start a thread to connect: %1").arg(QString::fromLocal8Bit(failure.what()));
         return false;
     }
     link = next;
@@ -347,7 +621,7 @@ bool MqttPublisher::isCurrentLink(quint64 id) const
 
 void MqttPublisher::linkConnected(quint64 id, int code)
 {
-    if (!isCurrentLink(id) || link->closing)
+    if (!isCurrentLink(id) || link->isClosing())
         return;
     connectTimer->stop();
     if (code != 0) {
@@ -370,9 +644,9 @@ void MqttPublisher::linkConnected(quint64 id, int code)
     setConnected(true);
 
     // The broker may have lost its retained messages with its restart.
-    send({topic(QStringLiteral("status")).toUtf8(), statusText(currentStatus), true, false});
+    send({Leaf::Status, statusText(currentStatus)});
     if (!infoPayload.isEmpty())
-        send({topic(QStringLiteral("info")).toUtf8(), infoPayload, true, false});
+        send({Leaf::Info, infoPayload});
     flush();
     finishWhenDelivered();
 }
@@ -385,7 +659,7 @@ void MqttPublisher::linkAcknowledged(quint64 id, int messageId)
                                    [messageId](const Sent &entry) { return entry.messageId == messageId; });
     if (sent == inFlight.end())
         return;
-    if (sent->message.reading) {
+    if (sent->message.isReading()) {
         ++delivered;
         --readingsInFlight;
     }
@@ -403,12 +677,12 @@ void MqttPublisher::linkEnded(quint64 id, const QString &reason)
     if (!isCurrentLink(id))
         return;
     // A link that was closed, or that failed and said why, needs no second word.
-    const bool told = link->closing || linkFailed;
+    const bool told = link->isClosing() || linkFailed;
     releaseLink();
     // What the broker did not acknowledge goes first on the next link, in the order it was sent; the status
     // and identity are sent anew anyway.
     for (auto sent = inFlight.crbegin(); sent != inFlight.crend(); ++sent) {
-        if (sent->message.reading)
+        if (sent->message.isReading())
             queue.prepend(sent->message);
     }
     inFlight.clear();
@@ -428,7 +702,7 @@ void MqttPublisher::abandonLink(const QString &reason)
 {
     connectionFailed(reason);
     linkFailed = true;
-    link->closing = true;
+    link->close();
     connectTimer->stop();
     setConnected(false);
 }
@@ -437,11 +711,7 @@ void MqttPublisher::releaseLink()
 {
     if (!link)
         return;
-    link->closing = true;
-    {
-        const std::lock_guard<std::mutex> guard(link->ownerLock);
-        link->owner = nullptr;
-    }
+    link->release();
     link.reset();
     connectTimer->stop();
 }
@@ -502,19 +772,19 @@ void MqttPublisher::setStatus(Status status)
         return;
     currentStatus = status;
     if (connected && !finishing)
-        send({topic(QStringLiteral("status")).toUtf8(), statusText(status), true, false});
+        send({Leaf::Status, statusText(status)});
 }
 
 void MqttPublisher::publishInfo(const QByteArray &json)
 {
     infoPayload = json;
     if (connected)
-        send({topic(QStringLiteral("info")).toUtf8(), infoPayload, true, false});
+        send({Leaf::Info, infoPayload});
 }
 
 void MqttPublisher::publishReading(const QDateTime &stamp, double kelvin)
 {
-    queue.enqueue({topic(QStringLiteral("temperature")).toUtf8(), mqttReadingPayload(stamp, kelvin), false, true});
+    queue.enqueue({Leaf::Temperature, mqttReadingPayload(stamp, kelvin)});
     if (pendingReadings() > queueLimit && !queue.isEmpty()) {
         queue.dequeue();
         ++dropped;
@@ -538,15 +808,14 @@ bool MqttPublisher::send(const Message &message)
     if (!connected)
         return false;
     int messageId = 0;
-    const int code = mosquitto_publish(link->client, &messageId, message.topic.constData(), message.payload.size(),
-                                       message.payload.constData(), 1, message.retain);
+    const int code = link->publish(&messageId, topicOf(message.leaf), message.payload, !message.isReading());
     if (code != MOSQ_ERR_SUCCESS) {
         // Only a connection on its way out refuses; the next link takes the message.
-        abandonLink(QString::fromUtf8(mosquitto_strerror(code)));
+        abandonLink(failureReason(code, link->publishErrno(), link->detail));
         return false;
     }
     inFlight.append({messageId, message});
-    if (message.reading)
+    if (message.isReading())
         ++readingsInFlight;
     return true;
 }
@@ -564,7 +833,7 @@ void MqttPublisher::finishWhenDelivered()
 {
     if (!finishing || ended || offlineMessageId != -1 || !connected || pendingReadings() > 0)
         return;
-    if (send({topic(QStringLiteral("status")).toUtf8(), statusText(Status::Offline), true, false}))
+    if (send({Leaf::Status, statusText(Status::Offline)}))
         offlineMessageId = inFlight.last().messageId;
 }
 
@@ -581,8 +850,8 @@ void MqttPublisher::end()
         reportEnd();
         return;
     }
-    // Acknowledgements still count until the link's thread has ended.
-    link->closing = true;
+    // Acknowledgements still count until the link has ended.
+    link->close();
     closeTimer->start(closeTimeoutMs);
 }
 

@@ -35,8 +35,9 @@ QString isoTimestamp(const QDateTime &stamp);
 // {"time": "<isoTimestamp>", "kelvin": <value>}
 QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin);
 
-// One connection to the broker with a client and a network thread of its own (defined beside the publisher).
-struct MqttLink;
+// One connection to the broker with a client of its own, driven by the publisher's event loop (defined beside
+// the publisher).
+class MqttLink;
 
 class MqttPublisher : public QObject
 {
@@ -52,6 +53,9 @@ public:
     // A broker that cannot be reached (or refuses the login) is logged at once, then at most this often while
     // it lasts; every attempt in between goes to the "thermavik.mqtt" diagnostics only.
     static constexpr int defaultFailureLogIntervalMs = 60000;
+    // A silent connection is checked with a PINGREQ after this long; the broker ends one silent for half as long
+    // again.
+    static constexpr int defaultKeepAliveSeconds = 30;
 
     // The retained status under ".../status".
     enum class Status {
@@ -70,6 +74,8 @@ public:
     void setPassword(const QString &text) { password = text; }
     void setQueueLimit(int readings) { queueLimit = qMax(1, readings); }
     void setFailureLogInterval(int ms) { failureLogIntervalMs = ms; }
+    // At least 5 s (the client library's least).
+    void setKeepAlive(int seconds) { keepAliveSeconds = qMax(5, seconds); }
 
     // Starts connecting in the background; false with the reason when the client cannot even be set up.
     bool start(QString *error);
@@ -101,14 +107,15 @@ signals:
 
 private:
     friend struct MqttCallbacks;
-    friend struct MqttLink;
+    friend class MqttLink;
 
+    // The readings go unretained, the status and identity retained.
+    enum class Leaf { Temperature, Status, Info };
     struct Message
     {
-        QByteArray topic;
+        Leaf leaf = Leaf::Temperature;
         QByteArray payload;
-        bool retain = false;
-        bool reading = false;
+        bool isReading() const { return leaf == Leaf::Temperature; }
     };
     struct Sent
     {
@@ -116,6 +123,7 @@ private:
         Message message;
     };
 
+    const QByteArray &topicOf(Leaf leaf) const;
     bool setUpClient(mosquitto *client, QString *error) const;
     // Starts the next link; false with the reason when it cannot even be made.
     bool connectToBroker(QString *error);
@@ -136,10 +144,15 @@ private:
 
     MqttUrl url;
     QString serial;
+    // Made once: every reading goes under the same topic.
+    QByteArray temperatureTopic;
+    QByteArray statusTopic;
+    QByteArray infoTopic;
     QString caFile;
     QString password;
     int queueLimit = defaultQueueLimit;
     int failureLogIntervalMs = defaultFailureLogIntervalMs;
+    int keepAliveSeconds = defaultKeepAliveSeconds;
     std::shared_ptr<MqttLink> link;
     quint64 linkCount = 0;
     // The current link failed and said why; its end needs no second word.

@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -219,6 +220,28 @@ bool MqttBroker::freeze()
             return state >= 2 && state < line.size() && line.at(state) == 'T';
         },
         startTimeoutMs);
+}
+
+bool MqttBroker::saveState()
+{
+    // The broker writes a new file and renames it over the old one: a new inode says it is done.
+    const QByteArray database = QFile::encodeName(dir.filePath(QStringLiteral("mosquitto.db")));
+    const auto inode = [&database] {
+        struct stat status;
+        return ::stat(database.constData(), &status) == 0 ? status.st_ino : ino_t(0);
+    };
+    const ino_t before = inode();
+    if (broker.state() == QProcess::NotRunning || ::kill(pid_t(broker.processId()), SIGUSR1) != 0)
+        return false;
+    return QTest::qWaitFor([&] { return inode() != before; }, startTimeoutMs);
+}
+
+void MqttBroker::kill()
+{
+    if (broker.state() == QProcess::NotRunning)
+        return;
+    broker.kill();
+    broker.waitForFinished(startTimeoutMs);
 }
 
 QString MqttBroker::url(const QString &prefix) const

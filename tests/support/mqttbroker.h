@@ -60,6 +60,12 @@ public:
     // forwards and acknowledges nothing until stop(), which lets it go on to end (and take what waits on its
     // connections on its way out). Returns once it has stopped; false when it does not run.
     bool freeze();
+    // Has the broker write what it keeps (sessions, retained messages) to its persistence file (SIGUSR1), as
+    // it does now and then by itself; returns once written. False when it does not run or does not write.
+    bool saveState();
+    // Ends the broker at once (SIGKILL), as a crash would: its connections are reset, and a restart has only
+    // what it last saved.
+    void kill();
     int port() const { return brokerPort.port(); }
     qint64 processId() const { return broker.processId(); }
     QString url(const QString &prefix = QString()) const;

@@ -53,6 +53,11 @@ int main(int argc, char **argv)
 {
     if (sodium_init() < 0)
         return ExitFailure;
+    // Qt looks again at the system's time zone file (a stat of /etc/localtime) for every local time it makes,
+    // several per reading: named once, the zone is read once, and the event loop that serves every port is spared
+    // thousands of calls a second. An explicit TZ, even an empty one (UTC), stays as it is.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     Application::setIdentity();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("thermavik-cli"));
