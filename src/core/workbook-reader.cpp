@@ -1,5 +1,8 @@
 #include "workbook-reader.h"
 
+#include "sheet-rows.h"
+#include "sheet-scanner.h"
+
 #include <QFile>
 #include <QStringList>
 #include <QVector>
@@ -11,10 +14,8 @@
 
 namespace {
 
-// Inflated at a time: large enough for few calls into the archive, small beside a workbook.
+// Inflated at a time for QXmlStreamReader: large enough for few calls into the archive, small beside a workbook.
 constexpr int chunkSize = 256 * 1024;
-// Columns beyond this are no recording's; their cells are ignored.
-constexpr int maxColumns = 64;
 
 const QLatin1String relationshipsNamespace("http://schemas.openxmlformats.org/officeDocument/2006/relationships");
 
@@ -43,6 +44,15 @@ public:
     bool isOpen() const { return opened; }
     bool failed() const { return readError; }
 
+    // Inflates at most size bytes into into: the count, 0 at the member's end, negative when it is damaged.
+    int read(char *into, int size)
+    {
+        const int count = unzReadCurrentFile(zip, into, unsigned(size));
+        if (count < 0)
+            readError = true;
+        return count;
+    }
+
     // The next token; with the whole member fed and still no token the reader stays at its end or error.
     QXmlStreamReader::TokenType next(QXmlStreamReader &xml)
     {
@@ -60,14 +70,12 @@ private:
     bool feed(QXmlStreamReader &xml)
     {
         buffer.resize(chunkSize);
-        const int read = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()));
-        if (read < 0)
-            readError = true;
-        if (read <= 0) {
+        const int count = read(buffer.data(), buffer.size());
+        if (count <= 0) {
             atEnd = true;
             return false;
         }
-        buffer.resize(read);
+        buffer.resize(count);
         xml.addData(buffer);
         return true;
     }
@@ -155,9 +163,9 @@ QStringList sheetParts(unzFile zip, const QString &workbookPart, const QVector<R
 }
 
 // Workbooks saved by spreadsheet programs keep their texts in one table that cells refer to by index.
-QStringList sharedStrings(unzFile zip, const QString &part)
+SharedStrings sharedStrings(unzFile zip, const QString &part)
 {
-    QStringList strings;
+    SharedStrings strings;
     if (part.isEmpty())
         return strings;
     MemberStream stream(zip, part);
@@ -189,34 +197,24 @@ QStringList sharedStrings(unzFile zip, const QString &part)
     return strings;
 }
 
-// "B12" -> 1; -1 without letters.
-int columnOf(const QStringRef &reference)
+// UTF-16 text as the UTF-8 of a row's line, with a shortcut for the ASCII that recordings hold.
+void appendText(SheetRows &rows, const QStringRef &text)
 {
-    int column = 0;
-    int letters = 0;
-    for (const QChar c : reference) {
-        if (c < QLatin1Char('A') || c > QLatin1Char('Z'))
-            break;
-        column = column * 26 + (c.unicode() - 'A' + 1);
-        if (++letters > 3)
-            return maxColumns;
-    }
-    return letters ? column - 1 : -1;
-}
-
-void appendText(QByteArray &line, const QStringRef &text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() >= 0x80) {
-            line += text.toUtf8();
+    char ascii[256];
+    if (text.size() <= int(sizeof ascii)) {
+        int size = 0;
+        for (const QChar c : text) {
+            if (c.unicode() >= 0x80)
+                break;
+            ascii[size++] = char(c.unicode());
+        }
+        if (size == text.size()) {
+            rows.text(ascii, size);
             return;
         }
     }
-    const int start = line.size();
-    line.resize(start + text.size());
-    char *out = line.data() + start;
-    for (const QChar c : text)
-        *out++ = char(c.unicode());
+    const QByteArray utf8 = text.toUtf8();
+    rows.text(utf8.constData(), utf8.size());
 }
 
 // The rows a sheet says it spans, from its dimension ("A1:C1048576"); 0 when it does not say.
@@ -260,131 +258,82 @@ bool isRow(const QStringRef &name)
     return name.size() == 3 && name == QLatin1String("row");
 }
 
-class SheetReader
+// A sheet through QXmlStreamReader: for what the scanner does not take, and for the error a damaged sheet
+// ends in.
+bool readSheetXml(unzFile zip, const QString &sheet, SheetRows &rows, QString *error)
 {
-public:
-    SheetReader(const QStringList &strings, const WorkbookRowHandler &takeRow) : strings(strings), takeRow(takeRow)
-    {
-        // Reserved, so that emptying them for the next row or cell keeps their memory.
-        line.reserve(lineCapacity);
-        index.reserve(indexCapacity);
+    MemberStream stream(zip, sheet);
+    if (!stream.isOpen()) {
+        *error = QStringLiteral("no worksheet %1").arg(sheet);
+        return false;
     }
+    QXmlStreamReader xml;
+    while (!xml.atEnd()) {
+        switch (stream.next(xml)) {
+        case QXmlStreamReader::StartElement: {
+            const QStringRef name = xml.name();
+            if (isName(name, 'c')) {
+                int column = -1;
+                bool sharedString = false;
+                for (const QXmlStreamAttribute &attribute : xml.attributes()) {
+                    const QStringRef attributeName = attribute.qualifiedName();
+                    if (isName(attributeName, 'r')) {
+                        const QByteArray reference = attribute.value().toLatin1();
+                        column = sheetColumnOf(reference.constData(), reference.size());
+                    } else if (isName(attributeName, 't')) {
+                        sharedString = attribute.value() == QLatin1String("s");
+                    }
+                }
+                rows.startCell(column, sharedString);
+            } else if (isName(name, 'v') || isName(name, 't')) {
+                rows.startValue();
+            } else if (isRow(name)) {
+                rows.startRow();
+            }
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (rows.takesText())
+                appendText(rows, xml.text());
+            break;
+        case QXmlStreamReader::EndElement: {
+            const QStringRef name = xml.name();
+            if (isName(name, 'v') || isName(name, 't'))
+                rows.endValue();
+            else if (isName(name, 'c'))
+                rows.endCell();
+            else if (isRow(name))
+                rows.endRow();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (stream.failed() || xml.hasError()) {
+        *error = stream.failed() ? QStringLiteral("%1 is damaged").arg(sheet)
+                                 : QStringLiteral("%1: %2").arg(sheet, xml.errorString());
+        return false;
+    }
+    return true;
+}
 
-    bool read(unzFile zip, const QString &sheet, QString *error)
+// A sheet through the scanner, and what it does not take through QXmlStreamReader from where it stopped.
+bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner &scanner, QString *error)
+{
+    rows.startSheet(0);
     {
         MemberStream stream(zip, sheet);
         if (!stream.isOpen()) {
             *error = QStringLiteral("no worksheet %1").arg(sheet);
             return false;
         }
-        QXmlStreamReader xml;
-        while (!xml.atEnd()) {
-            switch (stream.next(xml)) {
-            case QXmlStreamReader::StartElement:
-                startElement(xml);
-                break;
-            case QXmlStreamReader::Characters:
-                if (inValue && inCell)
-                    characters(xml.text());
-                break;
-            case QXmlStreamReader::EndElement:
-                endElement(xml.name());
-                break;
-            default:
-                break;
-            }
-        }
-        if (stream.failed() || xml.hasError()) {
-            *error = stream.failed() ? QStringLiteral("%1 is damaged").arg(sheet)
-                                     : QStringLiteral("%1: %2").arg(sheet, xml.errorString());
-            return false;
-        }
-        return true;
+        if (scanner.scan([&stream](char *into, int size) { return stream.read(into, size); }))
+            return true;
     }
-
-private:
-    static constexpr int lineCapacity = 256;
-    static constexpr int indexCapacity = 16;
-
-    void startElement(const QXmlStreamReader &xml)
-    {
-        const QStringRef name = xml.name();
-        if (isName(name, 'c')) {
-            startCell(xml.attributes());
-        } else if (isName(name, 'v') || isName(name, 't')) {
-            inValue = true;
-        } else if (isRow(name)) {
-            line.resize(0);
-            nextColumn = 0;
-            tabs = 0;
-            anyCell = false;
-        }
-    }
-
-    void startCell(const QXmlStreamAttributes &attributes)
-    {
-        int column = -1;
-        sharedString = false;
-        for (const QXmlStreamAttribute &attribute : attributes) {
-            const QStringRef name = attribute.qualifiedName();
-            if (isName(name, 'r'))
-                column = columnOf(attribute.value());
-            else if (isName(name, 't'))
-                sharedString = attribute.value() == QLatin1String("s");
-        }
-        if (column < 0)
-            column = nextColumn;
-        // A cell's column is the number of TABs before its text; cells out of order are damage.
-        inCell = column >= tabs && !(column == tabs && anyCell) && column < maxColumns;
-        if (!inCell)
-            return;
-        line.append(column - tabs, '\t');
-        tabs = column;
-        anyCell = true;
-        nextColumn = column + 1;
-        index.resize(0);
-    }
-
-    // A cell's text goes into the line as it comes; a shared string's index is looked up at the cell's end.
-    void characters(const QStringRef &text)
-    {
-        if (sharedString)
-            index += text;
-        else
-            appendText(line, text);
-    }
-
-    void endElement(const QStringRef &name)
-    {
-        if (isName(name, 'v') || isName(name, 't')) {
-            inValue = false;
-        } else if (isName(name, 'c')) {
-            if (inCell && sharedString) {
-                bool ok = false;
-                const int at = index.toInt(&ok);
-                if (ok && at >= 0 && at < strings.size())
-                    appendText(line, QStringRef(&strings.at(at)));
-            }
-            inCell = false;
-        } else if (isRow(name)) {
-            takeRow(line);
-        }
-    }
-
-    const QStringList &strings;
-    const WorkbookRowHandler &takeRow;
-    QByteArray line;
-    // The text of a shared-string cell: its index into strings.
-    QString index;
-    // Where a cell without a reference goes.
-    int nextColumn = 0;
-    int tabs = 0;
-    bool anyCell = false;
-    // Within a cell whose text belongs in the line.
-    bool inCell = false;
-    bool sharedString = false;
-    bool inValue = false;
-};
+    rows.startSheet(rows.rowsTaken());
+    return readSheetXml(zip, sheet, rows, error);
+}
 
 } // namespace
 
@@ -411,17 +360,19 @@ bool readWorkbookRows(const QString &path, const std::function<void(qint64 rows)
         *errorString = QStringLiteral("Cannot read %1: not a workbook").arg(path);
         return false;
     }
-    const QStringList strings = sharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")));
+    const SharedStrings strings =
+        sharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")));
     if (reserveRows) {
         qint64 rows = 0;
         for (const QString &sheet : sheets)
             rows += dimensionRows(zip.get(), sheet);
         reserveRows(rows);
     }
-    SheetReader reader(strings, takeRow);
+    SheetRows rows(strings, takeRow);
+    SheetScanner scanner(rows);
     for (const QString &sheet : sheets) {
         QString error;
-        if (!reader.read(zip.get(), sheet, &error)) {
+        if (!readSheet(zip.get(), sheet, rows, scanner, &error)) {
             *errorString = QStringLiteral("Cannot read %1: %2").arg(path, error);
             return false;
         }
