@@ -262,8 +262,8 @@ void TestWorkbookSheets::sheetsOfOtherWriters()
 
 void TestWorkbookSheets::sheetsLargerThanAChunk()
 {
-    // Three sheets of some 600 KB of XML each: the reader takes them in pieces of 256 KiB, so elements are cut
-    // at the pieces' ends.
+    // Three sheets of some 600 KB of XML each: the reader takes them in pieces of a fraction of that, so elements are
+    // cut at the pieces' ends.
     constexpr int readings = 9000;
     constexpr qint64 rowsPerSheet = 4000;
     QTemporaryDir dir;

@@ -6,8 +6,9 @@
 
 namespace {
 
-// Inflated at a time: large enough for few calls into the archive, small beside a workbook.
-constexpr int chunkSize = 256 * 1024;
+// Inflated at a time: few calls into the archive, and small beside the rows read, which are all the memory
+// a workbook is to take.
+constexpr int chunkSize = 64 * 1024;
 // Enough of the sheet's start to tell a byte order mark and an XML declaration.
 constexpr int declarationProbe = 6;
 
