@@ -1,10 +1,46 @@
 #include "sheet-rows.h"
 
+#include <QXmlStreamReader>
+
 namespace {
 
 // Reserved, so that emptying them for the next row or cell keeps their memory.
 constexpr int lineCapacity = 256;
 constexpr int indexCapacity = 16;
+// Inflated at a time for QXmlStreamReader, which keeps what it is given until it has read it.
+constexpr int xmlChunkSize = 64 * 1024;
+
+// UTF-16 text as the UTF-8 of a row's line, with a shortcut for the ASCII that recordings hold.
+void appendText(SheetRows &rows, const QStringRef &text)
+{
+    char ascii[256];
+    if (text.size() <= int(sizeof ascii)) {
+        int size = 0;
+        for (const QChar c : text) {
+            if (c.unicode() >= 0x80)
+                break;
+            ascii[size++] = char(c.unicode());
+        }
+        if (size == text.size()) {
+            rows.text(ascii, size);
+            return;
+        }
+    }
+    const QByteArray utf8 = text.toUtf8();
+    rows.text(utf8.constData(), utf8.size());
+}
+
+// Element names of a sheet, told apart by their length and first letter: a million-row sheet has some twenty
+// million tags, and comparing each whole against every name would cost more than anything else done here.
+bool isName(const QStringRef &name, char first)
+{
+    return name.size() == 1 && name.at(0) == QLatin1Char(first);
+}
+
+bool isRow(const QStringRef &name)
+{
+    return name.size() == 3 && name == QLatin1String("row");
+}
 
 } // namespace
 
@@ -97,4 +133,73 @@ void SheetRows::endRow()
     }
     ++m_rowsTaken;
     m_takeRow(m_line);
+}
+
+// A sheet through QXmlStreamReader: for what the scanner does not take, and for the error a damaged sheet
+// ends in.
+bool readSheetXml(const SheetSource &source, SheetRows &rows, QString *error)
+{
+    QXmlStreamReader xml;
+    QByteArray chunk;
+    bool sourceFailed = false;
+    while (!xml.atEnd()) {
+        QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::Invalid && xml.error() == QXmlStreamReader::PrematureEndOfDocumentError) {
+            chunk.resize(xmlChunkSize);
+            const int count = source(chunk.data(), chunk.size());
+            sourceFailed = count < 0;
+            if (count <= 0)
+                break;
+            chunk.resize(count);
+            xml.addData(chunk);
+            continue;
+        }
+        switch (token) {
+        case QXmlStreamReader::StartElement: {
+            const QStringRef name = xml.name();
+            if (isName(name, 'c')) {
+                int column = -1;
+                bool sharedString = false;
+                for (const QXmlStreamAttribute &attribute : xml.attributes()) {
+                    const QStringRef attributeName = attribute.qualifiedName();
+                    if (isName(attributeName, 'r')) {
+                        const QByteArray reference = attribute.value().toLatin1();
+                        column = sheetColumnOf(reference.constData(), reference.size());
+                    } else if (isName(attributeName, 't')) {
+                        sharedString = attribute.value() == QLatin1String("s");
+                    }
+                }
+                rows.startCell(column, sharedString);
+            } else if (isName(name, 'v') || isName(name, 't')) {
+                rows.startValue();
+            } else if (isRow(name)) {
+                rows.startRow();
+            }
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (rows.takesText())
+                appendText(rows, xml.text());
+            break;
+        case QXmlStreamReader::EndElement: {
+            const QStringRef name = xml.name();
+            if (isName(name, 'v') || isName(name, 't'))
+                rows.endValue();
+            else if (isName(name, 'c'))
+                rows.endCell();
+            else if (isRow(name))
+                rows.endRow();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (sourceFailed)
+        return false;
+    if (xml.hasError()) {
+        *error = xml.errorString();
+        return false;
+    }
+    return true;
 }

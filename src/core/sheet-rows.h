@@ -9,6 +9,11 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
+// Fills into with at most size bytes of a sheet's XML: the count, 0 at its end, negative when it cannot be read.
+using SheetSource = std::function<int(char *into, int size)>;
+
 // The workbook's shared strings, kept as UTF-8 in one buffer: a workbook saved by a spreadsheet program may
 // hold a distinct string for every time stamp, and a QString apiece would cost several times the text.
 class SharedStrings
@@ -69,3 +74,7 @@ private:
     bool m_sharedString = false;
     bool m_inValue = false;
 };
+
+// Reads a sheet's XML from source with QXmlStreamReader into rows. False when it is not well-formed, with
+// QXmlStreamReader's reason in error, or when source fails.
+bool readSheetXml(const SheetSource &source, SheetRows &rows, QString *error);

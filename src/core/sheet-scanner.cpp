@@ -1,7 +1,5 @@
 #include "sheet-scanner.h"
 
-#include "sheet-rows.h"
-
 #include <cstring>
 
 namespace {
@@ -21,10 +19,11 @@ bool isSpace(char c)
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// Names beyond ASCII are no sheet's; the XML rules for them are QXmlStreamReader's to apply.
 bool isNameStart(unsigned char c)
 {
     const unsigned char lower = c | 0x20;
-    return (lower >= 'a' && lower <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    return (lower >= 'a' && lower <= 'z') || c == '_' || c == ':';
 }
 
 bool isNameChar(unsigned char c)
@@ -208,7 +207,7 @@ template <typename Out> bool decode(const char *p, const char *end, Content cont
 
 SheetScanner::SheetScanner(SheetRows &rows) : m_rows(rows) {}
 
-bool SheetScanner::scan(const Source &source)
+bool SheetScanner::scan(const SheetSource &source)
 {
     m_size = 0;
     m_position = 0;
@@ -268,7 +267,7 @@ SheetScanner::Step SheetScanner::scanName(const char *&p, const char *end, const
 }
 
 // What is left of the buffer moves to its front, and as much again as a chunk is read behind it.
-bool SheetScanner::fill(const Source &source)
+bool SheetScanner::fill(const SheetSource &source)
 {
     if (m_atEnd)
         return true;

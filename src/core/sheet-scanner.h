@@ -3,33 +3,28 @@
 // tags, and a general XML reader spends many times longer on them than inflating them takes.
 #pragma once
 
+#include "sheet-rows.h"
+
 #include <QByteArray>
 #include <QVector>
-
-#include <functional>
-
-class SheetRows;
 
 class SheetScanner
 {
 public:
-    // Fills into with at most size bytes of the sheet: the count, 0 at its end, negative when it cannot be read.
-    using Source = std::function<int(char *into, int size)>;
-
     explicit SheetScanner(SheetRows &rows);
 
     // Scans a whole sheet into rows. False at the first thing the scanner does not take: damage (malformed,
     // truncated or unreadable XML) as well as what it was not made for (another encoding, a document type
     // declaration); the rows handed over until then stand, and the sheet is for a full XML reader to read
     // again from there.
-    bool scan(const Source &source);
+    bool scan(const SheetSource &source);
 
 private:
     enum class Step { Done, More, Fails };
 
     // Scans a name at p to its end; More when the buffer ends within it. colon is the prefix's colon, if any.
     static Step scanName(const char *&p, const char *end, const char **colon);
-    bool fill(const Source &source);
+    bool fill(const SheetSource &source);
     bool startDocument();
     Step markup(const char *&p, const char *end);
     Step startTag(const char *&p, const char *end);

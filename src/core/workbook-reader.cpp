@@ -197,26 +197,6 @@ SharedStrings sharedStrings(unzFile zip, const QString &part)
     return strings;
 }
 
-// UTF-16 text as the UTF-8 of a row's line, with a shortcut for the ASCII that recordings hold.
-void appendText(SheetRows &rows, const QStringRef &text)
-{
-    char ascii[256];
-    if (text.size() <= int(sizeof ascii)) {
-        int size = 0;
-        for (const QChar c : text) {
-            if (c.unicode() >= 0x80)
-                break;
-            ascii[size++] = char(c.unicode());
-        }
-        if (size == text.size()) {
-            rows.text(ascii, size);
-            return;
-        }
-    }
-    const QByteArray utf8 = text.toUtf8();
-    rows.text(utf8.constData(), utf8.size());
-}
-
 // The rows a sheet says it spans, from its dimension ("A1:C1048576"); 0 when it does not say.
 qint64 dimensionRows(unzFile zip, const QString &sheet)
 {
@@ -246,78 +226,6 @@ qint64 dimensionRows(unzFile zip, const QString &sheet)
     return 0;
 }
 
-// Element names of a sheet, told apart by their length and first letter: a million-row sheet has some twenty
-// million tags, and comparing each whole against every name would cost more than anything else done here.
-bool isName(const QStringRef &name, char first)
-{
-    return name.size() == 1 && name.at(0) == QLatin1Char(first);
-}
-
-bool isRow(const QStringRef &name)
-{
-    return name.size() == 3 && name == QLatin1String("row");
-}
-
-// A sheet through QXmlStreamReader: for what the scanner does not take, and for the error a damaged sheet
-// ends in.
-bool readSheetXml(unzFile zip, const QString &sheet, SheetRows &rows, QString *error)
-{
-    MemberStream stream(zip, sheet);
-    if (!stream.isOpen()) {
-        *error = QStringLiteral("no worksheet %1").arg(sheet);
-        return false;
-    }
-    QXmlStreamReader xml;
-    while (!xml.atEnd()) {
-        switch (stream.next(xml)) {
-        case QXmlStreamReader::StartElement: {
-            const QStringRef name = xml.name();
-            if (isName(name, 'c')) {
-                int column = -1;
-                bool sharedString = false;
-                for (const QXmlStreamAttribute &attribute : xml.attributes()) {
-                    const QStringRef attributeName = attribute.qualifiedName();
-                    if (isName(attributeName, 'r')) {
-                        const QByteArray reference = attribute.value().toLatin1();
-                        column = sheetColumnOf(reference.constData(), reference.size());
-                    } else if (isName(attributeName, 't')) {
-                        sharedString = attribute.value() == QLatin1String("s");
-                    }
-                }
-                rows.startCell(column, sharedString);
-            } else if (isName(name, 'v') || isName(name, 't')) {
-                rows.startValue();
-            } else if (isRow(name)) {
-                rows.startRow();
-            }
-            break;
-        }
-        case QXmlStreamReader::Characters:
-            if (rows.takesText())
-                appendText(rows, xml.text());
-            break;
-        case QXmlStreamReader::EndElement: {
-            const QStringRef name = xml.name();
-            if (isName(name, 'v') || isName(name, 't'))
-                rows.endValue();
-            else if (isName(name, 'c'))
-                rows.endCell();
-            else if (isRow(name))
-                rows.endRow();
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    if (stream.failed() || xml.hasError()) {
-        *error = stream.failed() ? QStringLiteral("%1 is damaged").arg(sheet)
-                                 : QStringLiteral("%1: %2").arg(sheet, xml.errorString());
-        return false;
-    }
-    return true;
-}
-
 // A sheet through the scanner, and what it does not take through QXmlStreamReader from where it stopped.
 bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner &scanner, QString *error)
 {
@@ -332,7 +240,13 @@ bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner 
             return true;
     }
     rows.startSheet(rows.rowsTaken());
-    return readSheetXml(zip, sheet, rows, error);
+    MemberStream stream(zip, sheet);
+    if (stream.isOpen() &&
+        readSheetXml([&stream](char *into, int size) { return stream.read(into, size); }, rows, error))
+        return true;
+    *error = stream.failed() || !stream.isOpen() ? QStringLiteral("%1 is damaged").arg(sheet)
+                                                 : QStringLiteral("%1: %2").arg(sheet, *error);
+    return false;
 }
 
 } // namespace
