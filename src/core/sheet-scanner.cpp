@@ -9,6 +9,8 @@ namespace {
 constexpr int chunkSize = 64 * 1024;
 // Enough of the sheet's start to tell a byte order mark and an XML declaration.
 constexpr int declarationProbe = 6;
+// A tag with more attributes is no sheet's; QXmlStreamReader reads it.
+constexpr int maxAttributes = 16;
 
 const char byteOrderMark[] = "\xEF\xBB\xBF";
 const char commentStart[] = "<!--";
@@ -380,6 +382,10 @@ SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
     int column = -1;
     bool sharedString = false;
     bool empty = false;
+    // Each attribute once in a tag.
+    const char *attributeNames[maxAttributes];
+    int attributeSizes[maxAttributes];
+    int attributes = 0;
     for (;;) {
         const char *const before = q;
         q = skipSpace(q, end);
@@ -406,6 +412,15 @@ SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
         if (step != Step::Done)
             return step;
         const int attributeSize = int(q - attribute);
+        for (int i = 0; i < attributes; ++i) {
+            if (attributeSizes[i] == attributeSize &&
+                std::memcmp(attributeNames[i], attribute, size_t(attributeSize)) == 0)
+                return Step::Fails;
+        }
+        if (attributes == maxAttributes)
+            return Step::Fails;
+        attributeNames[attributes] = attribute;
+        attributeSizes[attributes++] = attributeSize;
         q = skipSpace(q, end);
         if (q == end)
             return Step::More;
