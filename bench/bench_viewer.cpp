@@ -4,17 +4,20 @@
 
 #include "recording-reader.h"
 #include "recording-viewer.h"
+#include "testfiles.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QJsonObject>
 #include <QWindow>
 #include <QXmlStreamReader>
 #include <qwt_plot.h>
 #include <qwt_plot_curve.h>
 #include <qwt_scale_div.h>
 
+#include <functional>
 #include <memory>
 #include <unzip.h>
 
@@ -130,61 +133,114 @@ void BM_ViewerRepaint(benchmark::State &state)
 }
 BENCHMARK(BM_ViewerRepaint)->ArgName("zoomed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Every worksheet of the workbook inflated and tokenised by QXmlStreamReader, nothing done with the tokens: the
-// least a reader built on it can cost. The count of tokens read; -1 when the workbook cannot be opened.
-qint64 tokeniseSheets(const QString &workbook)
+// Every worksheet of the workbook inflated 256 KiB at a time: startSheet before each, takeChunk with each piece.
+// False when the workbook cannot be opened.
+bool inflateSheets(const QString &workbook, const std::function<void()> &startSheet,
+                   const std::function<void(const QByteArray &chunk)> &takeChunk)
 {
     unzFile zip = unzOpen64(QFile::encodeName(workbook).constData());
     if (!zip)
-        return -1;
-    qint64 tokens = 0;
+        return false;
     QByteArray chunk(256 * 1024, Qt::Uninitialized);
     for (int found = unzGoToFirstFile(zip); found == UNZ_OK; found = unzGoToNextFile(zip)) {
         char name[256] = {};
         if (unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK ||
             !QByteArray(name).startsWith("xl/worksheets/sheet") || unzOpenCurrentFile(zip) != UNZ_OK)
             continue;
-        QXmlStreamReader xml;
+        startSheet();
         for (;;) {
-            const QXmlStreamReader::TokenType token = xml.readNext();
-            if (token == QXmlStreamReader::Invalid && xml.error() == QXmlStreamReader::PrematureEndOfDocumentError) {
-                const int read = unzReadCurrentFile(zip, chunk.data(), unsigned(chunk.size()));
-                if (read <= 0)
-                    break;
-                xml.addData(QByteArray(chunk.constData(), read));
-            } else if (token == QXmlStreamReader::Invalid || token == QXmlStreamReader::EndDocument) {
+            const int read = unzReadCurrentFile(zip, chunk.data(), unsigned(chunk.size()));
+            if (read <= 0)
                 break;
-            } else {
-                ++tokens;
-            }
+            takeChunk(QByteArray::fromRawData(chunk.constData(), read));
         }
         unzCloseCurrentFile(zip);
     }
     unzClose(zip);
-    return tokens;
+    return true;
 }
 
-// A workbook of a million readings read without its ".tmp", against reading the same lines from the ".tmp" in
-// the same run (goal: at most 10 times as long), and the peak growth of resident memory while reading it
-// against the memory of the readings kept (goal: no larger). The sheets' XML through QXmlStreamReader alone is
-// timed beside them, as the floor under the workbook's figure.
-void BM_WorkbookRead(benchmark::State &state)
+// The sheets' XML inflated and nothing done with it: the share of any reader that zlib takes. The bytes
+// inflated; -1 when the workbook cannot be opened.
+qint64 inflatedBytes(const QString &workbook)
+{
+    qint64 bytes = 0;
+    const bool opened = inflateSheets(
+        workbook, [] {}, [&bytes](const QByteArray &chunk) { bytes += chunk.size(); });
+    return opened ? bytes : -1;
+}
+
+// The sheets' XML inflated and tokenised by QXmlStreamReader, nothing done with the tokens: the least a reader
+// built on it can cost. The count of tokens read; -1 when the workbook cannot be opened.
+qint64 tokeniseSheets(const QString &workbook)
+{
+    qint64 tokens = 0;
+    QXmlStreamReader xml;
+    const auto takeTokens = [&] {
+        while (xml.readNext() != QXmlStreamReader::Invalid && !xml.atEnd())
+            ++tokens;
+    };
+    const bool opened = inflateSheets(
+        workbook, [&xml] { xml.clear(); },
+        [&](const QByteArray &chunk) {
+            // QXmlStreamReader keeps what it is given; the chunk is overwritten next.
+            xml.addData(QByteArray(chunk.constData(), chunk.size()));
+            takeTokens();
+        });
+    return opened ? tokens : -1;
+}
+
+// The program's workbook of a million readings with its texts moved into a shared-strings table, as a
+// spreadsheet program saves one: a million distinct time stamps in it.
+const char sharedStringsScript[] = R"py(
+import json, re, sys, zipfile
+source, target = sys.argv[1], sys.argv[2]
+strings = {}
+def shared(match):
+    index = strings.setdefault(match.group(3), len(strings))
+    return '<c r="%s"%s t="s"><v>%d</v></c>' % (match.group(1), match.group(2), index)
+cell = re.compile(r'<c r="([A-Z]+[0-9]+)"([^>]*?) t="inlineStr"><is><t[^>]*>(.*?)</t></is></c>')
+relationship = ('<Relationship Id="rIdShared" Target="sharedStrings.xml" Type="http://schemas.openxmlformats.org/'
+                'officeDocument/2006/relationships/sharedStrings"/>')
+with zipfile.ZipFile(source) as z, zipfile.ZipFile(target, 'w', zipfile.ZIP_DEFLATED) as out:
+    for info in z.infolist():
+        data = z.read(info.filename)
+        if info.filename == 'xl/sharedStrings.xml':
+            continue
+        if info.filename.startswith('xl/worksheets/sheet'):
+            data = cell.sub(shared, data.decode('utf-8')).encode('utf-8')
+        elif info.filename == 'xl/_rels/workbook.xml.rels' and b'sharedStrings' not in data:
+            data = data.replace(b'</Relationships>', relationship.encode() + b'</Relationships>')
+        out.writestr(info, data)
+    items = ''.join('<si><t>%s</t></si>' % text for text in strings)
+    out.writestr('xl/sharedStrings.xml', '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                 'count="%d" uniqueCount="%d">%s</sst>' % (len(strings), len(strings), items))
+print(json.dumps({'strings': len(strings)}))
+)py";
+
+// The ".tmp" of a million readings and the workbook built from it, renamed so that it is read without the
+// ".tmp"; empty names when the workbook was not built.
+QPair<QString, QString> millionReadingWorkbook()
 {
     const QString tmpName = scratchPath(QStringLiteral("reference.xlsx"));
     const QString workbook = scratchPath(QStringLiteral("mailed.xlsx"));
     writeRecordingLines(tmpName + QStringLiteral(".tmp"), readings, RecordingFormat::Xlsx);
     QString error;
-    if (buildRecordingWorkbook(tmpName, &error) != WorkbookResult::Written || !QFile::rename(tmpName, workbook)) {
-        state.SkipWithError("the workbook was not built");
-        return;
-    }
-    Stopwatch fromTmp;
-    Stopwatch fromWorkbook;
-    Stopwatch tokensAlone;
-    qint64 peakGrowthKib = 0;
-    qint64 keptKib = 0;
-    bool peakKnown = true;
-    for (auto _ : state) {
+    if (buildRecordingWorkbook(tmpName, &error) != WorkbookResult::Written || !QFile::rename(tmpName, workbook))
+        return {};
+    return {tmpName, workbook};
+}
+
+// Reading the same million readings from the ".tmp" and from a workbook, each iteration, with what else is
+// timed between the two; the peak growth of resident memory while reading the workbook against the memory of
+// the readings kept.
+class WorkbookReads
+{
+public:
+    // False, with the state's error set, when either was not read whole or between fails.
+    bool read(benchmark::State &state, const QString &tmpName, const QString &workbook,
+              const std::function<bool()> &between)
+    {
         {
             RecordingReader reader(tmpName);
             fromTmp.start();
@@ -192,17 +248,11 @@ void BM_WorkbookRead(benchmark::State &state)
             fromTmp.stop();
             if (reader.times().size() != readings) {
                 state.SkipWithError("the .tmp was not read whole");
-                break;
+                return false;
             }
         }
-        tokensAlone.start();
-        const qint64 tokens = tokeniseSheets(workbook);
-        tokensAlone.stop();
-        // Some twenty tokens to a row.
-        if (tokens < qint64(readings) * 10) {
-            state.SkipWithError("the sheets were not tokenised");
-            break;
-        }
+        if (!between())
+            return false;
         peakKnown = peakKnown && resetPeakResident();
         const qint64 before = residentKib();
         RecordingReader reader(workbook);
@@ -213,23 +263,100 @@ void BM_WorkbookRead(benchmark::State &state)
         keptKib = qint64(reader.times().capacity() + reader.temperatures().capacity()) * qint64(sizeof(double)) / 1024;
         if (reader.times().size() != readings || reader.path() != workbook) {
             state.SkipWithError("the workbook was not read whole");
-            break;
+            return false;
+        }
+        return true;
+    }
+
+    void report(benchmark::State &state) const
+    {
+        const double iterations = double(state.iterations());
+        state.counters["ms_tmp"] = fromTmp.seconds() * 1e3 / iterations;
+        state.counters["ms_workbook"] = fromWorkbook.seconds() * 1e3 / iterations;
+        state.counters["ratio_to_tmp"] = fromWorkbook.seconds() / fromTmp.seconds();
+        state.counters["kept_MiB"] = double(keptKib) / 1024.0;
+        if (peakKnown) {
+            state.counters["peak_growth_MiB"] = double(peakGrowthKib) / 1024.0;
+            state.counters["ratio_memory_to_kept"] = double(peakGrowthKib) / double(keptKib);
+        } else {
+            state.SetLabel("peak memory unknown: /proc/self/clear_refs not writable");
         }
     }
-    const double iterations = double(state.iterations());
-    state.counters["ms_tmp"] = fromTmp.seconds() * 1e3 / iterations;
-    state.counters["ms_workbook"] = fromWorkbook.seconds() * 1e3 / iterations;
-    state.counters["ratio_to_tmp"] = fromWorkbook.seconds() / fromTmp.seconds();
-    state.counters["ms_xml_tokens_alone"] = tokensAlone.seconds() * 1e3 / iterations;
-    state.counters["ratio_tokens_alone_to_tmp"] = tokensAlone.seconds() / fromTmp.seconds();
-    state.counters["kept_MiB"] = double(keptKib) / 1024.0;
-    if (peakKnown) {
-        state.counters["peak_growth_MiB"] = double(peakGrowthKib) / 1024.0;
-        state.counters["ratio_memory_to_kept"] = double(peakGrowthKib) / double(keptKib);
-    } else {
-        state.SetLabel("peak memory unknown: /proc/self/clear_refs not writable");
+
+    Stopwatch fromTmp;
+
+private:
+    Stopwatch fromWorkbook;
+    qint64 peakGrowthKib = 0;
+    qint64 keptKib = 0;
+    bool peakKnown = true;
+};
+
+// A workbook of a million readings read without its ".tmp", against reading the same lines from the ".tmp" in
+// the same run (goal: at most 10 times as long), and the peak growth of resident memory while reading it
+// against the memory of the readings kept (goal: no larger). Timed beside them: the sheets' XML inflated alone,
+// the share zlib takes of any reader, and inflated and tokenised by QXmlStreamReader alone, which is what the
+// reader cost before it scanned the sheets itself and still costs for a sheet only QXmlStreamReader takes.
+void BM_WorkbookRead(benchmark::State &state)
+{
+    const QPair<QString, QString> files = millionReadingWorkbook();
+    if (files.second.isEmpty()) {
+        state.SkipWithError("the workbook was not built");
+        return;
     }
+    WorkbookReads reads;
+    Stopwatch tokensAlone;
+    Stopwatch inflateAlone;
+    const auto alone = [&] {
+        inflateAlone.start();
+        const qint64 inflated = inflatedBytes(files.second);
+        inflateAlone.stop();
+        if (inflated < qint64(readings) * 50) {
+            state.SkipWithError("the sheets were not inflated");
+            return false;
+        }
+        tokensAlone.start();
+        const qint64 tokens = tokeniseSheets(files.second);
+        tokensAlone.stop();
+        // Some twenty tokens to a row.
+        if (tokens < qint64(readings) * 10) {
+            state.SkipWithError("the sheets were not tokenised");
+            return false;
+        }
+        return true;
+    };
+    for (auto _ : state) {
+        if (!reads.read(state, files.first, files.second, alone))
+            break;
+    }
+    reads.report(state);
+    const double iterations = double(state.iterations());
+    state.counters["ms_inflate_alone"] = inflateAlone.seconds() * 1e3 / iterations;
+    state.counters["ratio_inflate_alone_to_tmp"] = inflateAlone.seconds() / reads.fromTmp.seconds();
+    state.counters["ms_xml_tokens_alone"] = tokensAlone.seconds() * 1e3 / iterations;
+    state.counters["ratio_tokens_alone_to_tmp"] = tokensAlone.seconds() / reads.fromTmp.seconds();
 }
 BENCHMARK(BM_WorkbookRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same million readings with their time stamps in a shared-strings table (read with QXmlStreamReader and
+// kept whole, as the cells refer to it in any order), against the ".tmp" in the same run.
+void BM_WorkbookReadSharedStrings(benchmark::State &state)
+{
+    const QPair<QString, QString> files = millionReadingWorkbook();
+    const QString workbook = scratchPath(QStringLiteral("shared.xlsx"));
+    if (files.second.isEmpty() ||
+        runPythonJson(sharedStringsScript, {files.second, workbook}, 600000).object().value("strings").toInt() <
+            readings) {
+        state.SkipWithError("the workbook was not built");
+        return;
+    }
+    WorkbookReads reads;
+    for (auto _ : state) {
+        if (!reads.read(state, files.first, workbook, [] { return true; }))
+            break;
+    }
+    reads.report(state);
+}
+BENCHMARK(BM_WorkbookReadSharedStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "firmware-pack.h"
 #include "firmware.h"
 #include "recording.h"
+#include "sheet-scanner.h"
 #include "version-compare.h"
 
 #include <QByteArray>
@@ -329,6 +330,56 @@ inline QString versionCompare(const uint8_t *data, size_t size)
         return QStringLiteral("progress outside 0..100");
     if (stateMax == 0 && percent != 100)
         return QStringLiteral("an empty transfer is not complete");
+    return QString();
+}
+
+// The input after its first byte as a worksheet's XML, handed over in pieces of the first byte's size plus one,
+// through the workbook reader's scanner and through QXmlStreamReader. A sheet the scanner takes must be one
+// QXmlStreamReader takes, and where the scanner stops, its rows and QXmlStreamReader's from there must be
+// QXmlStreamReader's rows of the whole sheet. Of a sheet QXmlStreamReader rejects, they may hold more than its
+// rows: it rejects wrongly encoded bytes as it decodes them, ahead of the rows before them.
+inline QString sheetXml(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return QString();
+    const int piece = data[0] + 1;
+    const QByteArray xml(reinterpret_cast<const char *>(data + 1), int(size - 1));
+    const auto sourceFrom = [&xml, piece](int *at) {
+        return [&xml, piece, at](char *into, int room) {
+            const int count = qMin(qMin(room, piece), xml.size() - *at);
+            std::memcpy(into, xml.constData() + *at, size_t(count));
+            *at += count;
+            return count;
+        };
+    };
+    SharedStrings strings;
+    strings.append(QStringLiteral("shared"));
+    strings.append(QStringLiteral("\u00b0C"));
+    QList<QByteArray> taken;
+    QList<QByteArray> whole;
+    const WorkbookRowHandler take = [&taken](const QByteArray &line) { taken.append(line); };
+    const WorkbookRowHandler takeWhole = [&whole](const QByteArray &line) { whole.append(line); };
+    SheetRows rows(strings, take);
+    SheetScanner scanner(rows);
+    rows.startSheet(0);
+    int scanned = 0;
+    const bool scannedAll = scanner.scan(sourceFrom(&scanned));
+    QString error;
+    if (!scannedAll) {
+        rows.startSheet(rows.rowsTaken());
+        int read = 0;
+        readSheetXml(sourceFrom(&read), rows, &error);
+    }
+    SheetRows wholeRows(strings, takeWhole);
+    wholeRows.startSheet(0);
+    int read = 0;
+    const bool readAll = readSheetXml(sourceFrom(&read), wholeRows, &error);
+    if (scannedAll && !readAll)
+        return QStringLiteral("the scanner took a sheet QXmlStreamReader does not: ") + error;
+    if (readAll ? taken != whole : taken.mid(0, whole.size()) != whole)
+        return QStringLiteral("%1 rows read, QXmlStreamReader reads %2 (or other ones)")
+            .arg(taken.size())
+            .arg(whole.size());
     return QString();
 }
 

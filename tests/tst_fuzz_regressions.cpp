@@ -26,7 +26,7 @@ QStringList TstFuzzRegressions::targets()
 {
     return {QStringLiteral("reply_parser"),   QStringLiteral("calibration_table"),  QStringLiteral("calibration_image"),
             QStringLiteral("firmware_image"), QStringLiteral("recording_workbook"), QStringLiteral("recording_lines"),
-            QStringLiteral("version_compare")};
+            QStringLiteral("sheet_xml"),      QStringLiteral("version_compare")};
 }
 
 void TstFuzzRegressions::initTestCase()
@@ -88,6 +88,8 @@ void TstFuzzRegressions::replay()
         failure = fuzz::recordingWorkbook(data, size, QDir(dir.path()));
     } else if (target == QLatin1String("recording_lines")) {
         failure = fuzz::recordingLines(data, size);
+    } else if (target == QLatin1String("sheet_xml")) {
+        failure = fuzz::sheetXml(data, size);
     } else {
         failure = fuzz::versionCompare(data, size);
     }

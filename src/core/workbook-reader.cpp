@@ -1,5 +1,8 @@
 #include "workbook-reader.h"
 
+#include "sheet-rows.h"
+#include "sheet-scanner.h"
+
 #include <QFile>
 #include <QStringList>
 #include <QVector>
@@ -11,10 +14,8 @@
 
 namespace {
 
-// Inflated at a time: large enough for few calls into the archive, small beside a workbook.
+// Inflated at a time for QXmlStreamReader: large enough for few calls into the archive, small beside a workbook.
 constexpr int chunkSize = 256 * 1024;
-// Columns beyond this are no recording's; their cells are ignored.
-constexpr int maxColumns = 64;
 
 const QLatin1String relationshipsNamespace("http://schemas.openxmlformats.org/officeDocument/2006/relationships");
 
@@ -43,6 +44,15 @@ public:
     bool isOpen() const { return opened; }
     bool failed() const { return readError; }
 
+    // Inflates at most size bytes into into: the count, 0 at the member's end, negative when it is damaged.
+    int read(char *into, int size)
+    {
+        const int count = unzReadCurrentFile(zip, into, unsigned(size));
+        if (count < 0)
+            readError = true;
+        return count;
+    }
+
     // The next token; with the whole member fed and still no token the reader stays at its end or error.
     QXmlStreamReader::TokenType next(QXmlStreamReader &xml)
     {
@@ -60,14 +70,12 @@ private:
     bool feed(QXmlStreamReader &xml)
     {
         buffer.resize(chunkSize);
-        const int read = unzReadCurrentFile(zip, buffer.data(), unsigned(buffer.size()));
-        if (read < 0)
-            readError = true;
-        if (read <= 0) {
+        const int count = read(buffer.data(), buffer.size());
+        if (count <= 0) {
             atEnd = true;
             return false;
         }
-        buffer.resize(read);
+        buffer.resize(count);
         xml.addData(buffer);
         return true;
     }
@@ -155,9 +163,9 @@ QStringList sheetParts(unzFile zip, const QString &workbookPart, const QVector<R
 }
 
 // Workbooks saved by spreadsheet programs keep their texts in one table that cells refer to by index.
-QStringList sharedStrings(unzFile zip, const QString &part)
+SharedStrings sharedStrings(unzFile zip, const QString &part)
 {
-    QStringList strings;
+    SharedStrings strings;
     if (part.isEmpty())
         return strings;
     MemberStream stream(zip, part);
@@ -189,36 +197,6 @@ QStringList sharedStrings(unzFile zip, const QString &part)
     return strings;
 }
 
-// "B12" -> 1; -1 without letters.
-int columnOf(const QStringRef &reference)
-{
-    int column = 0;
-    int letters = 0;
-    for (const QChar c : reference) {
-        if (c < QLatin1Char('A') || c > QLatin1Char('Z'))
-            break;
-        column = column * 26 + (c.unicode() - 'A' + 1);
-        if (++letters > 3)
-            return maxColumns;
-    }
-    return letters ? column - 1 : -1;
-}
-
-void appendText(QByteArray &line, const QStringRef &text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() >= 0x80) {
-            line += text.toUtf8();
-            return;
-        }
-    }
-    const int start = line.size();
-    line.resize(start + text.size());
-    char *out = line.data() + start;
-    for (const QChar c : text)
-        *out++ = char(c.unicode());
-}
-
 // The rows a sheet says it spans, from its dimension ("A1:C1048576"); 0 when it does not say.
 qint64 dimensionRows(unzFile zip, const QString &sheet)
 {
@@ -248,143 +226,28 @@ qint64 dimensionRows(unzFile zip, const QString &sheet)
     return 0;
 }
 
-// Element names of a sheet, told apart by their length and first letter: a million-row sheet has some twenty
-// million tags, and comparing each whole against every name would cost more than anything else done here.
-bool isName(const QStringRef &name, char first)
+// A sheet through the scanner, and what it does not take through QXmlStreamReader from where it stopped.
+bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner &scanner, QString *error)
 {
-    return name.size() == 1 && name.at(0) == QLatin1Char(first);
-}
-
-bool isRow(const QStringRef &name)
-{
-    return name.size() == 3 && name == QLatin1String("row");
-}
-
-class SheetReader
-{
-public:
-    SheetReader(const QStringList &strings, const WorkbookRowHandler &takeRow) : strings(strings), takeRow(takeRow)
-    {
-        // Reserved, so that emptying them for the next row or cell keeps their memory.
-        line.reserve(lineCapacity);
-        index.reserve(indexCapacity);
-    }
-
-    bool read(unzFile zip, const QString &sheet, QString *error)
+    rows.startSheet(0);
     {
         MemberStream stream(zip, sheet);
         if (!stream.isOpen()) {
             *error = QStringLiteral("no worksheet %1").arg(sheet);
             return false;
         }
-        QXmlStreamReader xml;
-        while (!xml.atEnd()) {
-            switch (stream.next(xml)) {
-            case QXmlStreamReader::StartElement:
-                startElement(xml);
-                break;
-            case QXmlStreamReader::Characters:
-                if (inValue && inCell)
-                    characters(xml.text());
-                break;
-            case QXmlStreamReader::EndElement:
-                endElement(xml.name());
-                break;
-            default:
-                break;
-            }
-        }
-        if (stream.failed() || xml.hasError()) {
-            *error = stream.failed() ? QStringLiteral("%1 is damaged").arg(sheet)
-                                     : QStringLiteral("%1: %2").arg(sheet, xml.errorString());
-            return false;
-        }
+        if (scanner.scan([&stream](char *into, int size) { return stream.read(into, size); }))
+            return true;
+    }
+    rows.startSheet(rows.rowsTaken());
+    MemberStream stream(zip, sheet);
+    if (stream.isOpen() &&
+        readSheetXml([&stream](char *into, int size) { return stream.read(into, size); }, rows, error))
         return true;
-    }
-
-private:
-    static constexpr int lineCapacity = 256;
-    static constexpr int indexCapacity = 16;
-
-    void startElement(const QXmlStreamReader &xml)
-    {
-        const QStringRef name = xml.name();
-        if (isName(name, 'c')) {
-            startCell(xml.attributes());
-        } else if (isName(name, 'v') || isName(name, 't')) {
-            inValue = true;
-        } else if (isRow(name)) {
-            line.resize(0);
-            nextColumn = 0;
-            tabs = 0;
-            anyCell = false;
-        }
-    }
-
-    void startCell(const QXmlStreamAttributes &attributes)
-    {
-        int column = -1;
-        sharedString = false;
-        for (const QXmlStreamAttribute &attribute : attributes) {
-            const QStringRef name = attribute.qualifiedName();
-            if (isName(name, 'r'))
-                column = columnOf(attribute.value());
-            else if (isName(name, 't'))
-                sharedString = attribute.value() == QLatin1String("s");
-        }
-        if (column < 0)
-            column = nextColumn;
-        // A cell's column is the number of TABs before its text; cells out of order are damage.
-        inCell = column >= tabs && !(column == tabs && anyCell) && column < maxColumns;
-        if (!inCell)
-            return;
-        line.append(column - tabs, '\t');
-        tabs = column;
-        anyCell = true;
-        nextColumn = column + 1;
-        index.resize(0);
-    }
-
-    // A cell's text goes into the line as it comes; a shared string's index is looked up at the cell's end.
-    void characters(const QStringRef &text)
-    {
-        if (sharedString)
-            index += text;
-        else
-            appendText(line, text);
-    }
-
-    void endElement(const QStringRef &name)
-    {
-        if (isName(name, 'v') || isName(name, 't')) {
-            inValue = false;
-        } else if (isName(name, 'c')) {
-            if (inCell && sharedString) {
-                bool ok = false;
-                const int at = index.toInt(&ok);
-                if (ok && at >= 0 && at < strings.size())
-                    appendText(line, QStringRef(&strings.at(at)));
-            }
-            inCell = false;
-        } else if (isRow(name)) {
-            takeRow(line);
-        }
-    }
-
-    const QStringList &strings;
-    const WorkbookRowHandler &takeRow;
-    QByteArray line;
-    // The text of a shared-string cell: its index into strings.
-    QString index;
-    // Where a cell without a reference goes.
-    int nextColumn = 0;
-    int tabs = 0;
-    bool anyCell = false;
-    // Within a cell whose text belongs in the line.
-    bool inCell = false;
-    bool sharedString = false;
-    bool inValue = false;
-};
+    *error = stream.failed() || !stream.isOpen() ? QStringLiteral("%1 is damaged").arg(sheet)
+                                                 : QStringLiteral("%1: %2").arg(sheet, *error);
+    return false;
+}
 
 } // namespace
 
@@ -411,17 +274,19 @@ bool readWorkbookRows(const QString &path, const std::function<void(qint64 rows)
         *errorString = QStringLiteral("Cannot read %1: not a workbook").arg(path);
         return false;
     }
-    const QStringList strings = sharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")));
+    const SharedStrings strings =
+        sharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")));
     if (reserveRows) {
         qint64 rows = 0;
         for (const QString &sheet : sheets)
             rows += dimensionRows(zip.get(), sheet);
         reserveRows(rows);
     }
-    SheetReader reader(strings, takeRow);
+    SheetRows rows(strings, takeRow);
+    SheetScanner scanner(rows);
     for (const QString &sheet : sheets) {
         QString error;
-        if (!reader.read(zip.get(), sheet, &error)) {
+        if (!readSheet(zip.get(), sheet, rows, scanner, &error)) {
             *errorString = QStringLiteral("Cannot read %1: %2").arg(path, error);
             return false;
         }

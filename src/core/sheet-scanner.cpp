@@ -1,0 +1,632 @@
+#include "sheet-scanner.h"
+
+#include <cstring>
+
+namespace {
+
+// Inflated at a time: few calls into the archive, and small beside the rows read, which are all the memory
+// a workbook is to take.
+constexpr int chunkSize = 64 * 1024;
+// Enough of the sheet's start to tell a byte order mark and an XML declaration.
+constexpr int declarationProbe = 6;
+// A tag with more attributes is no sheet's; QXmlStreamReader reads it.
+constexpr int maxAttributes = 16;
+
+const char byteOrderMark[] = "\xEF\xBB\xBF";
+const char commentStart[] = "<!--";
+const char cdataStart[] = "<![CDATA[";
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// Names beyond ASCII are no sheet's; the XML rules for them are QXmlStreamReader's to apply.
+bool isNameStart(unsigned char c)
+{
+    const unsigned char lower = c | 0x20;
+    return (lower >= 'a' && lower <= 'z') || c == '_' || c == ':';
+}
+
+bool isNameChar(unsigned char c)
+{
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool isXmlChar(uint c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+const char *skipSpace(const char *p, const char *end)
+{
+    while (p < end && isSpace(*p))
+        ++p;
+    return p;
+}
+
+const char *find(const char *p, const char *end, char c)
+{
+    return p < end ? static_cast<const char *>(std::memchr(p, c, size_t(end - p))) : nullptr;
+}
+
+// The length of the UTF-8 sequence of one character XML allows at p, 0 when there is none.
+int utf8Length(const char *p, const char *end)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(p);
+    uint c = bytes[0];
+    int length = 0;
+    uint least = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        c &= 0x1F;
+        least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        c &= 0x0F;
+        least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        c &= 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (end - p < length)
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80)
+            return 0;
+        c = c << 6 | (bytes[i] & 0x3F);
+    }
+    return c >= least && isXmlChar(c) ? length : 0;
+}
+
+template <typename Out> void appendUtf8(uint c, Out &out)
+{
+    char bytes[4];
+    int length = 0;
+    if (c < 0x80) {
+        bytes[length++] = char(c);
+    } else if (c < 0x800) {
+        bytes[length++] = char(0xC0 | c >> 6);
+        bytes[length++] = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes[length++] = char(0xE0 | c >> 12);
+        bytes[length++] = char(0x80 | (c >> 6 & 0x3F));
+        bytes[length++] = char(0x80 | (c & 0x3F));
+    } else {
+        bytes[length++] = char(0xF0 | c >> 18);
+        bytes[length++] = char(0x80 | (c >> 12 & 0x3F));
+        bytes[length++] = char(0x80 | (c >> 6 & 0x3F));
+        bytes[length++] = char(0x80 | (c & 0x3F));
+    }
+    out(bytes, length);
+}
+
+bool equals(const char *p, const char *end, const char *word)
+{
+    const size_t size = std::strlen(word);
+    return size_t(end - p) == size && std::memcmp(p, word, size) == 0;
+}
+
+// A reference between "&" and ";": the five predefined entities and character references; a sheet has no
+// document type to declare others in (one with a declaration is not the scanner's).
+template <typename Out> bool reference(const char *p, const char *end, Out &out)
+{
+    if (p < end && *p == '#') {
+        const bool hex = p + 1 < end && p[1] == 'x';
+        p += hex ? 2 : 1;
+        if (p == end)
+            return false;
+        uint c = 0;
+        for (; p < end; ++p) {
+            const unsigned char digit = *p;
+            uint value = 0;
+            if (digit >= '0' && digit <= '9')
+                value = digit - '0';
+            else if (hex && (digit | 0x20) >= 'a' && (digit | 0x20) <= 'f')
+                value = (digit | 0x20) - 'a' + 10;
+            else
+                return false;
+            c = c * (hex ? 16 : 10) + value;
+            if (c > 0x10FFFF)
+                return false;
+        }
+        if (!isXmlChar(c))
+            return false;
+        appendUtf8(c, out);
+        return true;
+    }
+    const char *replacement = equals(p, end, "lt")     ? "<"
+                              : equals(p, end, "gt")   ? ">"
+                              : equals(p, end, "amp")  ? "&"
+                              : equals(p, end, "apos") ? "'"
+                              : equals(p, end, "quot") ? "\""
+                                                       : nullptr;
+    if (!replacement)
+        return false;
+    out(replacement, 1);
+    return true;
+}
+
+enum class Content { Text, Attribute, Cdata };
+
+// The characters of [p, end) handed to out as XML reads them: references replaced (not in CDATA), line ends
+// as "\n". False at anything XML does not allow there.
+template <typename Out> bool decode(const char *p, const char *end, Content content, Out &&out)
+{
+    const char *const start = p;
+    const char *run = p;
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const int length = utf8Length(p, end);
+            if (length == 0)
+                return false;
+            p += length;
+            continue;
+        }
+        if ((c >= 0x20 && c != '&' && c != '<' && c != '>') || c == '\t' || c == '\n') {
+            ++p;
+            continue;
+        }
+        if (c == '>') {
+            // "]]>" ends CDATA and may stand nowhere else in text.
+            if (content == Content::Text && p - start >= 2 && p[-1] == ']' && p[-2] == ']')
+                return false;
+            ++p;
+            continue;
+        }
+        if (content == Content::Cdata && (c == '<' || c == '&')) {
+            ++p;
+            continue;
+        }
+        if (c == '\r') {
+            out(run, int(p - run));
+            out("\n", 1);
+            ++p;
+            if (p < end && *p == '\n')
+                ++p;
+            run = p;
+            continue;
+        }
+        if (c != '&')
+            return false;
+        out(run, int(p - run));
+        const char *semicolon = find(p, end, ';');
+        if (!semicolon || !reference(p + 1, semicolon, out))
+            return false;
+        p = semicolon + 1;
+        run = p;
+    }
+    out(run, int(p - run));
+    return true;
+}
+
+} // namespace
+
+SheetScanner::SheetScanner(SheetRows &rows) : m_rows(rows) {}
+
+bool SheetScanner::scan(const SheetSource &source)
+{
+    m_size = 0;
+    m_position = 0;
+    m_atEnd = false;
+    m_started = false;
+    m_rootSeen = false;
+    m_openNames.resize(0);
+    m_nameStarts.resize(0);
+    m_prefixCounts.resize(0);
+    m_prefixes.clear();
+    for (;;) {
+        if (!fill(source))
+            return false;
+        if (!m_started) {
+            if (m_size < declarationProbe && !m_atEnd)
+                continue;
+            if (!startDocument())
+                return false;
+        }
+        const char *const data = m_buffer.constData();
+        const char *p = data + m_position;
+        const char *const end = data + m_size;
+        Step step = Step::More;
+        while (p < end) {
+            const char *const token = p;
+            step = *p == '<' ? markup(p, end) : text(p, end);
+            if (step != Step::Done) {
+                p = token;
+                break;
+            }
+        }
+        m_position = int(p - data);
+        if (step == Step::Fails)
+            return false;
+        if (m_atEnd)
+            return m_rootSeen && m_nameStarts.isEmpty() && skipSpace(p, end) == end;
+    }
+}
+
+SheetScanner::Step SheetScanner::scanName(const char *&p, const char *end, const char **colon)
+{
+    *colon = nullptr;
+    if (p == end)
+        return Step::More;
+    if (!isNameStart(*p) || *p == ':')
+        return Step::Fails;
+    for (++p; p < end && isNameChar(*p); ++p) {
+        if (*p == ':') {
+            if (*colon)
+                return Step::Fails;
+            *colon = p;
+        }
+    }
+    if (p == end)
+        return Step::More;
+    return *colon && *colon + 1 == p ? Step::Fails : Step::Done;
+}
+
+// What is left of the buffer moves to its front, and as much again as a chunk is read behind it.
+bool SheetScanner::fill(const SheetSource &source)
+{
+    if (m_atEnd)
+        return true;
+    m_size -= m_position;
+    if (m_position > 0 && m_size > 0)
+        std::memmove(m_buffer.data(), m_buffer.constData() + m_position, size_t(m_size));
+    m_position = 0;
+    if (m_buffer.size() < m_size + chunkSize)
+        m_buffer.resize(m_size + chunkSize);
+    const int read = source(m_buffer.data() + m_size, m_buffer.size() - m_size);
+    if (read < 0)
+        return false;
+    if (read == 0)
+        m_atEnd = true;
+    m_size += read;
+    return true;
+}
+
+// A byte order mark and the XML declaration. Only the declaration every sheet writer puts there is the
+// scanner's: version 1.0 and UTF-8; anything else, damage included, is QXmlStreamReader's to read or report.
+bool SheetScanner::startDocument()
+{
+    m_started = true;
+    const char *p = m_buffer.constData() + m_position;
+    const char *const end = m_buffer.constData() + m_size;
+    if (end - p >= 3 && std::memcmp(p, byteOrderMark, 3) == 0)
+        p += 3;
+    if (end - p >= declarationProbe && std::memcmp(p, "<?xml", 5) == 0 && isSpace(p[5])) {
+        const char *close = p + 5;
+        while ((close = find(close, end, '?')) && (close + 1 == end || close[1] != '>'))
+            ++close;
+        if (!close)
+            return false;
+        const char *const names[] = {"version", "encoding", "standalone"};
+        int next = 0;
+        for (const char *q = p + 5;;) {
+            const char *const before = q;
+            q = skipSpace(q, close);
+            if (q == close)
+                break;
+            if (q == before)
+                return false;
+            const char *const name = q;
+            while (q < close && isNameChar(*q))
+                ++q;
+            int which = next;
+            while (which < 3 && !equals(name, q, names[which]))
+                ++which;
+            if (which == 3 || (next == 0 && which != 0))
+                return false;
+            next = which + 1;
+            q = skipSpace(q, close);
+            if (q == close || *q != '=')
+                return false;
+            q = skipSpace(q + 1, close);
+            if (q == close || (*q != '"' && *q != '\''))
+                return false;
+            const char *const valueEnd = find(q + 1, close, *q);
+            if (!valueEnd)
+                return false;
+            const QByteArray value(q + 1, int(valueEnd - q - 1));
+            if ((which == 0 && value != "1.0") || (which == 1 && value.toLower() != "utf-8") ||
+                (which == 2 && value != "yes" && value != "no"))
+                return false;
+            q = valueEnd + 1;
+        }
+        if (next == 0)
+            return false;
+        p = close + 2;
+    }
+    m_position = int(p - m_buffer.constData());
+    return true;
+}
+
+SheetScanner::Step SheetScanner::markup(const char *&p, const char *end)
+{
+    if (end - p < 2)
+        return Step::More;
+    switch (p[1]) {
+    case '/':
+        return endTag(p, end);
+    case '?':
+        return instruction(p, end);
+    case '!':
+        return declaration(p, end);
+    default:
+        return startTag(p, end);
+    }
+}
+
+SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
+{
+    if (m_rootSeen && m_nameStarts.isEmpty())
+        return Step::Fails;
+    const char *q = p + 1;
+    const char *colon = nullptr;
+    Step step = scanName(q, end, &colon);
+    if (step != Step::Done)
+        return step;
+    const char *const name = p + 1;
+    const int nameSize = int(q - name);
+    const char *const local = colon ? colon + 1 : name;
+    const int localSize = int(q - local);
+    const bool cell = localSize == 1 && *local == 'c';
+    const int prefixCount = m_prefixes.size();
+    m_usedPrefixes.resize(0);
+    m_declaredPrefixes.resize(0);
+    if (colon)
+        m_usedPrefixes.append(QByteArray(name, int(colon - name)));
+    int column = -1;
+    bool sharedString = false;
+    bool empty = false;
+    // Each attribute once in a tag.
+    const char *attributeNames[maxAttributes];
+    int attributeSizes[maxAttributes];
+    int attributes = 0;
+    for (;;) {
+        const char *const before = q;
+        q = skipSpace(q, end);
+        if (q == end)
+            return Step::More;
+        if (*q == '>') {
+            ++q;
+            break;
+        }
+        if (*q == '/') {
+            if (q + 1 == end)
+                return Step::More;
+            if (q[1] != '>')
+                return Step::Fails;
+            q += 2;
+            empty = true;
+            break;
+        }
+        // Attributes stand apart by white space.
+        if (q == before)
+            return Step::Fails;
+        const char *const attribute = q;
+        step = scanName(q, end, &colon);
+        if (step != Step::Done)
+            return step;
+        const int attributeSize = int(q - attribute);
+        for (int i = 0; i < attributes; ++i) {
+            if (attributeSizes[i] == attributeSize &&
+                std::memcmp(attributeNames[i], attribute, size_t(attributeSize)) == 0)
+                return Step::Fails;
+        }
+        if (attributes == maxAttributes)
+            return Step::Fails;
+        attributeNames[attributes] = attribute;
+        attributeSizes[attributes++] = attributeSize;
+        q = skipSpace(q, end);
+        if (q == end)
+            return Step::More;
+        if (*q != '=')
+            return Step::Fails;
+        q = skipSpace(q + 1, end);
+        if (q == end)
+            return Step::More;
+        const char quote = *q;
+        if (quote != '"' && quote != '\'')
+            return Step::Fails;
+        const char *const value = q + 1;
+        const char *const close = find(value, end, quote);
+        if (!close)
+            return Step::More;
+        q = close + 1;
+        m_scratch.resize(0);
+        if (!decode(value, close, Content::Attribute,
+                    [this](const char *data, int size) { m_scratch.append(data, size); }))
+            return Step::Fails;
+        if (colon) {
+            const QByteArray prefix(attribute, int(colon - attribute));
+            if (prefix == "xmlns")
+                m_declaredPrefixes.append(QByteArray(colon + 1, int(attribute + attributeSize - colon - 1)));
+            else
+                m_usedPrefixes.append(prefix);
+        } else if (cell && attributeSize == 1) {
+            if (*attribute == 'r')
+                column = sheetColumnOf(m_scratch.constData(), m_scratch.size());
+            else if (*attribute == 't')
+                sharedString = m_scratch == "s";
+        }
+    }
+    if (!m_usedPrefixes.isEmpty() && !prefixesDeclared())
+        return Step::Fails;
+    p = q;
+    m_rootSeen = true;
+    if (!empty) {
+        m_nameStarts.append(m_openNames.size());
+        m_openNames.append(name, nameSize);
+        m_prefixCounts.append(prefixCount);
+        m_prefixes += m_declaredPrefixes;
+    }
+    if (cell) {
+        m_rows.startCell(column, sharedString);
+        if (empty)
+            m_rows.endCell();
+    } else {
+        startElement(local, localSize, empty);
+    }
+    return Step::Done;
+}
+
+// Every prefix a tag uses is declared on the tag or on an element around it; "xml" is declared for every document.
+bool SheetScanner::prefixesDeclared()
+{
+    for (const QByteArray &prefix : qAsConst(m_usedPrefixes)) {
+        if (prefix != "xml" && !m_prefixes.contains(prefix) && !m_declaredPrefixes.contains(prefix))
+            return false;
+    }
+    return true;
+}
+
+void SheetScanner::startElement(const char *name, int size, bool empty)
+{
+    if (size == 1 && (*name == 'v' || *name == 't')) {
+        m_rows.startValue();
+        if (empty)
+            m_rows.endValue();
+    } else if (size == 3 && std::memcmp(name, "row", 3) == 0) {
+        m_rows.startRow();
+        if (empty)
+            m_rows.endRow();
+    }
+}
+
+SheetScanner::Step SheetScanner::endTag(const char *&p, const char *end)
+{
+    const char *q = p + 2;
+    const char *colon = nullptr;
+    const Step step = scanName(q, end, &colon);
+    if (step != Step::Done)
+        return step;
+    const char *const name = p + 2;
+    const int nameSize = int(q - name);
+    q = skipSpace(q, end);
+    if (q == end)
+        return Step::More;
+    if (*q != '>' || m_nameStarts.isEmpty())
+        return Step::Fails;
+    const int openStart = m_nameStarts.last();
+    if (m_openNames.size() - openStart != nameSize ||
+        std::memcmp(m_openNames.constData() + openStart, name, size_t(nameSize)) != 0)
+        return Step::Fails;
+    m_openNames.resize(openStart);
+    m_nameStarts.removeLast();
+    m_prefixes.resize(m_prefixCounts.takeLast());
+    p = q + 1;
+    endElement(colon ? colon + 1 : name, colon ? int(name + nameSize - colon - 1) : nameSize);
+    return Step::Done;
+}
+
+void SheetScanner::endElement(const char *name, int size)
+{
+    if (size == 1) {
+        if (*name == 'c')
+            m_rows.endCell();
+        else if (*name == 'v' || *name == 't')
+            m_rows.endValue();
+    } else if (size == 3 && std::memcmp(name, "row", 3) == 0) {
+        m_rows.endRow();
+    }
+}
+
+// A processing instruction, skipped; one named "xml" may only be the declaration at the start.
+SheetScanner::Step SheetScanner::instruction(const char *&p, const char *end)
+{
+    const char *q = p + 2;
+    const char *colon = nullptr;
+    const Step step = scanName(q, end, &colon);
+    if (step != Step::Done)
+        return step;
+    if (q - p == 5 && QByteArray::fromRawData(p + 2, 3).toLower() == "xml")
+        return Step::Fails;
+    if (!isSpace(*q) && *q != '?')
+        return Step::Fails;
+    const char *const content = q;
+    for (;;) {
+        const char *const close = find(q, end, '>');
+        if (!close)
+            return Step::More;
+        if (close[-1] == '?' && close - 1 >= content) {
+            if (!decode(content, close - 1, Content::Cdata, [](const char *, int) {}))
+                return Step::Fails;
+            p = close + 1;
+            return Step::Done;
+        }
+        q = close + 1;
+    }
+}
+
+// Comments are skipped and CDATA taken as text; a document type declaration is not the scanner's.
+SheetScanner::Step SheetScanner::declaration(const char *&p, const char *end)
+{
+    const auto startsWith = [&](const char *start) {
+        const int size = int(std::strlen(start));
+        const int have = int(qMin<qint64>(end - p, size));
+        if (std::memcmp(p, start, size_t(have)) != 0)
+            return Step::Fails;
+        return have < size ? Step::More : Step::Done;
+    };
+    Step step = startsWith(commentStart);
+    if (step == Step::Done) {
+        // "--" may only end a comment.
+        for (const char *q = p + 4;;) {
+            const char *const dash = find(q, end, '-');
+            if (!dash || dash + 2 >= end)
+                return Step::More;
+            if (dash[1] == '-') {
+                if (dash[2] != '>' || !decode(p + 4, dash, Content::Cdata, [](const char *, int) {}))
+                    return Step::Fails;
+                p = dash + 3;
+                return Step::Done;
+            }
+            q = dash + 1;
+        }
+    }
+    if (step == Step::More)
+        return step;
+    step = startsWith(cdataStart);
+    if (step != Step::Done || m_nameStarts.isEmpty())
+        return step == Step::More ? step : Step::Fails;
+    const char *const content = p + std::strlen(cdataStart);
+    for (const char *q = content;;) {
+        const char *const bracket = find(q, end, ']');
+        if (!bracket || bracket + 2 >= end)
+            return Step::More;
+        if (bracket[1] == ']' && bracket[2] == '>') {
+            const bool decoded = m_rows.takesText()
+                                     ? decode(content, bracket, Content::Cdata,
+                                              [this](const char *data, int size) { m_rows.text(data, size); })
+                                     : decode(content, bracket, Content::Cdata, [](const char *, int) {});
+            if (!decoded)
+                return Step::Fails;
+            p = bracket + 3;
+            return Step::Done;
+        }
+        q = bracket + 1;
+    }
+}
+
+// Text runs to the next tag; outside the root element only white space may stand.
+SheetScanner::Step SheetScanner::text(const char *&p, const char *end)
+{
+    const char *const close = find(p, end, '<');
+    if (!close)
+        return Step::More;
+    bool taken = true;
+    if (m_nameStarts.isEmpty())
+        taken = skipSpace(p, close) == close;
+    else if (m_rows.takesText())
+        taken = decode(p, close, Content::Text, [this](const char *data, int size) { m_rows.text(data, size); });
+    else
+        taken = decode(p, close, Content::Text, [](const char *, int) {});
+    if (!taken)
+        return Step::Fails;
+    p = close;
+    return Step::Done;
+}
