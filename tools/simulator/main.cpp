@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -152,8 +153,12 @@ const char faultHelp[] =
     "                          that share of the instrument's lines\n"
     "A frozen instrument takes no input and sends nothing until the peer closes the port.";
 
-// How long an unplugged adapter's terminal stays after its output stopped, for the peer to read the rest.
+// An unplugged adapter's terminal stays at least a moment after its output stopped, and beyond it until the peer
+// has read the rest (looked at this often, for at most this long: a peer that reads nothing does not hold the
+// unplug up for ever; where the peer's end cannot be looked at, the moment is all).
 constexpr int unplugSettleMs = 200;
+constexpr int unplugDrainCheckMs = 10;
+constexpr int unplugDrainLimitMs = 5000;
 
 struct Faults
 {
@@ -392,22 +397,33 @@ int main(int argc, char *argv[])
     unplugTimer.setSingleShot(true);
     QTimer replugTimer;
     replugTimer.setSingleShot(true);
+    QTimer drainTimer;
+    drainTimer.setInterval(unplugDrainCheckMs);
+    QElapsedTimer drainStarted;
     QString currentPort = portPath;
     if (faults.unplugAfterSeconds > 0) {
         QObject::connect(&unplugTimer, &QTimer::timeout, &terminal, [&] {
             trace.write("# ", "unplugged");
             unplugged = true;
-            // The terminal goes a moment later: its hang-up discards what the peer has not read yet, and the
-            // trace is to hold only what reached the peer.
-            QTimer::singleShot(unplugSettleMs, &terminal, [&] {
-                terminal.close();
-                if (!linkPath.isEmpty() && QFileInfo(linkPath).symLinkTarget() == currentPort)
-                    QFile::remove(linkPath);
-                if (!announcement.isEmpty())
-                    withdrawSimulatedPort(announcement);
-                announcement.clear();
-                replugTimer.start(qRound(faults.unplugDownSeconds * 1000));
-            });
+            // The terminal goes once the peer has read what it was sent: its hang-up discards unread input, and
+            // the trace is to hold only what reached the peer.
+            drainStarted.start();
+            drainTimer.start();
+        });
+        QObject::connect(&drainTimer, &QTimer::timeout, &terminal, [&] {
+            const int unread = terminal.peerConnected() ? terminal.unreadByPeer() : 0;
+            const qint64 waited = drainStarted.elapsed();
+            const bool drained = unread == 0 && terminal.pendingBytes() == 0;
+            if (waited < unplugSettleMs || (!drained && unread >= 0 && waited < unplugDrainLimitMs))
+                return;
+            drainTimer.stop();
+            terminal.close();
+            if (!linkPath.isEmpty() && QFileInfo(linkPath).symLinkTarget() == currentPort)
+                QFile::remove(linkPath);
+            if (!announcement.isEmpty())
+                withdrawSimulatedPort(announcement);
+            announcement.clear();
+            replugTimer.start(qRound(faults.unplugDownSeconds * 1000));
         });
         QObject::connect(&replugTimer, &QTimer::timeout, &terminal, [&] {
             QString reason;

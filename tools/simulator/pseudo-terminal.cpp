@@ -1,5 +1,6 @@
 #include "pseudo-terminal.h"
 
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -185,6 +187,19 @@ void PseudoTerminal::checkForPeer()
     emit peerChanged(true);
     if (descriptor.revents & POLLIN)
         readMaster();
+}
+
+int PseudoTerminal::unreadByPeer() const
+{
+    // A look through a descriptor of our own at the peer's end: the peer keeps it open meanwhile, so closing ours
+    // hangs nothing up.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int unread = 0;
+    const bool known = ::ioctl(fd, FIONREAD, &unread) == 0;
+    ::close(fd);
+    return known ? unread : -1;
 }
 
 void PseudoTerminal::hangUp()

@@ -26,6 +26,9 @@ public:
     void close();
     QString portPath() const { return path; }
     bool peerConnected() const { return peer; }
+    // Bytes that reached the peer's end and that it has not read yet; -1 when that end cannot be looked at (it
+    // is held exclusively and this process may not override that).
+    int unreadByPeer() const;
     // Output queued for the peer and not yet taken by the terminal.
     int pendingBytes() const { return pending.size(); }
 
