@@ -9,6 +9,7 @@
 #include "settings-commands.h"
 #include "stale-watch.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
@@ -33,6 +34,12 @@ constexpr double healthIntervalSeconds = 3600.0;
 // The period the hint for an instrument whose automatic output is off suggests.
 constexpr int suggestedPeriodMs = 500;
 constexpr char periodKey[] = "rs232:period";
+// From this many ports on, the event loop naps this long before it waits: a wake-up costs a look at every port's
+// and broker connection's descriptor, so one wake-up then serves what arrived during the nap instead of one per
+// reading (for 128 instruments about a third of the CPU time). A reading waits at most the nap, less than a USB
+// serial adapter's own latency, before it is handled and stamped.
+constexpr int napFromPorts = 8;
+constexpr unsigned long loopNapUs = 10000;
 const QStringList folderFormats = {QStringLiteral("csv"), QStringLiteral("xlsx"), QStringLiteral("tsv"),
                                    QStringLiteral("dat"), QStringLiteral("txt")};
 
@@ -713,6 +720,10 @@ int recordCommand(const QStringList &arguments)
         auto *job = new RecordJob(port, jobs.size(), &settings);
         job->setParent(&owner);
         jobs << job;
+    }
+    if (ports.size() >= napFromPorts) {
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &owner,
+                         [] { QThread::usleep(loopNapUs); });
     }
     return runJobs(jobs, settings.json);
 }
