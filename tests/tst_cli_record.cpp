@@ -584,11 +584,14 @@ void TestCliRecord::durationIsInSeconds()
     const QVector<RecordingRow> rows = recordingRows(file);
     const QStringList recorded = kelvinsOf(rows);
     QVERIFY(runIn(recorded, unit->sentReadings()) >= 0);
-    // By the instrument's clock, the readings span two seconds less one period at most; a busy machine may delay
-    // single readings, but never by a second.
+    // By the instrument's clock the readings span the two seconds the tool measured from the first reading's
+    // arrival, give or take the difference between the first and the last reading's delay on the way: a busy
+    // machine may delay single readings by up to a period here, but never by a second. (A span of exactly two
+    // seconds comes back from the temperatures a little over, so the bound is not two seconds sharp.)
+    const double period = periodMs / 1000.0;
     const double span = simulatorSeconds(recorded.last()) - simulatorSeconds(recorded.first());
-    QVERIFY2(span > 1.0 && span <= 2.0, qPrintable(QString::number(span)));
-    QVERIFY2(recorded.size() >= 11 && recorded.size() <= 2000 / periodMs + 1,
+    QVERIFY2(span > 1.0 && span < 2.0 + period, qPrintable(QString::number(span)));
+    QVERIFY2(recorded.size() >= 11 && recorded.size() <= 2000 / periodMs + 2,
              qPrintable(QString::number(recorded.size())));
     QVERIFY2(rows.last().seconds <= 2.0 && rows.last().seconds > 1.0, qPrintable(QString::number(rows.last().seconds)));
 }
