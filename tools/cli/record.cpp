@@ -36,8 +36,8 @@ constexpr int suggestedPeriodMs = 500;
 constexpr char periodKey[] = "rs232:period";
 // From this many ports on, the event loop naps this long before it waits: a wake-up costs a look at every port's
 // and broker connection's descriptor, so one wake-up then serves what arrived during the nap instead of one per
-// reading (for 128 instruments about a third of the CPU time). A reading waits at most the nap, less than a USB
-// serial adapter's own latency, before it is handled and stamped.
+// reading (for 128 instruments the nap saves two thirds of the CPU time). A reading waits at most the nap, less than a
+// USB serial adapter's own latency, before it is handled and stamped.
 constexpr int napFromPorts = 8;
 constexpr unsigned long loopNapUs = 10000;
 const QStringList folderFormats = {QStringLiteral("csv"), QStringLiteral("xlsx"), QStringLiteral("tsv"),
