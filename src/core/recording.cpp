@@ -351,8 +351,9 @@ qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qin
 }
 
 WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
-                                      const WorkbookProgress &progress)
+                                      const WorkbookProgress &progress, const std::atomic<bool> *cancel)
 {
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     QFile tmp(fileName + QLatin1String(".tmp"));
     if (!tmp.open(QIODevice::ReadOnly))
         return WorkbookResult::NoData;
@@ -412,6 +413,8 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
             RecordingLineFields::Three)
             continue;
 
+        if (cancelled())
+            return abandon(QStringLiteral("interrupted"));
         if (row == rowsPerSheet) {
             if (!startWorksheet(workbook, &sheet))
                 return abandon(QStringLiteral("cannot add a worksheet"));
@@ -432,6 +435,8 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     if (tmp.error() != QFileDevice::NoError)
         return abandon(QStringLiteral("cannot read %1: %2").arg(tmp.fileName(), tmp.errorString()));
     tmp.close();
+    if (cancelled())
+        return abandon(QStringLiteral("interrupted"));
 
     const lxw_error closeError = workbook_close(workbook);
     if (closeError != LXW_NO_ERROR) {
@@ -439,6 +444,12 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
         setError(
             errorMessage,
             QStringLiteral("Cannot save workbook %1: %2").arg(fileName, QString::fromUtf8(lxw_strerror(closeError))));
+        return WorkbookResult::Failed;
+    }
+    // Saving cannot be cut short, but what it saved is not put in the workbook's place.
+    if (cancelled()) {
+        QFile::remove(partName);
+        setError(errorMessage, QStringLiteral("Cannot save workbook %1: interrupted").arg(fileName));
         return WorkbookResult::Failed;
     }
     // rename(2) replaces an existing workbook atomically; QFile::rename would refuse to.

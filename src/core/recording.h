@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,10 +110,12 @@ using WorkbookProgress = std::function<void(int percent)>;
 
 // Builds the workbook fileName from "<fileName>.tmp", which is kept. NoData when the temporary file cannot
 // be opened. Rows beyond maxRowsPerSheet (header included) continue on further worksheets. A failed save
-// leaves any earlier workbook of that name as it was.
+// leaves any earlier workbook of that name as it was. Once *cancel is set (from any thread) the build stops
+// soon after, with Failed, and leaves everything as a failed save does.
 WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
                                       qint64 maxRowsPerSheet = worksheetRowLimit,
-                                      const WorkbookProgress &progress = WorkbookProgress());
+                                      const WorkbookProgress &progress = WorkbookProgress(),
+                                      const std::atomic<bool> *cancel = nullptr);
 
 // One reading as a recording line holds it; the local time stamp as milliseconds since the epoch.
 struct RecordedReading
