@@ -235,14 +235,25 @@ void TestCliMqtt::readingsInFlightAtTheEndAreUndelivered()
 void TestCliMqtt::brokerFailureIsLoggedAndRetried_data()
 {
     QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("saidAgain");
     QTest::addColumn<QString>("reason");
     QTest::newRow("unknown host") << "unknown host"
+                                  << "cannot reach"
+                                  << "still cannot reach"
                                   << "(host not found: ";
     QTest::newRow("nothing listens") << "nothing listens"
+                                     << "cannot reach"
+                                     << "still cannot reach"
                                      << "(Connection refused)";
+    // The broker was reached: it refused.
     QTest::newRow("login refused") << "login refused"
-                                   << "(the broker refused the login (reason code 5: ";
+                                   << "127.0.0.1:PORT refused the login of lab"
+                                   << "still refuses the login"
+                                   << "(not authorised, reason code 5)";
     QTest::newRow("untrusted certificate") << "untrusted certificate"
+                                           << "cannot reach"
+                                           << "still cannot reach"
                                            << "(TLS failure: ";
 }
 
@@ -251,6 +262,8 @@ void TestCliMqtt::brokerFailureIsLoggedAndRetried_data()
 void TestCliMqtt::brokerFailureIsLoggedAndRetried()
 {
     QFETCH(QString, failure);
+    QFETCH(QString, said);
+    QFETCH(QString, saidAgain);
     QFETCH(QString, reason);
     MqttBroker broker;
     QString error;
@@ -291,9 +304,10 @@ void TestCliMqtt::brokerFailureIsLoggedAndRetried()
     const CliResult result = finishCli(*tool, stepTimeoutMs);
     err += result.err;
     // Said once, with its reason, before the second attempt.
-    const int logged = err.indexOf(": MQTT: cannot reach ");
-    QVERIFY2(logged >= 0 && err.count(": MQTT: cannot reach ") == 1 && !err.contains("still cannot reach"),
-             err.constData());
+    const QByteArray first =
+        ": MQTT: " + said.replace(QLatin1String("PORT"), QString::number(broker.port())).toUtf8() + ' ';
+    const int logged = err.indexOf(first);
+    QVERIFY2(logged >= 0 && err.count(first) == 1 && !err.contains(saidAgain.toUtf8()), err.constData());
     QVERIFY2(err.indexOf('\n', logged) > logged &&
                  err.mid(logged, err.indexOf('\n', logged) - logged).contains(reason.toUtf8()),
              err.constData());
