@@ -3,6 +3,7 @@
 // one rule in record and build-workbook: the first is acknowledged and the builds finish, a second leaves every
 // unfinished workbook's ".tmp" in place, from which build-workbook builds it later. Real tool, simulators and files;
 // workbooks read back by openpyxl.
+#include "childprocess.h"
 #include "cliprocess.h"
 #include "recordedrows.h"
 #include "simulatorprocess.h"
@@ -17,7 +18,6 @@
 
 #include <csignal>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -26,15 +26,6 @@ constexpr int runTimeoutMs = 120000;
 // Rows already in each workbook's ".tmp": enough that its build takes a while, so that it is still running when
 // the tool is stopped to be sent its signals.
 constexpr int earlierRows = 300000;
-const QStringList steadyReadings = {QStringLiteral("--noise"),
-                                    QStringLiteral("0"),
-                                    QStringLiteral("--start-temperature"),
-                                    QStringLiteral("300"),
-                                    QStringLiteral("--base-temperature"),
-                                    QStringLiteral("0"),
-                                    QStringLiteral("--time-constant"),
-                                    QStringLiteral("300")};
-
 // The period commands the instrument received, in order (":rs232:period 200"), without the queries.
 QStringList periodCommands(const SimulatorProcess &unit)
 {
@@ -44,14 +35,6 @@ QStringList periodCommands(const SimulatorProcess &unit)
             commands << line;
     }
     return commands;
-}
-
-// Whether the process is stopped (SIGSTOP has taken effect), as /proc says.
-bool isStopped(qint64 pid)
-{
-    const QByteArray line = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const int state = line.lastIndexOf(") ") + 2;
-    return state >= 2 && state < line.size() && line.at(state) == 'T';
 }
 
 } // namespace
@@ -70,11 +53,11 @@ private slots:
     void signalsDuringBuilds();
 
 private:
-    SimulatorProcess *startSimulator(const QStringList &options);
+    SimulatorProcess *startSimulator(const QStringList &options) { return simulators.start(options); }
     QString path(const QString &name) const { return workDir->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> workDir;
-    std::vector<std::unique_ptr<SimulatorProcess>> simulators;
+    SimulatorSet simulators;
 };
 
 void TestCliEndings::init()
@@ -82,26 +65,13 @@ void TestCliEndings::init()
     workDir = std::make_unique<QTemporaryDir>();
     QVERIFY(workDir->isValid());
     QVERIFY(qputenv("THERMAVIK_SIMULATOR_DIR", QFile::encodeName(path(QStringLiteral("simulators")))));
+    simulators.setFolder(workDir->path());
 }
 
 void TestCliEndings::cleanup()
 {
     simulators.clear();
     workDir.reset();
-}
-
-SimulatorProcess *TestCliEndings::startSimulator(const QStringList &options)
-{
-    const int number = int(simulators.size()) + 1;
-    auto simulator = std::make_unique<SimulatorProcess>();
-    QString error;
-    const QStringList serial = {QStringLiteral("--serial"), QStringLiteral("SIM%1").arg(number, 5, 10, QChar('0'))};
-    if (!simulator->start(path(QStringLiteral("trace-%1.txt").arg(number)), serial + options, &error)) {
-        qWarning() << "the simulator did not start:" << error;
-        return nullptr;
-    }
-    simulators.push_back(std::move(simulator));
-    return simulators.back().get();
 }
 
 void TestCliEndings::periodIsPutBack_data()
@@ -119,7 +89,7 @@ void TestCliEndings::periodIsPutBack()
 {
     QFETCH(int, before);
     QFETCH(int, ending);
-    QStringList options = steadyReadings;
+    QStringList options = steadyCoolingOptions();
     if (before > 0)
         options << QStringLiteral("--period") << QString::number(before);
     SimulatorProcess *unit = startSimulator(options);
@@ -178,7 +148,8 @@ void TestCliEndings::signalsDuringBuilds()
         workbooks << folder + QStringLiteral("SIM%1.xlsx").arg(i + 1, 5, 10, QChar('0'));
         QVERIFY(writeNumberedLines(workbooks.last() + QStringLiteral(".tmp"), earlierRows));
         if (record) {
-            units << startSimulator(steadyReadings + QStringList{QStringLiteral("--period"), QStringLiteral("100")});
+            units << startSimulator(steadyCoolingOptions() +
+                                    QStringList{QStringLiteral("--period"), QStringLiteral("100")});
             QVERIFY(units.last());
         }
     }
@@ -207,8 +178,7 @@ void TestCliEndings::signalsDuringBuilds()
     QByteArray err;
     QVERIFY2(waitForError(*tool, &err, "building the workbook ", stepTimeoutMs), err.constData());
     const pid_t pid = pid_t(tool->processId());
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
-    QVERIFY(QTest::qWaitFor([pid] { return isStopped(pid); }, stepTimeoutMs));
+    QVERIFY(stopProcess(pid, stepTimeoutMs));
     for (const QString &workbook : qAsConst(workbooks))
         QVERIFY2(!QFileInfo::exists(workbook), "a workbook was built before the tool could be signalled");
     QCOMPARE(::kill(pid, SIGINT), 0);

@@ -24,22 +24,14 @@
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
-#include <vector>
 
 namespace {
 
 constexpr int stepTimeoutMs = 20000;
 constexpr int runTimeoutMs = 60000;
-const QStringList steadyReadings = {QStringLiteral("--noise"),
-                                    QStringLiteral("0"),
-                                    QStringLiteral("--start-temperature"),
-                                    QStringLiteral("300"),
-                                    QStringLiteral("--base-temperature"),
-                                    QStringLiteral("0"),
-                                    QStringLiteral("--time-constant"),
-                                    QStringLiteral("300"),
-                                    QStringLiteral("--period"),
-                                    QStringLiteral("100")};
+// Readings every 100 ms, each telling where it stands in the trace.
+const QStringList steadyReadings =
+    steadyCoolingOptions() + QStringList{QStringLiteral("--period"), QStringLiteral("100")};
 
 // The tool with standard error as journald hands it over: JOURNAL_STREAM names the stream by device and inode,
 // which the shell reads from the pipe the tool inherits.
@@ -54,22 +46,6 @@ std::unique_ptr<QProcess> startUnderJournal(const QStringList &arguments, const 
                     arguments);
     tool->waitForStarted();
     return tool;
-}
-
-// The readings at a subscriber, each where it first arrived (QoS 1 may repeat one), as "<file stamp> <kelvin>".
-QStringList firstReadings(const QList<QByteArray> &payloads)
-{
-    QStringList keys;
-    QSet<QByteArray> seen;
-    for (const QByteArray &payload : payloads) {
-        if (seen.contains(payload))
-            continue;
-        seen.insert(payload);
-        const QJsonObject reading = jsonLine(payload);
-        keys << fileStamp(reading.value(QStringLiteral("time")).toString()) + QLatin1Char(' ') +
-                    QString::number(reading.value(QStringLiteral("kelvin")).toDouble(), 'f', 3);
-    }
-    return keys;
 }
 
 } // namespace
@@ -93,11 +69,11 @@ private slots:
     void folderThatCannotBeMadeFails();
 
 private:
-    SimulatorProcess *startSimulator(const QStringList &options);
+    SimulatorProcess *startSimulator(const QStringList &options) { return simulators.start(options); }
     QString path(const QString &name) const { return workDir->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> workDir;
-    std::vector<std::unique_ptr<SimulatorProcess>> simulators;
+    SimulatorSet simulators;
 };
 
 void TestCliLosses::init()
@@ -105,24 +81,13 @@ void TestCliLosses::init()
     workDir = std::make_unique<QTemporaryDir>();
     QVERIFY(workDir->isValid());
     QVERIFY(qputenv("THERMAVIK_SIMULATOR_DIR", QFile::encodeName(path(QStringLiteral("simulators")))));
+    simulators.setFolder(workDir->path());
 }
 
 void TestCliLosses::cleanup()
 {
     simulators.clear();
     workDir.reset();
-}
-
-SimulatorProcess *TestCliLosses::startSimulator(const QStringList &options)
-{
-    auto simulator = std::make_unique<SimulatorProcess>();
-    QString error;
-    if (!simulator->start(path(QStringLiteral("trace-%1.txt").arg(simulators.size() + 1)), options, &error)) {
-        qWarning() << "the simulator did not start:" << error;
-        return nullptr;
-    }
-    simulators.push_back(std::move(simulator));
-    return simulators.back().get();
 }
 
 void TestCliLosses::droppedReadingsFail_data()
@@ -169,7 +134,7 @@ void TestCliLosses::droppedReadingsFail()
     QVERIFY2(broker.start(&error), qPrintable(error));
     QVERIFY2(waitForError(*tool, &err, "is reachable again", stepTimeoutMs), err.constData());
     const int rowsAtReturn = recordingRows(file).size();
-    QTRY_VERIFY_WITH_TIMEOUT(firstReadings(subscriber.payloads(topic)).size() >= 5 &&
+    QTRY_VERIFY_WITH_TIMEOUT(firstArrivals(subscriber.payloads(topic)).size() >= 5 &&
                                  recordingRows(file).size() >= rowsAtReturn + 5,
                              stepTimeoutMs);
 
@@ -220,9 +185,9 @@ void TestCliLosses::droppedReadingsFail()
     // was away while the broker restarted, and the broker hands over what it kept beside what comes new.)
     QStringList fileReadings;
     for (const RecordingRow &row : rows)
-        fileReadings << row.stamp + QLatin1Char(' ') + row.kelvin;
+        fileReadings << readingKey(row.stamp, row.kelvin.toDouble());
     const auto arrived = [&] {
-        const QStringList readings = firstReadings(subscriber.payloads(topic));
+        const QStringList readings = firstArrivals(subscriber.payloads(topic));
         return QSet<QString>(readings.cbegin(), readings.cend());
     };
     const QStringList acknowledged = fileReadings.mid(dropped, published);
@@ -230,7 +195,7 @@ void TestCliLosses::droppedReadingsFail()
                              stepTimeoutMs);
     const QStringList sent = fileReadings.mid(dropped);
     QVERIFY2(QSet<QString>(sent.cbegin(), sent.cend()).contains(arrived()),
-             qPrintable(firstReadings(subscriber.payloads(topic)).join(QLatin1Char(','))));
+             qPrintable(firstArrivals(subscriber.payloads(topic)).join(QLatin1Char(','))));
 }
 
 void TestCliLosses::portLostAtTheEndIsNamed_data()
