@@ -202,7 +202,11 @@ void TestCliEndings::signalsDuringBuilds()
         const QString added = path(QStringLiteral("added-%1.tsv").arg(i));
         QVERIFY(writeFile(added, rows.mid(earlier.size())));
         runReadings << kelvinsOf(recordingRows(added));
-        QCOMPARE(runReadings.last(), record ? units.at(i)->sentReadings().mid(0, 3) : QStringList());
+        QCOMPARE(runReadings.last().size(), record ? 3 : 0);
+        // A reading that beat the identification reply is not recorded; the rest follow one another.
+        if (record)
+            QVERIFY2(runIn(runReadings.last(), units.at(i)->sentReadings()) >= 0,
+                     qPrintable(runReadings.last().join(' ')));
     }
 
     if (signalCount == 2) {

@@ -19,6 +19,9 @@ namespace {
 // of every build; *left tells that a second signal left the workbook unbuilt.
 WorkbookResult buildWithSignals(const QString &workbook, QString *error, bool *left)
 {
+    // Taken from before the announcement on: a signal that follows it must find the rule in place.
+    StopSignals stopSignals;
+    Output::message(buildingWorkbookText(workbook, recordingFilePath(workbook)));
     ProgressDisplay progress({workbook});
     QEventLoop loop;
     QObject display;
@@ -34,7 +37,6 @@ WorkbookResult buildWithSignals(const QString &workbook, QString *error, bool *l
             &cancel);
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    StopSignals stopSignals;
     BuildSignals buildSignals;
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &loop, [&] {
         if (buildSignals.signalled(1)) {
@@ -82,7 +84,6 @@ int buildWorkbookCommand(const QStringList &arguments)
     if (!QFileInfo(tmp).isFile()) {
         error = QStringLiteral("%1 does not exist: there is nothing to build %2 from").arg(tmp, workbook);
     } else {
-        Output::message(buildingWorkbookText(workbook, tmp));
         bool left = false;
         result = buildWithSignals(workbook, &error, &left);
         if (left)
