@@ -603,7 +603,9 @@ int recordCommand(const QStringList &arguments)
             "failure is reported at once and again at most once a minute while it lasts, and its end too.\n"
             "Files are synced to the disk at most once a second and at the end, so that a power cut loses at "
             "most the last second. They stay open between readings: a file removed or replaced under its name "
-            "is a write failure, and recording goes on into what the name then leads to. After a killed run, "
+            "is a write failure, and recording goes on into what the name then leads to; a file moved away "
+            "keeps its readings, and a new one is started under the name. Each file is locked for the run: one "
+            "that another recording holds fails its port, naming the holder. After a killed run, "
             "build-workbook makes an XLSX workbook from its \".tmp\"."),
         parser, arguments);
     if (parsed >= 0)
