@@ -34,7 +34,7 @@ WorkbookResult buildWithSignals(const QString &workbook, QString *error, bool *l
                 QMetaObject::invokeMethod(
                     &display, [&progress, percent] { progress.update(0, percent); }, Qt::QueuedConnection);
             },
-            &cancel);
+            WorkbookTmpLock::Take, &cancel);
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     BuildSignals buildSignals;
@@ -66,7 +66,8 @@ int buildWorkbookCommand(const QStringList &arguments)
                        "opens a \".tmp\" as it is.\n"
                        "SIGINT or SIGTERM while it builds is acknowledged and the build goes on; a second one leaves "
                        "the workbook unbuilt, its rows in the \".tmp\" for a later build-workbook (exit status 1).\n"
-                       "Exit status 1 when the \".tmp\" is missing or the workbook cannot be saved."),
+                       "Exit status 1 when the \".tmp\" is missing, a recording still writes it, or the workbook "
+                       "cannot be saved."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
