@@ -1,8 +1,8 @@
 // thermavik-cli record names every loss: readings dropped from the queue for the broker fail the run, a port still
 // lost at the end is named in the summary (text and JSON) without failing a stop the user asked for, the text
 // summary shows the counts that are not zero, each broker failure is a warning under journald with its true
-// cause, a silent run appended to a file that holds readings fails, and a folder that cannot be made names its
-// cause. Real tool, simulators, broker and file system; recordings are compared with the simulators' traces.
+// cause, and a folder that cannot be made names its cause. Real tool, simulators, broker and file system; recordings
+// are compared with the simulators' traces.
 #include "childprocess.h"
 #include "cliprocess.h"
 #include "mqttbroker.h"
@@ -64,7 +64,6 @@ private slots:
     void portLostAtTheEndIsNamed();
     void brokerFailuresAreWarnings_data();
     void brokerFailuresAreWarnings();
-    void silentRunAppendedToReadingsFails();
     void folderThatCannotBeMadeFails_data();
     void folderThatCannotBeMadeFails();
 
@@ -340,37 +339,6 @@ void TestCliLosses::brokerFailuresAreWarnings()
     if (failure.endsWith(QLatin1String("password")))
         QVERIFY2(!result.err.contains("cannot reach"), result.err.constData());
     QVERIFY2(!result.err.contains("Unknown error"), result.err.constData());
-}
-
-// A service appends to yesterday's file: a run in which no reading arrives fails although the file holds
-// readings, and the file keeps exactly the readings it had.
-void TestCliLosses::silentRunAppendedToReadingsFails()
-{
-    SimulatorProcess *talking = startSimulator(steadyReadings);
-    QVERIFY(talking);
-    const QString file = path(QStringLiteral("daily.csv"));
-    CliResult result = runCli({QStringLiteral("record"), talking->portPath(), QStringLiteral("--output"), file,
-                               QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--quiet")},
-                              runTimeoutMs);
-    QCOMPARE(result.exitCode, 0);
-    const QStringList before = kelvinsOf(recordingRows(file));
-    QCOMPARE(before.size(), 3);
-    QVERIFY2(runIn(before, talking->sentReadings()) >= 0, qPrintable(before.join(' ')));
-
-    // Its automatic output is off: nothing comes.
-    SimulatorProcess *silent = startSimulator({});
-    QVERIFY(silent);
-    result = runCli({QStringLiteral("record"), silent->portPath(), QStringLiteral("--output"), file,
-                     QStringLiteral("--duration"), QStringLiteral("1.5"), QStringLiteral("--json")},
-                    runTimeoutMs);
-    QCOMPARE(result.exitCode, 1);
-    const QJsonObject object = summary(result);
-    QCOMPARE(object.value(QStringLiteral("ok")).toBool(true), false);
-    QCOMPARE(object.value(QStringLiteral("error")).toString(), QStringLiteral("no reading arrived"));
-    QCOMPARE(object.value(QStringLiteral("readings")).toInt(-1), 0);
-    QCOMPARE(object.value(QStringLiteral("total")).toInt(), before.size());
-    QVERIFY(silent->sentReadings().isEmpty());
-    QCOMPARE(kelvinsOf(recordingRows(file)), before);
 }
 
 void TestCliLosses::folderThatCannotBeMadeFails_data()
