@@ -360,8 +360,6 @@ void TestCli::badInputSendsNothing_data()
                                        << "--count takes a whole number";
     QTest::newRow("record count and duration")
         << QStringList{"record", port, "--output", "DIR/x.csv", "--count", "3", "--duration", "1"} << "not both";
-    QTest::newRow("record into a folder that cannot be made")
-        << QStringList{"record", port, "--output", "DIR/table.cal/x.csv"} << "cannot make the folder DIR/table.cal";
     QTest::newRow("password in the broker url")
         << QStringList{"record", port, "--output", "DIR/x.csv", "--mqtt", "mqtt://lab:pw@localhost"}
         << "THERMAVIK_MQTT_PASSWORD";

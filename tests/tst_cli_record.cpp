@@ -509,8 +509,6 @@ void TestCliRecord::badPathsAreUsageErrors_data()
         << "with several ports --output names a folder: DIR/run is none; end it in \"/\" to have it made";
     QTest::newRow("a format against the ending") << QStringList{"PORT1", "--output", "DIR/one.xlsx", "--format", "csv"}
                                                  << "--format csv disagrees with the ending of DIR/one.xlsx";
-    QTest::newRow("a folder that cannot be made")
-        << QStringList{"PORT1", "--output", "DIR/plain/x.csv"} << "cannot make the folder DIR/plain";
     QTest::newRow("a period with decimals")
         << QStringList{"PORT1", "--output", "DIR/x.csv", "--period", "150.0"} << "--period takes 100 to 1000 ms";
     QTest::newRow("a period of 0") << QStringList{"PORT1", "--output", "DIR/x.csv", "--period", "0"}

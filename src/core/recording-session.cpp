@@ -23,6 +23,7 @@ struct RecordingSession::Build
     std::unique_ptr<RecordingLock> tmpLock;
     WorkbookResult result = WorkbookResult::NoData;
     QString error;
+    std::atomic<bool> cancel{false};
     QSemaphore done;
 };
 
@@ -53,7 +54,8 @@ public:
         // The event loop of the thread that asked comes first on a busy machine; the build only takes longer.
         QThread::currentThread()->setPriority(QThread::LowPriority);
         build->result = buildRecordingWorkbook(build->fileName, &build->error, worksheetRowLimit, progress,
-                                               build->tmpLock ? WorkbookTmpLock::HeldByCaller : WorkbookTmpLock::Take);
+                                               build->tmpLock ? WorkbookTmpLock::HeldByCaller : WorkbookTmpLock::Take,
+                                               &build->cancel);
         build->tmpLock.reset();
         finished();
         // Last: the session's destructor waits for this, so the session outlives every call above.
@@ -470,6 +472,12 @@ bool RecordingSession::stop()
     auto finished = [this] { QMetaObject::invokeMethod(this, &RecordingSession::buildDone, Qt::QueuedConnection); };
     (pool ? pool : QThreadPool::globalInstance())->start(new BuildTask(build, progress, finished));
     return true;
+}
+
+void RecordingSession::cancelBuild()
+{
+    if (build)
+        build->cancel = true;
 }
 
 void RecordingSession::buildDone()

@@ -84,6 +84,10 @@ public:
     // buildProgress, then buildFinished. True when a build started.
     bool stop();
 
+    // Stops the workbook being built: it ends soon with buildFinished(), Failed, and leaves the ".tmp" and an
+    // earlier workbook as they were, for a build later.
+    void cancelBuild();
+
     bool isRecording() const { return recording; }
     bool isBuilding() const { return build != nullptr; }
     QString fileName() const { return name; }

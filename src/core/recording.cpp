@@ -224,8 +224,10 @@ QString libraryFailure(lxw_error error, int systemError, const LibraryMessageCap
 }
 
 WorkbookResult writeWorkbook(QFile &tmp, const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
-                             const WorkbookProgress &progress, const LibraryMessageCapture &libraryMessages)
+                             const WorkbookProgress &progress, const LibraryMessageCapture &libraryMessages,
+                             const std::atomic<bool> *cancel)
 {
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     const qint64 tmpSize = tmp.size();
     int reportedPercent = -1;
     const auto report = [&](int percent) {
@@ -285,6 +287,8 @@ WorkbookResult writeWorkbook(QFile &tmp, const QString &fileName, QString *error
             RecordingLineFields::Three)
             continue;
 
+        if (cancelled())
+            return abandon(QStringLiteral("interrupted"));
         if (row == rowsPerSheet) {
             if (!startWorksheet(workbook, &sheet))
                 return abandon(QStringLiteral("cannot add a worksheet"));
@@ -305,6 +309,8 @@ WorkbookResult writeWorkbook(QFile &tmp, const QString &fileName, QString *error
     if (tmp.error() != QFileDevice::NoError)
         return abandon(QStringLiteral("cannot read %1: %2").arg(tmp.fileName(), tmp.errorString()));
     tmp.close();
+    if (cancelled())
+        return abandon(QStringLiteral("interrupted"));
 
     errno = 0;
     const lxw_error closeError = workbook_close(workbook);
@@ -313,6 +319,12 @@ WorkbookResult writeWorkbook(QFile &tmp, const QString &fileName, QString *error
         QFile::remove(partName);
         setError(errorMessage, QStringLiteral("Cannot save workbook %1: %2")
                                    .arg(fileName, libraryFailure(closeError, systemError, libraryMessages)));
+        return WorkbookResult::Failed;
+    }
+    // Saving cannot be cut short, but what it saved is not put in the workbook's place.
+    if (cancelled()) {
+        QFile::remove(partName);
+        setError(errorMessage, QStringLiteral("Cannot save workbook %1: interrupted").arg(fileName));
         return WorkbookResult::Failed;
     }
     // rename(2) replaces an existing workbook atomically; QFile::rename would refuse to.
@@ -331,7 +343,8 @@ WorkbookResult writeWorkbook(QFile &tmp, const QString &fileName, QString *error
 } // namespace
 
 WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
-                                      const WorkbookProgress &progress, WorkbookTmpLock tmpLock)
+                                      const WorkbookProgress &progress, WorkbookTmpLock tmpLock,
+                                      const std::atomic<bool> *cancel)
 {
     QFile tmp(fileName + QLatin1String(".tmp"));
     if (!tmp.open(QIODevice::ReadOnly))
@@ -347,7 +360,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     }
     LibraryMessageCapture libraryMessages;
     const WorkbookResult result =
-        writeWorkbook(tmp, fileName, errorMessage, maxRowsPerSheet, progress, libraryMessages);
+        writeWorkbook(tmp, fileName, errorMessage, maxRowsPerSheet, progress, libraryMessages, cancel);
     for (const QString &line : libraryMessages.lines())
         qCDebug(lcRecording) << "workbook library:" << line;
     return result;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,10 +51,13 @@ enum class WorkbookTmpLock { Take, HeldByCaller };
 // be opened; Failed, naming the holder, when another recording holds it. Rows beyond maxRowsPerSheet (header
 // included) continue on further worksheets. A failed save leaves any earlier workbook of that name as it was,
 // and says why in the program's words: the workbook library prints nothing meanwhile (LibraryMessageCapture).
+// Once *cancel is set (from any thread) the build stops soon after, with Failed, and leaves everything as a
+// failed save does.
 WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
                                       qint64 maxRowsPerSheet = worksheetRowLimit,
                                       const WorkbookProgress &progress = WorkbookProgress(),
-                                      WorkbookTmpLock tmpLock = WorkbookTmpLock::Take);
+                                      WorkbookTmpLock tmpLock = WorkbookTmpLock::Take,
+                                      const std::atomic<bool> *cancel = nullptr);
 
 // One reading as a recording line holds it; the local time stamp as milliseconds since the epoch.
 struct RecordedReading

@@ -194,10 +194,10 @@ StopSignals::StopSignals(QObject *parent) : QObject(parent)
     ::sigaction(SIGTERM, &action, nullptr);
     notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] {
+        // One emission per signal: two that came close together are two (a second one may mean more).
         char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) == 1) {
-        }
-        emit stopRequested();
+        while (::read(signalPipe[0], &byte, 1) == 1)
+            emit stopRequested();
     });
 }
 

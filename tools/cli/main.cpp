@@ -40,6 +40,8 @@ const char overview[] =
     "  upload-table PORT... FILE [--name NAME] [--transpose] [--force]\n"
     "                                           uploads a custom sensor calibration table\n"
     "  upgrade IMAGE PORT... [--yes]            upgrades the firmware from a signed image\n"
+    "  build-workbook FILE.xlsx                 builds an XLSX recording's workbook from its .tmp (after a\n"
+    "                                           killed or interrupted recording)\n"
     "\n"
     "--version prints the version and the fingerprint of the key firmware images must be signed with.\n"
     "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line. --verbose (here\n"
