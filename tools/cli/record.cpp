@@ -174,8 +174,8 @@ protected:
             return;
         }
         settings->files.insert(fileName);
-        // Read while the adapter is there: once it is lost, the port list no longer has it.
-        usbSerial = watcher()->usbSerialNumberOf(portPath());
+        // Taken while the device is there: once it is lost, nothing tells it from whatever takes its name.
+        watcher()->rememberIdentity(portPath());
         // Each port's "seconds since start" begins when its instrument has identified itself.
         session = new RecordingSession(&runClock, this);
         session->setBuildPool(settings->builds);
@@ -226,12 +226,12 @@ protected:
             return;
         }
         // The recording rides the loss out: the same session, file and clock when the instrument is back.
-        Output::warning(QStringLiteral("%1: port lost: %2; waiting for it to come back").arg(port, reason));
         ++losses;
         staleWatch->stop();
         if (publisher)
             publisher->setStatus(MqttPublisher::Status::Disconnected);
-        watcher()->start(portPath(), usbSerial, serial);
+        watcher()->start(serial);
+        Output::warning(QStringLiteral("%1: port lost: %2; %3").arg(port, reason, reconnector->waitText()));
     }
 
     void openFailed(const QString &errorText) override
@@ -242,7 +242,7 @@ protected:
         }
         // An adapter not enumerated yet, as at boot: awaited as a lost one is, for whichever instrument answers.
         Output::message(QStringLiteral("%1: no such port yet; waiting for it to appear").arg(port));
-        watcher()->start(portPath(), QString(), QString());
+        watcher()->awaitAppearance(portPath());
     }
 
     bool awaitingPort() const override { return reconnector && reconnector->isWaiting(); }
@@ -468,7 +468,6 @@ private:
     QElapsedTimer runClock;
     RecordingSession *session = nullptr;
     PortReconnector *reconnector = nullptr;
-    QString usbSerial;
     int losses = 0;
     int pendingEnds = 0;
     QString serial;
