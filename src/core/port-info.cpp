@@ -1,5 +1,6 @@
 #include "port-info.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +8,7 @@
 #include <QSerialPortInfo>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 QString folderStamp(const QString &path)
 {
@@ -65,6 +67,26 @@ QString resolvedPortDevice(const QString &portName)
     const QString path = portSystemPath(portName);
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? path : canonical;
+}
+
+QString noSerialDeviceReason(const QString &portName)
+{
+    struct stat status
+    {
+    };
+    if (::stat(QFile::encodeName(resolvedPortDevice(portName)).constData(), &status) != 0)
+        return QString();
+    const QString reason = QCoreApplication::translate("PortInfo", "it is no serial device");
+    if (!S_ISCHR(status.st_mode))
+        return reason;
+    // The kernel files every character device it registers under its class; pseudo-terminals have no entry,
+    // and where sysfs is missing nothing can be told.
+    const QString subsystem =
+        QFileInfo(QStringLiteral("/sys/dev/char/%1:%2/subsystem").arg(major(status.st_rdev)).arg(minor(status.st_rdev)))
+            .canonicalFilePath();
+    if (!subsystem.isEmpty() && QFileInfo(subsystem).fileName() != QLatin1String("tty"))
+        return reason;
+    return QString();
 }
 
 QString usbIdText(const PortInfo &port)

@@ -34,6 +34,9 @@ QString portSystemPath(const QString &portName);
 // The device a port name resolves to through symbolic links: what is opened and locked. The path itself when
 // it is no link or names nothing (yet).
 QString resolvedPortDevice(const QString &portName);
+// Why the device portName resolves to cannot be a serial port (it is a file, a folder, or a character device of
+// another kind than tty, such as /dev/null), told without opening it; empty when it may be one or is not there.
+QString noSerialDeviceReason(const QString &portName);
 // "0403:6001", or empty when the port has no USB identifiers.
 QString usbIdText(const PortInfo &port);
 
