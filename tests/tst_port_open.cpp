@@ -116,9 +116,12 @@ void TestPortOpen::inUseNamesTheHolderWhateverTheName_data()
 {
     QTest::addColumn<QString>("held");
     QTest::addColumn<QString>("asked");
-    QTest::newRow("held by its path, asked for through a link") << "terminal" << "link-a";
-    QTest::newRow("held through a link, asked for by its path") << "link-a" << "terminal";
-    QTest::newRow("held through one link, asked for through another") << "link-a" << "link-b";
+    QTest::newRow("held by its path, asked for through a link") << "terminal"
+                                                                << "link-a";
+    QTest::newRow("held through a link, asked for by its path") << "link-a"
+                                                                << "terminal";
+    QTest::newRow("held through one link, asked for through another") << "link-a"
+                                                                      << "link-b";
 }
 
 // The holder is another thermavik-cli, recording; the lock it took is the device's, and so is the one looked for.

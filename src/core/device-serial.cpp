@@ -115,6 +115,7 @@ bool Device::openPort(const QString &portName)
     lastError = noSerialDeviceReason(portName);
     if (!lastError.isEmpty())
         return false;
+    label = portName;
     // A by-id link and the ttyUSBn it points to are one adapter: opened, and so locked, as the device itself.
     const QString device = resolvedPortDevice(portName);
     port = new QSerialPort(device, this);
@@ -201,6 +202,7 @@ void Device::serialSendCommand(const QString &command)
     if (!portIsOpen())
         return;
     const QByteArray bytes = command.toUtf8();
+    qCDebug(lcDevice) << "serial write:" << qUtf8Printable(label) << bytes;
     port->write(bytes);
     emit commandSent(bytes);
 }
@@ -512,7 +514,7 @@ void Device::serialParseLine(const QByteArray &line)
 
     emit lineReceived(line);
     const QString text = QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(line.size()))));
-    qCDebug(lcDevice) << "serial read:" << text;
+    qCDebug(lcDevice) << "serial read:" << qUtf8Printable(label) << text;
 
     // While the upgrade waits for the boot loader, each announcement of the restart is its progress.
     const bool restartAnnouncement = text.startsWith(QLatin1String("*RESET ")) ||

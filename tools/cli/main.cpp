@@ -43,7 +43,8 @@ const char overview[] =
     "\n"
     "--version prints the version and the fingerprint of the key firmware images must be signed with.\n"
     "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line. --verbose (here\n"
-    "or after the subcommand) logs every line exchanged with the instruments on standard error.\n"
+    "or after the subcommand) logs every line exchanged with the instruments, received and sent, each with its\n"
+    "port and a time stamp, on standard error.\n"
     "Exit status: 0 when every port succeeded, 1 when an instrument failed, 2 for a usage error\n"
     "(nothing is sent then).\n";
 
