@@ -35,18 +35,6 @@ PortInfo usbPort(const QString &location, const QString &usbSerial, const QStrin
 
 constexpr int comeBackTimeoutMs = 15000;
 
-// The terminal the simulator's trace says it came back on last.
-QString replugPort(const SimulatorProcess &simulator)
-{
-    const QByteArray marker = "# plugged in again on ";
-    QString port;
-    for (const QByteArray &line : readFile(simulator.tracePath()).split('\n')) {
-        if (line.startsWith(marker))
-            port = QString::fromLocal8Bit(line.mid(marker.size()));
-    }
-    return port;
-}
-
 } // namespace
 
 class TestPortReconnect : public QObject
@@ -263,7 +251,7 @@ void TestPortReconnect::followsTheUsbAdapterToAnotherName()
              QStringLiteral("waiting for it to come back (USB adapter 0403:6010, serial number A1B2C3)"));
     QVERIFY(QTest::qWaitFor([&] { return !reconnected.isEmpty(); }, comeBackTimeoutMs));
     QCOMPARE(reconnected.first().at(0).toString(), newName);
-    QCOMPARE(resolvedPortDevice(newName), replugPort(*simulator));
+    QCOMPARE(resolvedPortDevice(newName), simulator->replugPort());
     QCOMPARE(device.serialNumber, QStringLiteral("SIM00001"));
     QCOMPARE(otherAdapter.received(), QByteArray());
     QCOMPARE(otherInterface.received(), QByteArray());
@@ -321,14 +309,14 @@ void TestPortReconnect::leavesTheTerminalThatTookTheNumberAlone()
                              : QStringLiteral("waiting for it to come back (a simulator announcing instrument "
                                               "SIM00001)"));
         QVERIFY(QTest::qWaitFor([&] { return !reconnected.isEmpty(); }, comeBackTimeoutMs));
-        QCOMPARE(reconnected.first().at(0).toString(), replugPort(*simulator));
+        QCOMPARE(reconnected.first().at(0).toString(), simulator->replugPort());
         QCOMPARE(device.serialNumber, QStringLiteral("SIM00001"));
     } else {
         QCOMPARE(reconnector.waitText(), QStringLiteral("%1 is not reopened, as another device may be given that "
                                                         "name; name a /dev/serial/by-id link to have it reopened")
                                              .arg(name));
         QVERIFY(QTest::qWaitFor([&] { return !timedOut.isEmpty(); }, comeBackTimeoutMs));
-        QVERIFY(!replugPort(*simulator).isEmpty());
+        QVERIFY(!simulator->replugPort().isEmpty());
         QVERIFY(reconnected.isEmpty());
         QCOMPARE(simulator->received().count(QStringLiteral("*idn?")), 1);
     }
