@@ -92,6 +92,8 @@ void PortReconnector::startWaiting()
 
 QString PortReconnector::waitText() const
 {
+    if (appearance)
+        return tr("waiting for it to appear");
     return lostPortWaitText(lost, expectedSerial);
 }
 
