@@ -508,7 +508,8 @@ void TestCli::verboseLogsWhatTheInstrumentSays()
     const CliResult result = runCli(arguments, stepTimeoutMs, QByteArray(), environment);
     QCOMPARE(result.exitCode, 0);
     QVERIFY(result.lines().contains(unit->portPath().toUtf8() + ": serial = SIM00001"));
-    QCOMPARE(result.err.contains("serial read: \"TALVO,ZQTMV500,SIM00001,1.5.0.0\""), logged);
+    QCOMPARE(result.err.contains("serial read: " + unit->portPath().toUtf8() + " \"TALVO,ZQTMV500,SIM00001,1.5.0.0\""),
+             logged);
     // Otherwise a run that went well has nothing for a person to read.
     if (!logged)
         QVERIFY2(result.err.isEmpty(), result.err.constData());

@@ -192,8 +192,6 @@ private:
     void takeHeldReadings();
     QAction *actionReconnect = nullptr;
     PortReconnector *reconnector = nullptr;
-    // The USB serial number of the open port's adapter, taken while it is there, to find it again.
-    QString openPortUsbSerial;
     // Tools → "Open recording...": asks for a recording and shows it in a viewer window of its own.
     void openRecordingTriggered();
     RecordingViewer *openRecordingViewer(const QString &fileName);

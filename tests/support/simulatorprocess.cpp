@@ -92,6 +92,17 @@ QStringList SimulatorProcess::sentReadings() const
     return readings;
 }
 
+QString SimulatorProcess::replugPort() const
+{
+    const QByteArray marker = "# plugged in again on ";
+    QString last;
+    for (const QByteArray &line : readFile(trace).split('\n')) {
+        if (line.startsWith(marker))
+            last = QString::fromLocal8Bit(line.mid(marker.size()));
+    }
+    return last;
+}
+
 bool SimulatorProcess::traceHas(const QString &entry) const
 {
     return readFile(trace).split('\n').contains(entry.toUtf8());

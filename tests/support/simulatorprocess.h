@@ -24,8 +24,10 @@ public:
     // Starts the simulator writing its trace to tracePath, with the options given; waits for the port path it
     // prints first. False with the reason in *error when it did not start.
     bool start(const QString &tracePath, const QStringList &options, QString *error);
-    // The pseudo-terminal the simulator serves.
+    // The pseudo-terminal the simulator served first.
     QString portPath() const { return port; }
+    // The one it came back on last after an unplug fault, as its trace says; empty before it came back.
+    QString replugPort() const;
     QString tracePath() const { return trace; }
     // The lines the instrument received (or sent) so far, in order ("^C" for the byte 0x03).
     QStringList received() const;

@@ -189,8 +189,8 @@ protected:
             return;
         }
         settings->files.insert(fileName);
-        // Read while the adapter is there: once it is lost, the port list no longer has it.
-        usbSerial = watcher()->usbSerialNumberOf(portPath());
+        // Taken while the device is there: once it is lost, nothing tells it from whatever takes its name.
+        watcher()->rememberIdentity(portPath());
         // Each port's "seconds since start" begins when its instrument has identified itself.
         session = new RecordingSession(&runClock, this);
         session->setBuildPool(settings->builds);
@@ -250,12 +250,12 @@ protected:
             return;
         }
         // The recording rides the loss out: the same session, file and clock when the instrument is back.
-        Output::warning(QStringLiteral("%1: port lost: %2; waiting for it to come back").arg(port, reason));
         ++losses;
         staleWatch->stop();
         if (publisher)
             publisher->setStatus(MqttPublisher::Status::Disconnected);
-        watcher()->start(portPath(), usbSerial, serial);
+        watcher()->start(serial);
+        Output::warning(QStringLiteral("%1: port lost: %2; %3").arg(port, reason, reconnector->waitText()));
     }
 
     void openFailed(const QString &errorText) override
@@ -266,7 +266,7 @@ protected:
         }
         // An adapter not enumerated yet, as at boot: awaited as a lost one is, for whichever instrument answers.
         Output::message(QStringLiteral("%1: no such port yet; waiting for it to appear").arg(port));
-        watcher()->start(portPath(), QString(), QString());
+        watcher()->awaitAppearance(portPath());
     }
 
     bool awaitingPort() const override { return reconnector && reconnector->isWaiting(); }
@@ -474,7 +474,6 @@ private:
     AutomaticOutput *automaticOutput = nullptr;
     // When the port went, while it is away.
     QDateTime lostAt;
-    QString usbSerial;
     int losses = 0;
     int pendingEnds = 0;
     QString serial;
@@ -600,13 +599,16 @@ int recordCommand(const QStringList &arguments)
             "time stamp, seconds since start, kelvin.\n"
             "An existing file is appended to, as the window does: \"Seconds since start\" starts again from 0 at "
             "every start, which marks the new run; the summary gives this run's readings and the file's total.\n"
-            "A lost port is waited for: logged once, MQTT status \"disconnected\", and checked once a second under "
-            "its name and, for a USB adapter, under whatever name the adapter with the same USB serial number "
-            "comes back as. When the same instrument (the same serial number) answers there, the recording goes "
-            "on into the same file, \"Seconds since start\" continuing so that the gap shows, with a line saying "
-            "how long it was away and the status \"online\" again; another instrument there is said once and "
-            "not recorded. A port missing at the start is awaited the same way. Name a USB adapter by its "
-            "/dev/serial/by-id link, which stays the same whichever ttyUSB it becomes.\n"
+            "A lost port is waited for: logged once, MQTT status \"disconnected\", and checked once a second. "
+            "Nothing is opened until it is known to be the lost device: the link the port was named by (a "
+            "/dev/serial/by-id link, a simulator's --link) once it is made anew, a USB adapter whose identity in "
+            "sysfs is the lost one's under whatever name, or a simulator announcing the same instrument. A name "
+            "alone (a pseudo-terminal's number, a ttyUSB) is never opened again, as another device may be given "
+            "it: name a /dev/serial/by-id link to have a port reopened. When the same instrument (the same "
+            "serial number) answers, the recording goes on into the same file, \"Seconds since start\" "
+            "continuing so that the gap shows, with a line saying how long it was away and the status "
+            "\"online\" again; another instrument there is said once and not recorded. A port missing at the "
+            "start is opened when its name appears.\n"
             "Exit status 1, with \"ok\": false and the reason in the summary, when any reading could not be "
             "written to its file (\"unwritten\" counts them, with the first error), when readings remain "
             "undelivered to the broker at the end (\"undelivered\") or were dropped from the queue for it "
