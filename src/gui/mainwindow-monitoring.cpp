@@ -86,8 +86,8 @@ void MainWindow::pushPoint()
         plotX.removeFirst();
     if (plotY.size() >= maxPlotPoints)
         plotY.removeFirst();
-    // The line's breaks go with the readings they belong to.
-    if (plotTimes.size() >= maxPlotPoints)
+    // The line's breaks go with the readings they belong to, so that a break scrolls with its reading.
+    if (plotBreaks.size() >= maxPlotPoints)
         plotBreaks.removeFirst();
     plotTimes.append(now);
     plotX.append(now);
