@@ -11,6 +11,7 @@
 #include "ui_mainwindow.h"
 #include "windowinstrument.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -46,6 +47,7 @@ private slots:
     void lostReadingsLookLost();
     void recordingCountsWhatWasSent_data();
     void recordingCountsWhatWasSent();
+    void recordingCountsWhatWasNotWritten();
 
 private:
     // Starts a simulator sending every 50 ms and opens its port from the list; true once readings arrive.
@@ -241,6 +243,53 @@ void TestLiveIndicators::recordingCountsWhatWasSent()
     const QStringList recorded = kelvinsOf(recordingRows(path(readingsFile)));
     QCOMPARE(recorded.size(), counted);
     QCOMPARE(recorded, simulator->sentReadings().mid(0, counted));
+}
+
+// Writes that fail while readings arrive: the label stands out and counts the readings not written, goes back to
+// its colour once writing works again, and the stop says both counts; the file holds what the simulator sent,
+// but for the readings counted as not written, the first ones.
+void TestLiveIndicators::recordingCountsWhatWasNotWritten()
+{
+    const QString fileName = path(QStringLiteral("run.csv"));
+    window->ui->outputFileNameEdit->setText(fileName);
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    QVERIFY(window->recording);
+    // A folder in the file's place: every reading's write fails until it goes.
+    QVERIFY(QDir().mkdir(fileName));
+    QVERIFY(connectSimulator(QStringLiteral("trace.txt")));
+    const QRegularExpression counts(QStringLiteral("^Recording %1: (\\d+) readings, \\d+:\\d\\d:\\d\\d(, (\\d+) not "
+                                                   "written)?$")
+                                        .arg(QRegularExpression::escape(fileName)));
+    const auto count = [&](int group) { return counts.match(recordingStatus->text()).captured(group).toInt(); };
+    QTRY_VERIFY_WITH_TIMEOUT(count(3) >= 3, stepTimeoutMs);
+    QVERIFY2(counts.match(recordingStatus->text()).hasMatch(), qPrintable(recordingStatus->text()));
+    QCOMPARE(count(1), 0);
+    // Live readings, yet the recording warns: for its writes.
+    QVERIFY(isLive());
+    QVERIFY(recordingWarns());
+
+    QVERIFY(QDir().rmdir(fileName));
+    QTRY_VERIFY_WITH_TIMEOUT(count(1) >= 3 && !recordingWarns(), stepTimeoutMs);
+    QVERIFY(isLive());
+    // The loss stays told.
+    QVERIFY2(count(3) >= 3, qPrintable(recordingStatus->text()));
+
+    const pid_t pid = pid_t(simulator->process().processId());
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!isLive(), stepTimeoutMs);
+    QVERIFY2(counts.match(recordingStatus->text()).hasMatch(), qPrintable(recordingStatus->text()));
+    const int written = count(1);
+    const int unwritten = count(3);
+    QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
+    QCOMPARE(recordingStatus->text(), QStringLiteral("Recording stopped: %1 readings in %2, %3 not written")
+                                          .arg(written)
+                                          .arg(fileName)
+                                          .arg(unwritten));
+    QVERIFY(!recordingWarns());
+
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(simulator->sentReadings().size() > written + unwritten, stepTimeoutMs);
+    QCOMPARE(kelvinsOf(recordingRows(fileName)), simulator->sentReadings().mid(unwritten, written));
 }
 
 QTEST_MAIN(TestLiveIndicators)

@@ -20,6 +20,9 @@ LiveIndicators::LiveIndicators(QLabel *readout, QStatusBar *statusBar, const Rec
     recordingTick->setInterval(1000);
     connect(recordingTick, &QTimer::timeout, this, &LiveIndicators::refreshRecording);
     connect(staleWatch, &StaleWatch::staleChanged, this, &LiveIndicators::refresh);
+    // Also a sync that fails between readings loses readings.
+    connect(session, &RecordingSession::writeFailed, this, &LiveIndicators::refreshRecording);
+    connect(session, &RecordingSession::writeResumed, this, &LiveIndicators::refreshRecording);
     refresh();
 }
 
@@ -70,8 +73,15 @@ void LiveIndicators::recordingStopped()
     recordingTick->stop();
     setRecordingWarned(false);
     recordingStatus->setText(tr("Recording stopped: %1 readings in %2")
-                                 .arg(QString::number(session->writtenReadings()), session->fileName()));
+                                 .arg(QString::number(session->writtenReadings()), session->fileName()) +
+                             unwrittenText());
     recordingStatus->show();
+}
+
+QString LiveIndicators::unwrittenText() const
+{
+    const qint64 unwritten = session->unwrittenReadings();
+    return unwritten > 0 ? tr(", %1 not written").arg(unwritten) : QString();
 }
 
 bool LiveIndicators::isLive() const
@@ -100,9 +110,11 @@ void LiveIndicators::refreshRecording()
     // One arg() for all, so that a "%" in the file name is not taken for a place holder.
     recordingStatus->setText(tr("Recording %1: %2 readings, %3")
                                  .arg(session->fileName(), QString::number(session->writtenReadings()),
-                                      elapsedText(recordingAge.elapsed())));
-    // A recording that receives nothing must stand out, also when nobody reads the status messages.
-    setRecordingWarned(!isLive());
+                                      elapsedText(recordingAge.elapsed())) +
+                             unwrittenText());
+    // A recording that receives nothing, or cannot write what it receives, must stand out, also when nobody
+    // reads the status messages.
+    setRecordingWarned(!isLive() || session->isWriteFailing());
     recordingStatus->show();
 }
 

@@ -1,7 +1,8 @@
 // LiveIndicators: the status bar's lasting account of the live readings. The readout is greyed whenever what it
 // shows is not a live reading (no port, a lost port, no reading yet on this link, or a silence past the stale
-// time), with the time of the last reading beside it; a running recording shows its count and age, in a warning
-// colour while it receives nothing, and its stop says how many readings the file got.
+// time), with the time of the last reading beside it; a running recording shows its count and age, and the
+// readings it could not write, in a warning colour while it receives nothing or its writes fail, and its stop
+// says how many readings the file got.
 #pragma once
 
 #include <QColor>
@@ -44,6 +45,8 @@ public:
 private:
     void refresh();
     void refreshRecording();
+    // ", N not written" once this run lost readings, else nothing.
+    QString unwrittenText() const;
     // Sets the recording label's warning colour when it changes.
     void setRecordingWarned(bool warned);
 
