@@ -154,6 +154,8 @@ private slots:
     void previewGestures_data();
     void previewGestures();
     void pauseKeepsPictureWhileRecording();
+    void resetResumesPausedPlot_data();
+    void resetResumesPausedPlot();
     void exportImage_data();
     void exportImage();
 };
@@ -364,6 +366,45 @@ void TestPlotInteraction::pauseKeepsPictureWhileRecording()
     QVERIFY(axisInterval(plot, QwtPlot::yLeft).contains(110.0));
     QVERIFY(plot->grab().toImage() != picture);
     QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
+}
+
+void TestPlotInteraction::resetResumesPausedPlot_data()
+{
+    QTest::addColumn<QString>("reset");
+    QTest::newRow("double click") << "double click";
+    QTest::newRow("Reset view") << "Reset view";
+}
+
+// Back to the automatic view is back to the present: a paused plot, zoomed or not, shows what arrived meanwhile.
+void TestPlotInteraction::resetResumesPausedPlot()
+{
+    QFETCH(QString, reset);
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(showConnected(window, instrument));
+    QwtPlot *plot = window.temperaturePlot;
+    PlotInteraction *interaction = interactionOf(plot);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(sendReading(window, instrument, 250.0 - i));
+    QVERIFY(chooseFromContextMenu(plot, QStringLiteral("Pause")));
+    QWidget *canvas = plot->canvas();
+    drag(canvas, Qt::LeftButton, Qt::NoModifier, QPoint(canvas->width() / 4, canvas->height() / 4),
+         QPoint(canvas->width() / 2, canvas->height() / 2));
+    QVERIFY(interaction->isPaused() && interaction->isViewMoved());
+    QVERIFY(sendReading(window, instrument, 120.0));
+    QCOMPARE(window.temperatureCurve->dataSize(), size_t(3));
+
+    if (reset == QLatin1String("double click"))
+        QTest::mouseDClick(canvas, Qt::LeftButton, Qt::NoModifier, canvas->rect().center());
+    else
+        QVERIFY(chooseFromContextMenu(plot, reset));
+    QVERIFY(!interaction->isPaused() && !interaction->isViewMoved());
+    QCOMPARE(window.temperatureCurve->dataSize(), size_t(4));
+    QCOMPARE(window.temperatureCurve->sample(3), QPointF(0.0, 120.0));
+    QVERIFY(axisInterval(plot, QwtPlot::yLeft).contains(120.0) && axisInterval(plot, QwtPlot::yLeft).contains(250.0));
+    // And it follows the next reading.
+    QVERIFY(sendReading(window, instrument, 100.0));
+    QCOMPARE(window.temperatureCurve->dataSize(), size_t(5));
 }
 
 void TestPlotInteraction::exportImage_data()

@@ -290,6 +290,11 @@ void PlotInteraction::shiftView(int axisId, double delta)
 
 void PlotInteraction::resetView()
 {
+    // The automatic view is the present one: a paused picture resumes (which resets the view).
+    if (m_paused) {
+        setPaused(false);
+        return;
+    }
     m_plot->setAxisAutoScale(QwtPlot::xBottom, true);
     m_plot->setAxisAutoScale(QwtPlot::yLeft, true);
     m_plot->replot();
