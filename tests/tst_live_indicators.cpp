@@ -4,6 +4,8 @@
 // warning colour while nothing arrives, and the stop message for every format.
 #include "live-indicators.h"
 #include "mainwindow.h"
+#include "plot-interaction.h"
+#include "segmented-curve.h"
 #include "simulatorprocess.h"
 #include "stale-watch.h"
 #include "testfiles.h"
@@ -16,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <qwt_plot.h>
 
 #include <csignal>
 #include <memory>
@@ -48,6 +51,8 @@ private slots:
     void recordingCountsWhatWasSent_data();
     void recordingCountsWhatWasSent();
     void recordingCountsWhatWasNotWritten();
+    void newLinkStartsClean_data();
+    void newLinkStartsClean();
 
 private:
     // Starts a simulator sending every 50 ms and opens its port from the list; true once readings arrive.
@@ -290,6 +295,77 @@ void TestLiveIndicators::recordingCountsWhatWasNotWritten()
     QCOMPARE(::kill(pid, SIGCONT), 0);
     QTRY_VERIFY_WITH_TIMEOUT(simulator->sentReadings().size() > written + unwritten, stepTimeoutMs);
     QCOMPARE(kelvinsOf(recordingRows(fileName)), simulator->sentReadings().mid(unwritten, written));
+}
+
+void TestLiveIndicators::newLinkStartsClean_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::newRow("Close, then Open of a silent instrument") << "open";
+    QTest::newRow("another instrument answers on the lost port") << "other on lost port";
+}
+
+// The plot paused on one instrument's readings, then a new link: the plot goes on, and the readout shows none of
+// the previous instrument's readings as this one's: "(no reading yet)" until the new instrument sends.
+void TestLiveIndicators::newLinkStartsClean()
+{
+    QFETCH(QString, link);
+    auto *interaction = window->temperaturePlot->findChild<PlotInteraction *>();
+    QVERIFY(interaction);
+    std::unique_ptr<SimulatorProcess> second;
+    QString error;
+    if (link == QLatin1String("open")) {
+        QVERIFY(connectSimulator(QStringLiteral("trace.txt")));
+    } else {
+        // Unplugged after three seconds, back as another instrument one second later.
+        const QString linkPath = path(QStringLiteral("usb-TALVO_ZQTMV500-if00-port0"));
+        simulator = std::make_unique<SimulatorProcess>();
+        QVERIFY2(simulator->start(path(QStringLiteral("trace.txt")),
+                                  {QStringLiteral("--period"), QStringLiteral("50"), QStringLiteral("--link"), linkPath,
+                                   QStringLiteral("--fault"), QStringLiteral("unplug-after=3:1:B2")},
+                                  &error),
+                 qPrintable(error));
+        selectPort(*window, linkPath);
+        QTest::mouseClick(window->ui->serialPortOpenButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(isLive(), stepTimeoutMs);
+    }
+    interaction->pauseAction()->trigger();
+    QVERIFY(interaction->isPaused());
+    const QString previous = window->ui->temperatureValue->text();
+    QVERIFY2(previous.endsWith(QStringLiteral(" K")), qPrintable(previous));
+
+    if (link == QLatin1String("open")) {
+        QTest::mouseClick(window->ui->serialPortCloseButton, Qt::LeftButton);
+        // Its automatic output is off: nothing comes until the user turns it on.
+        second = std::make_unique<SimulatorProcess>();
+        QVERIFY2(second->start(path(QStringLiteral("trace-2.txt")),
+                               {QStringLiteral("--period"), QStringLiteral("0"), QStringLiteral("--serial"),
+                                QStringLiteral("SIM00002")},
+                               &error),
+                 qPrintable(error));
+        QVERIFY(openListedPort(*window, second->portPath()));
+        // Identified and read back: the output is off, so the button to switch it on shows.
+        QTRY_VERIFY_WITH_TIMEOUT(window->ui->serialNumberValue->text() == QLatin1String("SIM00002") &&
+                                     window->ui->enableSerialOutputButton->isVisible(),
+                                 stepTimeoutMs);
+        QVERIFY(!interaction->isPaused());
+        QCOMPARE(window->ui->temperatureValue->text(), QStringLiteral("unknown"));
+        QVERIFY(!window->ui->temperatureValue->isEnabled());
+        QCOMPARE(readingStatus->text(), QStringLiteral("(no reading yet)"));
+        QTest::mouseClick(window->ui->enableSerialOutputButton, Qt::LeftButton);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->ui->statusBar->currentMessage().startsWith(QStringLiteral("Another instrument (B2) answered on ")),
+            stepTimeoutMs);
+        QVERIFY(!interaction->isPaused());
+        second = std::move(simulator);
+    }
+    // Live again, with the new instrument's readings, in the readout and on the plot.
+    QTRY_VERIFY_WITH_TIMEOUT(isLive(), stepTimeoutMs);
+    const QString shown = window->ui->temperatureValue->text();
+    QVERIFY2(shown.endsWith(QStringLiteral(" K")), qPrintable(shown));
+    QTRY_VERIFY_WITH_TIMEOUT(second->sentReadings().contains(shown.chopped(2).trimmed()), stepTimeoutMs);
+    QCOMPARE(window->temperatureCurve->dataSize(), size_t(window->plotY.size()));
+    QCOMPARE(window->temperatureCurve->sample(window->temperatureCurve->dataSize() - 1).y(), window->plotY.last());
 }
 
 QTEST_MAIN(TestLiveIndicators)

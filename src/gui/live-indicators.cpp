@@ -8,8 +8,9 @@
 #include <QTimer>
 
 LiveIndicators::LiveIndicators(QLabel *readout, QStatusBar *statusBar, const RecordingSession *session, QObject *parent)
-    : QObject(parent), readout(readout), readingStatus(new QLabel(statusBar)), recordingStatus(new QLabel(statusBar)),
-      session(session), staleWatch(new StaleWatch(this)), recordingTick(new QTimer(this))
+    : QObject(parent), readout(readout), noReadingText(readout->text()), readingStatus(new QLabel(statusBar)),
+      recordingStatus(new QLabel(statusBar)), session(session), staleWatch(new StaleWatch(this)),
+      recordingTick(new QTimer(this))
 {
     readingStatus->setObjectName(QStringLiteral("readingStatus"));
     recordingStatus->setObjectName(QStringLiteral("recordingStatus"));
@@ -36,6 +37,13 @@ QString LiveIndicators::elapsedText(qint64 milliseconds)
 }
 
 void LiveIndicators::linkOpened()
+{
+    readout->setText(noReadingText);
+    lastReadingAt = QTime();
+    linkResumed();
+}
+
+void LiveIndicators::linkResumed()
 {
     linkOpen = true;
     readingOnLink = false;

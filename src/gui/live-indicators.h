@@ -28,8 +28,11 @@ public:
     // "0:05:12": the age of a recording, to the second.
     static QString elapsedText(qint64 milliseconds);
 
-    // A link that should send readings was opened; until its first reading the readout stays greyed.
+    // A new link that should send readings was opened (Open, another instrument on a lost port): until its first
+    // reading the readout shows no reading, so that nothing of the previous link passes for this one's.
     void linkOpened();
+    // The lost link's own instrument is back: its last reading stays shown, greyed, until the next.
+    void linkResumed();
     // The link was closed or lost, or a lost one is awaited: nothing arrives.
     void linkClosed();
     // The readout was just set from a reading (and the reading recorded, if a recording runs).
@@ -51,6 +54,8 @@ private:
     void setRecordingWarned(bool warned);
 
     QLabel *readout;
+    // What the readout says before any reading.
+    QString noReadingText;
     QLabel *readingStatus;
     QLabel *recordingStatus;
     const RecordingSession *session;

@@ -108,6 +108,13 @@ void MainWindow::pushPoint()
         recordReading();
 }
 
+void MainWindow::startNewLink()
+{
+    liveIndicators->linkOpened();
+    // A picture paused on the previous link's readings would pass for this one's.
+    temperatureInteraction->setPaused(false);
+}
+
 void MainWindow::plotClearButtonClicked()
 {
     plotTimes.clear();
