@@ -7,6 +7,7 @@
 #include "settings-commands.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "wheel-guard.h"
 #include "window-shortcuts.h"
 
 #include <QFileInfo>
@@ -155,6 +156,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui->actionQuit->setShortcut(WindowShortcuts::quit());
     actionOpenRecording->setShortcut(WindowShortcuts::openRecording());
     actionInstrumentConsole->setShortcut(WindowShortcuts::instrumentConsole());
+
+    // Every change on the settings page goes to the instrument at once: only a field the user chose takes the
+    // wheel.
+    auto *wheelGuard = new WheelGuard(this);
+    for (QWidget *field : ui->tab_2->findChildren<QAbstractSpinBox *>())
+        wheelGuard->guard(field);
+    for (QWidget *field : ui->tab_2->findChildren<QComboBox *>())
+        wheelGuard->guard(field);
 
     ui->enableSerialOutputButton->hide();
 
