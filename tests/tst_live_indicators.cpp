@@ -8,6 +8,7 @@
 #include "segmented-curve.h"
 #include "simulatorprocess.h"
 #include "stale-watch.h"
+#include "status-message-elider.h"
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
@@ -16,7 +17,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 #include <qwt_plot.h>
 
@@ -53,6 +56,7 @@ private slots:
     void recordingCountsWhatWasNotWritten();
     void newLinkStartsClean_data();
     void newLinkStartsClean();
+    void longStatusMessageIsElided();
 
 private:
     // Starts a simulator sending every 50 ms and opens its port from the list; true once readings arrive.
@@ -366,6 +370,78 @@ void TestLiveIndicators::newLinkStartsClean()
     QTRY_VERIFY_WITH_TIMEOUT(second->sentReadings().contains(shown.chopped(2).trimmed()), stepTimeoutMs);
     QCOMPARE(window->temperatureCurve->dataSize(), size_t(window->plotY.size()));
     QCOMPARE(window->temperatureCurve->sample(window->temperatureCurve->dataSize() - 1).y(), window->plotY.last());
+}
+
+// A message longer than the room left of the two labels ends in "…" where they begin, whole in its tool tip; a
+// short one is painted whole and has none.
+void TestLiveIndicators::longStatusMessageIsElided()
+{
+    window->resize(1200, 500);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QStatusBar *bar = window->ui->statusBar;
+    auto *elider = bar->findChild<StatusMessageElider *>();
+    QVERIFY(elider);
+    // A stopped run leaves its label, and a Start refused for a workbook without its ".tmp" says why at length.
+    window->ui->outputFileNameEdit->setText(path(QStringLiteral("run1.csv")));
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
+    QVERIFY(writeFile(path(QStringLiteral("run2.xlsx")), "PK\x03\x04 workbook"));
+    window->ui->outputFileNameEdit->setText(path(QStringLiteral("run2.xlsx")));
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    const QString message = bar->currentMessage();
+    QVERIFY2(message.endsWith(QStringLiteral("with this run's readings only")), qPrintable(message));
+    QVERIFY(recordingStatus->isVisible() && readingStatus->isVisible());
+
+    const QString shown = elider->shownText();
+    QVERIFY2(shown.endsWith(QChar(0x2026)) && message.startsWith(shown.chopped(1)) && shown.size() > 10,
+             qPrintable(shown));
+    // All of it left of the labels, as the status bar's font lays it out.
+    const int room = qMin(recordingStatus->x(), readingStatus->x());
+    QVERIFY2(elider->messageRect().left() + bar->fontMetrics().horizontalAdvance(shown) < room,
+             qPrintable(QStringLiteral("%1 pixels from %2, the labels at %3")
+                            .arg(bar->fontMetrics().horizontalAdvance(shown))
+                            .arg(elider->messageRect().left())
+                            .arg(room)));
+    // Painted: text up to near the labels, ending in the dots of the ellipsis, not in a letter cut in two.
+    const QImage picture = bar->grab().toImage();
+    const auto dark = [&](int x, int y) { return qGray(picture.pixel(x, y)) < 110; };
+    int rightmost = -1;
+    for (int x = 0; x < room; ++x) {
+        for (int y = 0; y < picture.height(); ++y) {
+            if (dark(x, y))
+                rightmost = x;
+        }
+    }
+    QVERIFY2(rightmost > room - 40 && rightmost < room - 1,
+             qPrintable(QStringLiteral("text up to %1, the labels at %2").arg(rightmost).arg(room)));
+    int top = picture.height();
+    int bottom = -1;
+    for (int x = rightmost - bar->fontMetrics().horizontalAdvance(QChar(0x2026)) / 2; x <= rightmost; ++x) {
+        for (int y = 0; y < picture.height(); ++y) {
+            if (dark(x, y)) {
+                top = qMin(top, y);
+                bottom = qMax(bottom, y);
+            }
+        }
+    }
+    QVERIFY2(bottom - top + 1 <= bar->fontMetrics().height() / 4,
+             qPrintable(QStringLiteral("the end of the text is %1 pixels high").arg(bottom - top + 1)));
+
+    const auto toolTipAt = [&](const QPoint &pos) {
+        QToolTip::hideText();
+        // A tool tip goes after a moment.
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }))
+            return QStringLiteral("<the previous tool tip stayed>");
+        QHelpEvent help(QEvent::ToolTip, pos, bar->mapToGlobal(pos));
+        QApplication::sendEvent(bar, &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    const QPoint overMessage(elider->messageRect().left() + 20, bar->height() / 2);
+    QCOMPARE(toolTipAt(overMessage), message);
+
+    bar->showMessage(QStringLiteral("Port closed"));
+    QCOMPARE(elider->shownText(), QStringLiteral("Port closed"));
+    QCOMPARE(toolTipAt(overMessage), QString());
 }
 
 QTEST_MAIN(TestLiveIndicators)

@@ -6,6 +6,7 @@
 #include "recording-session.h"
 #include "settings-commands.h"
 #include "settings-keys.h"
+#include "status-message-elider.h"
 #include "ui_mainwindow.h"
 #include "wheel-guard.h"
 #include "window-shortcuts.h"
@@ -39,6 +40,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui = new Ui_MainWindow;
     ui->setupUi(this);
     setWindowTitle(QString::asprintf("Temperature monitor configuration tool (%s)", Application::version));
+    // Long messages meet the readings' and the recording's labels on the right.
+    new StatusMessageElider(ui->statusBar);
 
     setUpTemperaturePlot();
     setUpSensorPlot();

@@ -9,6 +9,8 @@ class QWidget;
 
 class WheelGuard : public QObject
 {
+    Q_OBJECT
+
 public:
     explicit WheelGuard(QObject *parent) : QObject(parent) {}
 
