@@ -45,6 +45,31 @@ bool identify(MainWindow &window, PtyInstrument &instrument, const QByteArray &s
            QTest::qWaitFor([&] { return window.ui->serialNumberValue->text() == QString::fromLatin1(serialNumber); });
 }
 
+// Makes the change between readings that change names: "reopen" (Close, then Open of the same port), "lost" (the
+// port lost, then second opened, which ends the wait for it), or the instrument identifying itself again as
+// another ("other instrument") or as itself ("same instrument"). The instrument that sends on; null on failure.
+PtyInstrument *changeLink(MainWindow &window, PtyInstrument &instrument, PtyInstrument &second, const QString &change)
+{
+    if (change == QLatin1String("reopen")) {
+        window.serialPortCloseButtonClicked();
+        instrument.clearReceived();
+        window.serialPortOpenButtonClicked();
+        return instrument.waitForReceived("*idn?\n") ? &instrument : nullptr;
+    }
+    if (change == QLatin1String("lost")) {
+        instrument.hangUp();
+        if (!QTest::qWaitFor(
+                [&] { return window.ui->statusBar->currentMessage().startsWith(QStringLiteral("Port lost: ")); }))
+            return nullptr;
+        openInstrumentPort(window, second);
+        return second.waitForReceived("*idn?\n") ? &second : nullptr;
+    }
+    const QByteArray serialNumber = change == QLatin1String("other instrument") ? "B2" : "A1";
+    const bool identified = instrument.sendLine("*MGMT") && instrument.waitForReceived("*IDN?\n") &&
+                            identify(window, instrument, serialNumber);
+    return identified ? &instrument : nullptr;
+}
+
 // The plot's line colour (red, drawn without antialiasing) within radius pixels of pos on the canvas picture.
 bool lineColourNear(const QImage &canvas, QPointF pos, int radius)
 {
@@ -145,24 +170,8 @@ void TestLineBreaks::livePlotBreaks()
     // A slow pace, so that the moments the change takes are no gap by it: only the change can break the line.
     QVERIFY(sendReadings(window, instrument, 3, 3, pacedMs));
 
-    PtyInstrument *next = &instrument;
-    if (between == QLatin1String("reopen")) {
-        window.serialPortCloseButtonClicked();
-        instrument.clearReceived();
-        window.serialPortOpenButtonClicked();
-        QVERIFY(instrument.waitForReceived("*idn?\n"));
-    } else if (between == QLatin1String("lost")) {
-        instrument.hangUp();
-        // The lost port is awaited; opening another one ends the wait.
-        QTRY_VERIFY(window.ui->statusBar->currentMessage().startsWith(QStringLiteral("Port lost: ")));
-        openInstrumentPort(window, second);
-        QVERIFY(second.waitForReceived("*idn?\n"));
-        next = &second;
-    } else {
-        QVERIFY(instrument.sendLine("*MGMT"));
-        QVERIFY(instrument.waitForReceived("*IDN?\n"));
-        QVERIFY(identify(window, instrument, between == QLatin1String("other instrument") ? "B2" : "A1"));
-    }
+    PtyInstrument *next = changeLink(window, instrument, second, between);
+    QVERIFY(next);
     QVERIFY(sendReadings(window, *next, 2, 5, pacedMs));
 
     // The buffers are as they were; the break sits beside them.
@@ -278,21 +287,9 @@ void TestLineBreaks::breaksSurviveScrolling()
         const QVector<double> &times = window.plotTimes;
         const double pace = (times.last() - times.at(times.size() - 16)) / 15;
         QTest::qWait(int(1000 * qMax(1.0, 8 * pace)));
-    } else if (cause == QLatin1String("reopen")) {
-        window.serialPortCloseButtonClicked();
-        instrument.clearReceived();
-        window.serialPortOpenButtonClicked();
-        QVERIFY(instrument.waitForReceived("*idn?\n"));
-    } else if (cause == QLatin1String("lost")) {
-        instrument.hangUp();
-        QTRY_VERIFY(window.ui->statusBar->currentMessage().startsWith(QStringLiteral("Port lost: ")));
-        openInstrumentPort(window, second);
-        QVERIFY(second.waitForReceived("*idn?\n"));
-        next = &second;
     } else {
-        QVERIFY(instrument.sendLine("*MGMT"));
-        QVERIFY(instrument.waitForReceived("*IDN?\n"));
-        QVERIFY(identify(window, instrument, "B2"));
+        next = changeLink(window, instrument, second, cause);
+        QVERIFY(next);
     }
     QVERIFY(sendAt(*next, 90.0, 100, 0));
     verifyBreakPainted(window);
