@@ -118,11 +118,9 @@ void TestCliRecord::unwritableTargetFails_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("reason");
-    // Root may write past permission bits but not into /proc; an ordinary user is refused at the start.
+    // Root may write past permission bits but not into /proc: the start asks the file system, for everyone.
     QTest::newRow("a file under /proc") << "/proc/thermavik-record-test.csv"
-                                        << (::geteuid() == 0 ? "3 readings could not be written to "
-                                                               "/proc/thermavik-record-test.csv (the first: Cannot open"
-                                                             : "the folder /proc cannot be written");
+                                        << "the folder /proc cannot be written: ";
     QTest::newRow("a read-only folder") << "LOCKED/run.csv"
                                         << "the folder LOCKED cannot be written";
     QTest::newRow("a read-only file") << "LOCKED/kept.csv"

@@ -1,6 +1,7 @@
 #include "recording-session.h"
 
 #include "library-messages.h"
+#include "write-probe.h"
 
 #include <QDir>
 #include <QFile>
@@ -132,16 +133,18 @@ QString RecordingSession::startProblem(const QString &fileName, bool replaceWork
     const QFileInfo folder(target.absolutePath());
     if (!folder.isDir())
         return tr("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder.filePath()));
-    if (target.exists() && !target.isWritable())
-        return tr("%1 cannot be written").arg(target.filePath());
-    if (!target.exists() && !folder.isWritable())
-        return tr("the folder %1 cannot be written").arg(QDir::toNativeSeparators(folder.filePath()));
     if (recordingFormatFor(fileName) == RecordingFormat::Xlsx && QFileInfo(fileName).isFile() && !target.exists() &&
         !replaceWorkbook)
         return tr("the workbook %1 exists without its %2, which holds its rows: a recording would build it anew "
                   "with this run's readings only")
             .arg(fileName, target.fileName());
-    return QString();
+    // Asked of the disk last, once nothing else stands in the way.
+    const QString writeError = writeProbeError(target.filePath());
+    if (writeError.isEmpty())
+        return QString();
+    if (target.exists())
+        return tr("%1 cannot be written: %2").arg(target.filePath(), writeError);
+    return tr("the folder %1 cannot be written: %2").arg(QDir::toNativeSeparators(folder.filePath()), writeError);
 }
 
 bool RecordingSession::start(const QString &fileName, bool replace)

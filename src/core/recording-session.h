@@ -65,10 +65,10 @@ public:
     // Before start(); OpenEachReading unless set.
     void setFileHandling(FileHandling handling) { fileHandling = handling; }
 
-    // Why a recording to fileName cannot start, found without creating or opening anything (so that a new
-    // file still gets its header from the first reading): no name, a folder, a folder that is missing or not
-    // writable, a file that is not writable, or a workbook without its ".tmp", whose rows a build from a new
-    // ".tmp" would lose (unless replaceWorkbook). Empty when it can start.
+    // Why a recording to fileName cannot start: no name, a folder, a missing folder, a workbook without its
+    // ".tmp", whose rows a build from a new ".tmp" would lose (unless replaceWorkbook), or a file or folder that
+    // the file system will not let it write, with the system's reason (writeProbeError(): a new file is not
+    // created, so that it still gets its header from the first reading). Empty when it can start.
     static QString startProblem(const QString &fileName, bool replaceWorkbook = false);
 
     // Starts a run to fileName and restarts the clock; nothing is created before the first reading, but a file

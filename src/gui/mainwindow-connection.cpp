@@ -50,7 +50,7 @@ void MainWindow::serialPortOpenButtonClicked()
     }
     openPortName = portName;
     updateAvailability(true);
-    liveIndicators->linkOpened();
+    startNewLink();
     settings->setValue(SettingsKeys::serialPortName, portName);
     ui->statusBar->showMessage(tr("Ready"));
 

@@ -86,8 +86,8 @@ void MainWindow::pushPoint()
         plotX.removeFirst();
     if (plotY.size() >= maxPlotPoints)
         plotY.removeFirst();
-    // The line's breaks go with the readings they belong to.
-    if (plotTimes.size() >= maxPlotPoints)
+    // The line's breaks go with the readings they belong to, so that a break scrolls with its reading.
+    if (plotBreaks.size() >= maxPlotPoints)
         plotBreaks.removeFirst();
     plotTimes.append(now);
     plotX.append(now);
@@ -106,6 +106,13 @@ void MainWindow::pushPoint()
 
     if (recording)
         recordReading();
+}
+
+void MainWindow::startNewLink()
+{
+    liveIndicators->linkOpened();
+    // A picture paused on the previous link's readings would pass for this one's.
+    temperatureInteraction->setPaused(false);
 }
 
 void MainWindow::plotClearButtonClicked()

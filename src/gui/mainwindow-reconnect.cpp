@@ -57,7 +57,7 @@ void MainWindow::lostPortReconnected(const QString &portName, qint64 awayMs)
 {
     openPortName = portName;
     updateAvailability(true);
-    liveIndicators->linkOpened();
+    liveIndicators->linkResumed();
     plotBreaks.startNewPiece();
     ui->statusBar->showMessage(tr("Reconnected to %1 after %2").arg(portName, durationText(awayMs / 1000.0)));
     takeHeldReadings();
@@ -69,7 +69,7 @@ void MainWindow::otherInstrumentOnLostPort(const QString &portName, const QStrin
     reconnector->stop();
     openPortName = portName;
     updateAvailability(true);
-    liveIndicators->linkOpened();
+    startNewLink();
     // The running recording belongs to the lost instrument: nothing of this one goes into it.
     if (recording) {
         const QString fileName = recordingSession->fileName();

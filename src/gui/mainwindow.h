@@ -140,6 +140,9 @@ private:
     QString sensorFileMessage;
     // Hands the plot's readings and the breaks of its line to the curve.
     void showPlotPoints();
+    // A new link (Open, another instrument on a lost port) shows none of the previous one's readings as its own:
+    // no reading in the readout, and a paused plot resumed.
+    void startNewLink();
     LiveBreaks plotBreaks;
     // The recording step of one reading; called by pushPoint while recording.
     void recordReading();
