@@ -1,0 +1,131 @@
+#include "recording-statistics.h"
+
+#include <algorithm>
+#include <cmath>
+
+RecordingStatistics::RecordingStatistics(const StatisticsSettings &settings)
+    : m_settings(settings), m_activation(settings.deltaH * 1000.0 / gasConstant), m_excursions(settings.limits)
+{
+    m_figures.deltaH = settings.deltaH;
+    m_figures.limits = settings.limits;
+}
+
+double RecordingStatistics::relativeFactor(double kelvin, double reference) const
+{
+    return std::exp(-m_activation * (1.0 / kelvin - 1.0 / reference));
+}
+
+void RecordingStatistics::add(const StatisticsReading &reading)
+{
+    Figures &f = m_figures;
+    const double kelvin = reading.kelvin;
+    const RecordingInstant at{reading.seconds, reading.msecsSinceEpoch};
+    const AlarmLimits &limits = m_settings.limits;
+    const bool above = limits.high && kelvin > *limits.high;
+    const bool below = limits.low && kelvin < *limits.low;
+
+    if (f.readings == 0) {
+        f.first = at;
+        f.minimum = f.maximum = TemperatureAt{kelvin, at};
+        m_shift = kelvin;
+        m_countedReference = kelvin;
+    } else {
+        // The clock never goes back; a caller's that did counts as no time.
+        const double interval = std::max(0.0, reading.seconds - m_last.seconds);
+        if (reading.afterGap) {
+            f.gaps.append(RecordingGap{f.last, at});
+            m_gapTotal.add(interval);
+            f.longestGapSeconds = std::max(f.longestGapSeconds, interval);
+        } else {
+            // Each end of the interval takes half of it.
+            const double half = interval / 2.0;
+            m_covered.add(interval);
+            const double reference = std::max({m_weightedReference, m_last.kelvin, kelvin});
+            if (reference > m_weightedReference) {
+                if (m_weightedReference > 0.0)
+                    m_weighted.scale(relativeFactor(m_weightedReference, reference));
+                m_weightedReference = reference;
+            }
+            m_weighted.add(half * (relativeFactor(m_last.kelvin, reference) + relativeFactor(kelvin, reference)));
+            m_above.add(half * (int(m_lastAbove) + int(above)));
+            m_below.add(half * (int(m_lastBelow) + int(below)));
+        }
+        if (kelvin < f.minimum.kelvin)
+            f.minimum = TemperatureAt{kelvin, at};
+        if (kelvin > f.maximum.kelvin)
+            f.maximum = TemperatureAt{kelvin, at};
+    }
+    if (kelvin > m_countedReference) {
+        m_counted.scale(relativeFactor(m_countedReference, kelvin));
+        m_countedReference = kelvin;
+    }
+    m_counted.add(relativeFactor(kelvin, m_countedReference));
+    const double deviation = kelvin - m_shift;
+    m_deviations.add(deviation);
+    m_squaredDeviations.add(deviation * deviation);
+
+    for (const AlarmEvent &event : m_excursions.feed(reading.seconds, kelvin, reading.msecsSinceEpoch)) {
+        if (event.type == AlarmEvent::Type::Cleared)
+            f.excursions.append(event.record);
+    }
+    ++f.readings;
+    f.last = at;
+    m_last = reading;
+    m_lastAbove = above;
+    m_lastBelow = below;
+}
+
+RecordingStatistics::Figures RecordingStatistics::figures() const
+{
+    Figures f = m_figures;
+    if (f.readings == 0)
+        return f;
+    const double n = double(f.readings);
+    f.spanSeconds = f.last.seconds - f.first.seconds;
+    f.coveredSeconds = m_covered.value();
+    f.gapSeconds = m_gapTotal.value();
+    f.secondsAbove = m_above.value();
+    f.secondsBelow = m_below.value();
+    const double deviations = m_deviations.value();
+    f.mean = m_shift + deviations / n;
+    if (f.readings > 1) {
+        const double squares = std::max(0.0, m_squaredDeviations.value() - deviations * deviations / n);
+        f.standardDeviation = std::sqrt(squares / (n - 1.0));
+    }
+
+    // −ln of the weighted mean of e^(−a/T) is a/reference − ln(the mean of the relative factors).
+    f.timeWeighted = f.coveredSeconds > 0.0 && m_weighted.value() > 0.0;
+    const double meanFactor = f.timeWeighted ? m_weighted.value() / f.coveredSeconds : m_counted.value() / n;
+    const double reference = f.timeWeighted ? m_weightedReference : m_countedReference;
+    f.meanKineticTemperature = m_activation / (m_activation / reference - std::log(meanFactor));
+
+    for (AlarmRecord record : m_excursions.raisedAlarms()) {
+        if (record.kind == AlarmKind::High || record.kind == AlarmKind::Low)
+            f.excursions.append(record);
+    }
+    std::stable_sort(f.excursions.begin(), f.excursions.end(),
+                     [](const AlarmRecord &a, const AlarmRecord &b) { return a.start < b.start; });
+    return f;
+}
+
+StatisticsReading RecordingTimeline::take(const RecordedReading &reading)
+{
+    const double sinceStart = reading.secondsSinceStart;
+    const bool gap = m_gaps.takeReading(sinceStart);
+    // How long after the last reading this one came by the time stamps, never less than nothing.
+    const double stampStep =
+        m_started ? std::max(0.0, double(reading.msecsSinceEpoch - m_last.msecsSinceEpoch) / 1000.0) : 0.0;
+    double seconds = m_started ? m_last.seconds + stampStep : 0.0;
+    if (std::isfinite(sinceStart)) {
+        // Started again, its seconds begin anew: only the time stamps tell how long the pause was.
+        if (!m_hasSinceStart || sinceStart < m_lastSecondsSinceStart)
+            m_offset = seconds - sinceStart;
+        seconds = m_offset + sinceStart;
+        m_hasSinceStart = true;
+        m_lastSecondsSinceStart = sinceStart;
+    }
+    // A damaged seconds field leaves the piece as it is; the time stamps place the reading.
+    m_started = true;
+    m_last = StatisticsReading{seconds, reading.msecsSinceEpoch, reading.temperature, gap};
+    return m_last;
+}
