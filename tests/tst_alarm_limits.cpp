@@ -156,6 +156,10 @@ void TestAlarmLimits::raisesAndClears_data()
         << "high=300,delay=10" << QStringList{"0=299", "1=301", "6=304", "10.999=302", "11=301", "12=300"}
         << QStringList{"raised high at 11: start 1, first 301, extreme 304 at 6",
                        "cleared high at 12: start 1, first 301, extreme 304 at 6, 11 s"};
+    QTest::newRow("a delay of decimal times")
+        << "high=300,delay=10" << QStringList{"1.001=301", "11.001=301", "12=299"}
+        << QStringList{"raised high at 11.001: start 1.001, first 301, extreme 301 at 1.001",
+                       "cleared high at 12: start 1.001, first 301, extreme 301 at 1.001, 10.999 s"};
     QTest::newRow("a dip back inside starts the delay again")
         << "low=280,delay=5" << QStringList{"0=279", "3=279", "4=281", "5=279", "9=278", "10=279.5", "11=281"}
         << QStringList{"raised low at 10: start 5, first 279, extreme 278 at 9",

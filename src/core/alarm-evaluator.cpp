@@ -1,5 +1,13 @@
 #include "alarm-evaluator.h"
 
+namespace {
+
+// Clocks keep milliseconds, and a difference of two decimal times misses its thousandths by a binary fraction
+// (11.001 - 1.001 is 9.999999999999998): a delay reached to within a microsecond has passed.
+constexpr double delayTolerance = 1e-6;
+
+} // namespace
+
 QString alarmKindName(AlarmKind kind)
 {
     switch (kind) {
@@ -82,7 +90,7 @@ void AlarmEvaluator::feedLimit(AlarmKind kind, double seconds, double kelvin, qi
         record.extremeTime = seconds;
         record.extremeStamp = stamp;
     }
-    if (seconds - record.start >= m_limits.delaySeconds) {
+    if (seconds - record.start >= m_limits.delaySeconds - delayTolerance) {
         watch.pending = false;
         watch.raised = true;
         record.raised = seconds;
