@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Some three thousand years: anything longer is damage, not a recording's seconds since start.
+constexpr double maxSecondsSinceStart = 1e11;
+
+} // namespace
+
 RecordingStatistics::RecordingStatistics(const StatisticsSettings &settings)
     : m_settings(settings), m_activation(settings.deltaH * 1000.0 / gasConstant), m_excursions(settings.limits)
 {
@@ -31,24 +38,24 @@ void RecordingStatistics::add(const StatisticsReading &reading)
         m_countedReference = kelvin;
     } else {
         // The clock never goes back; a caller's that did counts as no time.
-        const double interval = std::max(0.0, reading.seconds - m_last.seconds);
+        const qint64 intervalMs = std::max<qint64>(0, std::llround((reading.seconds - m_last.seconds) * 1000.0));
         if (reading.afterGap) {
             f.gaps.append(RecordingGap{f.last, at});
-            m_gapTotal.add(interval);
-            f.longestGapSeconds = std::max(f.longestGapSeconds, interval);
+            m_gapMs += intervalMs;
+            m_longestGapMs = std::max(m_longestGapMs, intervalMs);
         } else {
             // Each end of the interval takes half of it.
-            const double half = interval / 2.0;
-            m_covered.add(interval);
+            m_coveredMs += intervalMs;
             const double reference = std::max({m_weightedReference, m_last.kelvin, kelvin});
             if (reference > m_weightedReference) {
                 if (m_weightedReference > 0.0)
                     m_weighted.scale(relativeFactor(m_weightedReference, reference));
                 m_weightedReference = reference;
             }
+            const double half = double(intervalMs) / 2000.0;
             m_weighted.add(half * (relativeFactor(m_last.kelvin, reference) + relativeFactor(kelvin, reference)));
-            m_above.add(half * (int(m_lastAbove) + int(above)));
-            m_below.add(half * (int(m_lastBelow) + int(below)));
+            m_aboveHalfMs += intervalMs * (int(m_lastAbove) + int(above));
+            m_belowHalfMs += intervalMs * (int(m_lastBelow) + int(below));
         }
         if (kelvin < f.minimum.kelvin)
             f.minimum = TemperatureAt{kelvin, at};
@@ -82,10 +89,11 @@ RecordingStatistics::Figures RecordingStatistics::figures() const
         return f;
     const double n = double(f.readings);
     f.spanSeconds = f.last.seconds - f.first.seconds;
-    f.coveredSeconds = m_covered.value();
-    f.gapSeconds = m_gapTotal.value();
-    f.secondsAbove = m_above.value();
-    f.secondsBelow = m_below.value();
+    f.coveredSeconds = double(m_coveredMs) / 1000.0;
+    f.gapSeconds = double(m_gapMs) / 1000.0;
+    f.longestGapSeconds = double(m_longestGapMs) / 1000.0;
+    f.secondsAbove = double(m_aboveHalfMs) / 2000.0;
+    f.secondsBelow = double(m_belowHalfMs) / 2000.0;
     const double deviations = m_deviations.value();
     f.mean = m_shift + deviations / n;
     if (f.readings > 1) {
@@ -113,19 +121,20 @@ StatisticsReading RecordingTimeline::take(const RecordedReading &reading)
     const double sinceStart = reading.secondsSinceStart;
     const bool gap = m_gaps.takeReading(sinceStart);
     // How long after the last reading this one came by the time stamps, never less than nothing.
-    const double stampStep =
-        m_started ? std::max(0.0, double(reading.msecsSinceEpoch - m_last.msecsSinceEpoch) / 1000.0) : 0.0;
-    double seconds = m_started ? m_last.seconds + stampStep : 0.0;
-    if (std::isfinite(sinceStart)) {
+    qint64 ms = m_started ? m_lastMs + std::max<qint64>(0, reading.msecsSinceEpoch - m_lastStampMs) : 0;
+    // A damaged seconds field (no number, or beyond any recording's length) leaves the piece as it is; the time
+    // stamps place the reading.
+    if (std::isfinite(sinceStart) && std::fabs(sinceStart) < maxSecondsSinceStart) {
+        const qint64 sinceStartMs = std::llround(sinceStart * 1000.0);
         // Started again, its seconds begin anew: only the time stamps tell how long the pause was.
         if (!m_hasSinceStart || sinceStart < m_lastSecondsSinceStart)
-            m_offset = seconds - sinceStart;
-        seconds = m_offset + sinceStart;
+            m_offsetMs = ms - sinceStartMs;
+        ms = m_offsetMs + sinceStartMs;
         m_hasSinceStart = true;
         m_lastSecondsSinceStart = sinceStart;
     }
-    // A damaged seconds field leaves the piece as it is; the time stamps place the reading.
     m_started = true;
-    m_last = StatisticsReading{seconds, reading.msecsSinceEpoch, reading.temperature, gap};
-    return m_last;
+    m_lastMs = ms;
+    m_lastStampMs = reading.msecsSinceEpoch;
+    return StatisticsReading{double(ms) / 1000.0, reading.msecsSinceEpoch, reading.temperature, gap};
 }

@@ -26,7 +26,8 @@
 // One reading as the statistics take it.
 struct StatisticsReading
 {
-    // On a clock that never goes back: within one piece of a recording its seconds since start.
+    // On a clock that never goes back: within one piece of a recording its seconds since start. Taken to the
+    // millisecond, as the program's clocks and recordings keep time.
     double seconds = 0.0;
     // The instant it was recorded at, to show (never computed with).
     qint64 msecsSinceEpoch = 0;
@@ -125,10 +126,12 @@ private:
     double m_shift = 0.0;
     CompensatedSum m_deviations;
     CompensatedSum m_squaredDeviations;
-    CompensatedSum m_covered;
-    CompensatedSum m_gapTotal;
-    CompensatedSum m_above;
-    CompensatedSum m_below;
+    // Times in whole milliseconds, the clocks' resolution, so that they add up exactly; above and below in halves.
+    qint64 m_coveredMs = 0;
+    qint64 m_gapMs = 0;
+    qint64 m_longestGapMs = 0;
+    qint64 m_aboveHalfMs = 0;
+    qint64 m_belowHalfMs = 0;
     // Σ wᵢ·e^(−a/Tᵢ) as a multiple of e^(−a/m_weightedReference), the highest reading with a weight so far;
     // and Σ e^(−a/Tᵢ) as a multiple of e^(−a/m_countedReference), the highest reading so far.
     CompensatedSum m_weighted;
@@ -150,9 +153,11 @@ public:
 private:
     GapRule m_gaps;
     bool m_started = false;
-    // The timeline's seconds less the recording's seconds since start, for the present piece.
-    double m_offset = 0.0;
-    StatisticsReading m_last;
+    // In milliseconds: the timeline less the recording's seconds since start for the present piece, the last
+    // reading on the timeline, and its time stamp.
+    qint64 m_offsetMs = 0;
+    qint64 m_lastMs = 0;
+    qint64 m_lastStampMs = 0;
     bool m_hasSinceStart = false;
     double m_lastSecondsSinceStart = 0.0;
 };

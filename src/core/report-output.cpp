@@ -46,10 +46,17 @@ QJsonValue number(double value)
     return std::isfinite(value) ? QJsonValue(value) : QJsonValue();
 }
 
+// Seconds to the millisecond, as the clocks keep them: a difference of two times is then printed as the
+// thousandths it is, not with the binary fraction's trail.
+double milliseconds(double seconds)
+{
+    return std::round(seconds * 1000.0) / 1000.0;
+}
+
 QJsonObject instantJson(const RecordingInstant &instant)
 {
     return {{QStringLiteral("time"), isoStampText(instant.msecsSinceEpoch)},
-            {QStringLiteral("seconds"), instant.seconds}};
+            {QStringLiteral("seconds"), milliseconds(instant.seconds)}};
 }
 
 QJsonObject temperatureAtJson(const TemperatureAt &value)
@@ -99,7 +106,7 @@ QJsonObject excursionJson(const AlarmRecord &e, const RecordingStatistics::Figur
             {QStringLiteral("raised"), instantJson(RecordingInstant{e.raised, e.raisedStamp})},
             {QStringLiteral("end"),
              e.isCleared() ? QJsonValue(instantJson(RecordingInstant{e.end, e.endStamp})) : QJsonValue()},
-            {QStringLiteral("durationSeconds"), e.duration(f.last.seconds)},
+            {QStringLiteral("durationSeconds"), milliseconds(e.duration(f.last.seconds))},
             {QStringLiteral("ongoing"), !e.isCleared()}};
 }
 
@@ -185,10 +192,10 @@ QJsonObject reportJson(const RecordingReport &report)
     for (const RecordingGap &gap : f.gaps)
         gaps.append(QJsonObject{{QStringLiteral("from"), instantJson(gap.from)},
                                 {QStringLiteral("to"), instantJson(gap.to)},
-                                {QStringLiteral("seconds"), gap.seconds()}});
+                                {QStringLiteral("seconds"), milliseconds(gap.seconds())}});
     object.insert(QStringLiteral("first"), instantJson(f.first));
     object.insert(QStringLiteral("last"), instantJson(f.last));
-    object.insert(QStringLiteral("spanSeconds"), f.spanSeconds);
+    object.insert(QStringLiteral("spanSeconds"), milliseconds(f.spanSeconds));
     object.insert(QStringLiteral("coveredSeconds"), f.coveredSeconds);
     object.insert(QStringLiteral("minimum"), temperatureAtJson(f.minimum));
     object.insert(QStringLiteral("maximum"), temperatureAtJson(f.maximum));

@@ -137,7 +137,8 @@ if high is not None or low is not None:
                           'extreme': dict(moment(r), kelvin=k)}
             elif sign * (k - record['extreme']['kelvin']) > 0:
                 record['extreme'] = dict(moment(r), kelvin=k)
-            if r['t'] - record['start']['seconds'] >= options['delay']:
+            # A delay reached to within a microsecond has passed: times hold milliseconds.
+            if r['t'] - record['start']['seconds'] >= options['delay'] - 1e-6:
                 state = 'raised'
                 record['raised'] = moment(r)
         if state == 'raised':
