@@ -183,3 +183,4 @@ int uploadTableCommand(const QStringList &arguments);
 int upgradeCommand(const QStringList &arguments);
 int recordCommand(const QStringList &arguments);
 int buildWorkbookCommand(const QStringList &arguments);
+int reportCommand(const QStringList &arguments);
