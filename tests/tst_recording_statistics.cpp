@@ -32,6 +32,8 @@ double shapeKelvin(const QString &shape, int i, double t)
 {
     if (shape == QLatin1String("wave"))
         return 278.0 + 5.0 * std::sin(2.0 * M_PI * t / 97.0) + 0.3 * std::sin(i * 1.7);
+    if (shape == QLatin1String("broken sensor"))
+        return i % 50 == 7 ? 0.0 : 77.0 + 0.01 * (i % 13);
     if (shape == QLatin1String("cooldown"))
         return 4.2 + 289.0 * std::exp(-t / 200.0);
     if (shape == QLatin1String("triangle")) {
@@ -190,6 +192,9 @@ void TestRecordingStatistics::figuresMatchAnIndependentComputation_data()
         << none << 1 << 1;
     QTest::newRow("all of it below 5 K") << "cold.csv" << 0 << "cooldown" << 3000 << 1.0 << "2500-2510" << -1 << none
                                          << 4.3 << 0.0 << 0.0 << 1500.0 << none << 1 << 1;
+    QTest::newRow("readings of 0 K leave no mean kinetic temperature")
+        << "broken.csv" << 0 << "broken sensor" << 300 << 1.0 << "" << -1 << none << 70.0 << 0.0 << 0.0 << none
+        << none << 0 << 6;
     QTest::newRow("a hundred thousand readings") << "long.csv" << 0 << "wave" << 100000 << 0.1 << "50000-50100" << -1
                                                  << 281.15 << 275.15 << 1.0 << 0.1 << none << none << 1 << -1;
 }

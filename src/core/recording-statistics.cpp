@@ -24,8 +24,15 @@ double RecordingStatistics::relativeFactor(double kelvin, double reference) cons
 
 void RecordingStatistics::add(const StatisticsReading &reading)
 {
+    // No figure can use a reading without a number or a time.
+    if (!std::isfinite(reading.kelvin) || !std::isfinite(reading.seconds))
+        return;
     Figures &f = m_figures;
     const double kelvin = reading.kelvin;
+    // The mean kinetic temperature has no meaning for a reading at or below absolute zero (a damaged line, a
+    // broken sensor), and the exponentials would overflow: such a reading leaves it undefined.
+    const bool kinetic = kelvin > 0.0;
+    m_belowZero = m_belowZero || !kinetic;
     const RecordingInstant at{reading.seconds, reading.msecsSinceEpoch};
     const AlarmLimits &limits = m_settings.limits;
     const bool above = limits.high && kelvin > *limits.high;
@@ -35,7 +42,6 @@ void RecordingStatistics::add(const StatisticsReading &reading)
         f.first = at;
         f.minimum = f.maximum = TemperatureAt{kelvin, at};
         m_shift = kelvin;
-        m_countedReference = kelvin;
     } else {
         // The clock never goes back; a caller's that did counts as no time.
         const qint64 intervalMs = std::max<qint64>(0, std::llround((reading.seconds - m_last.seconds) * 1000.0));
@@ -46,14 +52,8 @@ void RecordingStatistics::add(const StatisticsReading &reading)
         } else {
             // Each end of the interval takes half of it.
             m_coveredMs += intervalMs;
-            const double reference = std::max({m_weightedReference, m_last.kelvin, kelvin});
-            if (reference > m_weightedReference) {
-                if (m_weightedReference > 0.0)
-                    m_weighted.scale(relativeFactor(m_weightedReference, reference));
-                m_weightedReference = reference;
-            }
-            const double half = double(intervalMs) / 2000.0;
-            m_weighted.add(half * (relativeFactor(m_last.kelvin, reference) + relativeFactor(kelvin, reference)));
+            if (!m_belowZero)
+                addWeighted(m_last.kelvin, kelvin, double(intervalMs) / 2000.0);
             m_aboveHalfMs += intervalMs * (int(m_lastAbove) + int(above));
             m_belowHalfMs += intervalMs * (int(m_lastBelow) + int(below));
         }
@@ -62,11 +62,14 @@ void RecordingStatistics::add(const StatisticsReading &reading)
         if (kelvin > f.maximum.kelvin)
             f.maximum = TemperatureAt{kelvin, at};
     }
-    if (kelvin > m_countedReference) {
-        m_counted.scale(relativeFactor(m_countedReference, kelvin));
-        m_countedReference = kelvin;
+    if (!m_belowZero) {
+        if (kelvin > m_countedReference) {
+            if (m_countedReference > 0.0)
+                m_counted.scale(relativeFactor(m_countedReference, kelvin));
+            m_countedReference = kelvin;
+        }
+        m_counted.add(relativeFactor(kelvin, m_countedReference));
     }
-    m_counted.add(relativeFactor(kelvin, m_countedReference));
     const double deviation = kelvin - m_shift;
     m_deviations.add(deviation);
     m_squaredDeviations.add(deviation * deviation);
@@ -80,6 +83,17 @@ void RecordingStatistics::add(const StatisticsReading &reading)
     m_last = reading;
     m_lastAbove = above;
     m_lastBelow = below;
+}
+
+void RecordingStatistics::addWeighted(double earlier, double later, double half)
+{
+    const double reference = std::max({m_weightedReference, earlier, later});
+    if (reference > m_weightedReference) {
+        if (m_weightedReference > 0.0)
+            m_weighted.scale(relativeFactor(m_weightedReference, reference));
+        m_weightedReference = reference;
+    }
+    m_weighted.add(half * (relativeFactor(earlier, reference) + relativeFactor(later, reference)));
 }
 
 RecordingStatistics::Figures RecordingStatistics::figures() const
@@ -102,10 +116,11 @@ RecordingStatistics::Figures RecordingStatistics::figures() const
     }
 
     // −ln of the weighted mean of e^(−a/T) is a/reference − ln(the mean of the relative factors).
-    f.timeWeighted = f.coveredSeconds > 0.0 && m_weighted.value() > 0.0;
+    f.timeWeighted = m_coveredMs > 0;
     const double meanFactor = f.timeWeighted ? m_weighted.value() / f.coveredSeconds : m_counted.value() / n;
     const double reference = f.timeWeighted ? m_weightedReference : m_countedReference;
-    f.meanKineticTemperature = m_activation / (m_activation / reference - std::log(meanFactor));
+    if (!m_belowZero)
+        f.meanKineticTemperature = m_activation / (m_activation / reference - std::log(meanFactor));
 
     for (AlarmRecord record : m_excursions.raisedAlarms()) {
         if (record.kind == AlarmKind::High || record.kind == AlarmKind::Low)

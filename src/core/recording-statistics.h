@@ -87,6 +87,7 @@ public:
         // The sample standard deviation (n − 1 in the divisor); NaN for fewer than two readings.
         double standardDeviation = std::numeric_limits<double>::quiet_NaN();
         double deltaH = StatisticsSettings::defaultDeltaH;
+        // NaN when a reading was at or below absolute zero.
         double meanKineticTemperature = std::numeric_limits<double>::quiet_NaN();
         // False when each reading counted once (no reading had a share of time).
         bool timeWeighted = false;
@@ -106,7 +107,7 @@ public:
 
     explicit RecordingStatistics(const StatisticsSettings &settings = StatisticsSettings());
 
-    // The next reading, in the order of the recording.
+    // The next reading, in the order of the recording. One without a finite temperature or time is left out.
     void add(const StatisticsReading &reading);
     // The figures of the readings added so far; adding may go on after.
     Figures figures() const;
@@ -114,6 +115,8 @@ public:
 private:
     // e^(−a/kelvin) relative to e^(−a/reference), which stays within range where e^(−a/kelvin) would not.
     double relativeFactor(double kelvin, double reference) const;
+    // An interval's two ends, each with half its length in seconds, into the weighted sum.
+    void addWeighted(double earlier, double later, double half);
 
     StatisticsSettings m_settings;
     // ΔH/R in kelvin.
@@ -138,6 +141,7 @@ private:
     double m_weightedReference = 0.0;
     CompensatedSum m_counted;
     double m_countedReference = 0.0;
+    bool m_belowZero = false;
     AlarmEvaluator m_excursions;
 };
 

@@ -151,9 +151,12 @@ QStringList reportText(const RecordingReport &report)
                  .arg(std::isfinite(f.standardDeviation) ? kelvinText(f.standardDeviation)
                                                          : QStringLiteral("none (one reading)"))
           << QStringLiteral("mean kinetic temperature = %1 (ΔH %2 kJ/mol, %3)")
-                 .arg(kelvinText(f.meanKineticTemperature), QString::number(f.deltaH, 'g', 15),
-                      f.timeWeighted ? QStringLiteral("each reading weighted by its share of time, gaps left out")
-                                     : QStringLiteral("each reading counted once: no two follow without a gap"))
+                 .arg(std::isfinite(f.meanKineticTemperature) ? kelvinText(f.meanKineticTemperature)
+                                                              : QStringLiteral("none"),
+                      QString::number(f.deltaH, 'g', 15),
+                      !std::isfinite(f.meanKineticTemperature) ? QStringLiteral("a reading at or below 0 K")
+                      : f.timeWeighted ? QStringLiteral("each reading weighted by its share of time, gaps left out")
+                                       : QStringLiteral("each reading counted once: no two follow without a gap"))
           << QStringLiteral("gaps = %1, %2 in all, longest %3")
                  .arg(f.gaps.size())
                  .arg(secondsText(f.gapSeconds), secondsText(f.longestGapSeconds));

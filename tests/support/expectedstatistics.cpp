@@ -85,8 +85,11 @@ activation = Decimal(repr(options['deltaH'])) * 1000 / Decimal('8.3144')
 covered = math.fsum(intervals)
 weighted = covered > 0
 use = weights if weighted else [1.0] * n
-numerator = sum(Decimal(repr(w)) * (-activation / Decimal(repr(k))).exp() for w, k in zip(use, kelvins))
-mkt = activation / -(numerator / Decimal(repr(math.fsum(use)))).ln()
+# No mean kinetic temperature with a reading at or below absolute zero.
+mkt = None
+if min(kelvins) > 0:
+    numerator = sum(Decimal(repr(w)) * (-activation / Decimal(repr(k))).exp() for w, k in zip(use, kelvins))
+    mkt = float(activation / -(numerator / Decimal(repr(math.fsum(use)))).ln())
 
 lowest = int(numpy.argmin(kelvins))
 highest = int(numpy.argmax(kelvins))
@@ -99,7 +102,7 @@ result = {
     'maximum': dict(moment(chosen[highest]), kelvin=kelvins[highest]),
     'mean': math.fsum(kelvins) / n,
     'standardDeviation': statistics.stdev(kelvins) if n > 1 else None,
-    'meanKineticTemperature': float(mkt),
+    'meanKineticTemperature': mkt,
     'timeWeighted': weighted,
     'gaps': {'count': len(gaps), 'totalSeconds': math.fsum(g['seconds'] for g in gaps),
              'longestSeconds': max([g['seconds'] for g in gaps], default=0.0), 'list': gaps},
