@@ -57,6 +57,7 @@ private slots:
     void unwritableTargetFails();
     void folderRemovedDuringTheRunFails();
     void noReadingFails();
+    void silentRunAppendingToReadingsFails();
     void undeliveredReadingsFail();
     void workbookWithoutItsTmpIsKept();
     void staleInstrumentIsToldAndPublished();
@@ -225,6 +226,30 @@ void TestCliRecord::noReadingFails()
     QCOMPARE(object.value(QStringLiteral("readings")).toInt(-1), 0);
     QCOMPARE(object.value(QStringLiteral("error")).toString(), QStringLiteral("no reading arrived"));
     QVERIFY(!QFileInfo::exists(file));
+}
+
+// A service appends to yesterday's file: its readings there are no reading of this run. A run that got none
+// fails, and the file is left as it was.
+void TestCliRecord::silentRunAppendingToReadingsFails()
+{
+    SimulatorProcess *unit = startSimulator();
+    QVERIFY(unit);
+    const QString file = path(QStringLiteral("yesterday.csv"));
+    const QByteArray yesterday = "\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n"
+                                 "\"2026-12-13 09:00:00.000\";0.000;293.150\r\n"
+                                 "\"2026-12-13 09:00:00.500\";0.500;293.140\r\n"
+                                 "\"2026-12-13 09:00:01.000\";1.000;293.130\r\n";
+    QVERIFY(writeFile(file, yesterday));
+    const CliResult result = runCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                                     QStringLiteral("--duration"), QStringLiteral("2"), QStringLiteral("--json")},
+                                    runTimeoutMs);
+    QCOMPARE(result.exitCode, 1);
+    const QJsonObject object = summary(result);
+    QCOMPARE(object.value(QStringLiteral("ok")).toBool(true), false);
+    QCOMPARE(object.value(QStringLiteral("readings")).toInt(-1), 0);
+    QCOMPARE(object.value(QStringLiteral("total")).toInt(-1), 3);
+    QCOMPARE(object.value(QStringLiteral("error")).toString(), QStringLiteral("no reading arrived"));
+    QCOMPARE(readFile(file), yesterday);
 }
 
 // Readings the broker never took fail the run: nothing listens at the broker's address.

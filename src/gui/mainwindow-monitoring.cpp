@@ -133,6 +133,19 @@ void MainWindow::setUpRecording()
     // Also for a sync that fails between readings or at Stop, which loses the readings before it.
     connect(recordingSession, &RecordingSession::writeFailed, this,
             [this] { ui->statusBar->showMessage(recordingStatus(recordingSession->writeError())); });
+    connect(recordingSession, &RecordingSession::fileMovedAway, this,
+            [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
+    // Another recording holds the file: this one stops rather than write into it once that one ends. Once the
+    // reading has been handled, so that the reason stays in the status bar.
+    connect(
+        recordingSession, &RecordingSession::refused, this,
+        [this](const QString &reason) {
+            if (!recording)
+                return;
+            outputFileSaveStopButtonClicked();
+            ui->statusBar->showMessage(recordingStatus(tr("stopped: %1").arg(reason)));
+        },
+        Qt::QueuedConnection);
     connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
     connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
     liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, recordingSession, this);

@@ -182,7 +182,9 @@ protected:
         session->setSyncPool(settings->syncs);
         // Opening and closing a file for every reading of many instruments costs more than all the rest.
         session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
-        const bool forcible = RecordingSession::startProblem(fileName, true).isEmpty();
+        // Only a workbook without its ".tmp" is forcible, not a file another recording holds.
+        const bool forcible = !RecordingSession::startProblem(fileName).isEmpty() &&
+                              RecordingSession::startProblem(fileName, true).isEmpty();
         if (!session->start(fileName, settings->force)) {
             fail(session->startError() + (forcible ? QStringLiteral(" (--force records all the same)") : QString()));
             return;
@@ -199,6 +201,11 @@ protected:
                 [this](const QString &error) { Output::warning(QStringLiteral("%1: %2").arg(port, error)); });
         connect(session, &RecordingSession::writeResumed, this,
                 [this](const QString &text) { Output::message(QStringLiteral("%1: %2").arg(port, text)); });
+        connect(session, &RecordingSession::fileMovedAway, this,
+                [this](const QString &text) { Output::message(QStringLiteral("%1: %2").arg(port, text)); });
+        // The lost reading names the holder in the summary; the port goes no further into that file. Once the
+        // reading has been handled.
+        connect(session, &RecordingSession::refused, this, &RecordJob::stopRecording, Qt::QueuedConnection);
         if (settings->mqtt && !startPublisher())
             return;
         recording = true;
@@ -596,7 +603,9 @@ int recordCommand(const QStringList &arguments)
             "failure is reported at once and again at most once a minute while it lasts, and its end too.\n"
             "Files are synced to the disk at most once a second and at the end, so that a power cut loses at "
             "most the last second. They stay open between readings: a file removed or replaced under its name "
-            "is a write failure, and recording goes on into what the name then leads to. After a killed run, "
+            "is a write failure, and recording goes on into what the name then leads to; a file moved away "
+            "keeps its readings, and a new one is started under the name. Each file is locked for the run: one "
+            "that another recording holds fails its port, naming the holder. After a killed run, "
             "build-workbook makes an XLSX workbook from its \".tmp\"."),
         parser, arguments);
     if (parsed >= 0)

@@ -18,7 +18,8 @@ int buildWorkbookCommand(const QStringList &arguments)
                        "the end. The \".tmp\" holds every row the workbook had, so an existing workbook is replaced; "
                        "the \".tmp\" is kept, for further recordings to the same name. The window's recording viewer "
                        "opens a \".tmp\" as it is.\n"
-                       "Exit status 1 when the \".tmp\" is missing or the workbook cannot be saved."),
+                       "Exit status 1 when the \".tmp\" is missing, a recording still writes it, or the workbook "
+                       "cannot be saved."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
