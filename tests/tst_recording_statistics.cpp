@@ -193,8 +193,8 @@ void TestRecordingStatistics::figuresMatchAnIndependentComputation_data()
     QTest::newRow("all of it below 5 K") << "cold.csv" << 0 << "cooldown" << 3000 << 1.0 << "2500-2510" << -1 << none
                                          << 4.3 << 0.0 << 0.0 << 1500.0 << none << 1 << 1;
     QTest::newRow("readings of 0 K leave no mean kinetic temperature")
-        << "broken.csv" << 0 << "broken sensor" << 300 << 1.0 << "" << -1 << none << 70.0 << 0.0 << 0.0 << none
-        << none << 0 << 6;
+        << "broken.csv" << 0 << "broken sensor" << 300 << 1.0 << "" << -1 << none << 70.0 << 0.0 << 0.0 << none << none
+        << 0 << 6;
     QTest::newRow("a hundred thousand readings") << "long.csv" << 0 << "wave" << 100000 << 0.1 << "50000-50100" << -1
                                                  << 281.15 << 275.15 << 1.0 << 0.1 << none << none << 1 << -1;
 }
