@@ -187,3 +187,4 @@ int uploadTableCommand(const QStringList &arguments);
 int upgradeCommand(const QStringList &arguments);
 int recordCommand(const QStringList &arguments);
 int buildWorkbookCommand(const QStringList &arguments);
+int reportCommand(const QStringList &arguments);

@@ -19,6 +19,7 @@ const std::map<QString, Command> &commands()
         {QStringLiteral("get"), getCommand},         {QStringLiteral("set"), setCommand},
         {QStringLiteral("record"), recordCommand},   {QStringLiteral("upload-table"), uploadTableCommand},
         {QStringLiteral("upgrade"), upgradeCommand}, {QStringLiteral("build-workbook"), buildWorkbookCommand},
+        {QStringLiteral("report"), reportCommand},
     };
     return table;
 }
@@ -44,6 +45,9 @@ const char overview[] =
     "  upgrade IMAGE PORT... [--yes]            upgrades the firmware from a signed image\n"
     "  build-workbook FILE.xlsx                 builds an XLSX recording's workbook from its .tmp (after a\n"
     "                                           killed or interrupted recording)\n"
+    "  report FILE... [--low K] [--high K] [--from T] [--to T]\n"
+    "                                           statistics of recordings: extremes, mean, mean kinetic\n"
+    "                                           temperature, gaps, excursions beyond limits\n"
     "\n"
     "--version prints the version and the fingerprint of the key firmware images must be signed with.\n"
     "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line. --verbose (here\n"
