@@ -9,7 +9,6 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 
-#include <cmath>
 #include <limits>
 
 namespace {
@@ -109,11 +108,6 @@ QCommandLineOption option(const OptionText &text)
     if (text.hidden)
         option.setFlags(QCommandLineOption::HiddenFromHelp);
     return option;
-}
-
-int clampedMilliseconds(double seconds)
-{
-    return int(qMin(std::ceil(seconds * 1000.0), double(std::numeric_limits<int>::max())));
 }
 
 // The ending of a recording name, when it is one that chooses a format.

@@ -65,7 +65,7 @@ int secondsOptionMs(const QCommandLineParser &parser, const QString &name)
     double seconds = 0;
     if (!parseSeconds(parser.value(name), &seconds))
         return -1;
-    return qMax(1, int(seconds * 1000));
+    return clampedMilliseconds(seconds);
 }
 
 int stallTimeoutMs(const QCommandLineParser &parser)
