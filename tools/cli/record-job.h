@@ -22,7 +22,7 @@ class StaleWatch;
 class RecordJob : public PortJob
 {
 public:
-    // The job's states; enter() holds which moves between them there are.
+    // The job's states. Only enter() changes the state, and only by a move the job makes (isMove() in the source).
     enum class State {
         // For the instrument to identify itself (and for its port to appear, when it was missing).
         Waiting,
@@ -31,13 +31,12 @@ public:
         Away,
         // Stopped: the workbook and the broker's last readings are waited for.
         Ending,
-        // The summary is given.
+        // The port's work is over: the summary given, or the failure before the recording began.
         Ended,
     };
 
     RecordJob(const QString &port, int index, const RecordSettings &settings, RecordShared *shared);
 
-    State currentState() const { return state; }
     void interrupt() override { stopRecording(); }
     void stopRecording();
     bool isBuilding() const;
