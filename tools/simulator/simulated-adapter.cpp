@@ -116,6 +116,9 @@ void SimulatedAdapter::enter(State next)
         break;
     case State::Gone:
         emit noted(QStringLiteral("vanished"));
+        unplugTimer.stop();
+        drainTimer.stop();
+        replugTimer.stop();
         terminal->close();
         emit vanished();
         break;
