@@ -183,7 +183,7 @@ int portsCommand(const QStringList &arguments)
                                   QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
     const bool json = parser.isSet(QStringLiteral("json"));
     const QVector<PortInfo> details = systemPortInfos();
-    for (const PortListEntry &entry : portListEntries()) {
+    for (const PortListEntry &entry : portListEntries(details, liveSimulatedInstruments())) {
         const PortInfo *info = findPort(details, entry.path);
         if (json) {
             QJsonObject object{{QStringLiteral("port"), entry.path},
@@ -191,6 +191,8 @@ int portsCommand(const QStringList &arguments)
                                {QStringLiteral("text"), entry.text}};
             if (info)
                 addPortDetails(&object, *info);
+            if (!entry.simulatedSerialNumber.isEmpty())
+                object.insert(QStringLiteral("serialNumber"), entry.simulatedSerialNumber);
             Output::object(object);
         } else {
             QString text = entry.path + QLatin1Char('\t') + entry.text;
