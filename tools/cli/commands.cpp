@@ -173,8 +173,10 @@ int portsCommand(const QStringList &arguments)
         QStringLiteral("ports"), QString(),
         QStringLiteral("Lists the serial ports present and the announced simulators, as the window's port list "
                        "shows them: the device path, then the list's text, then the port's /dev/serial/by-id link "
-                       "and its USB vendor and product identifiers (\"USB 0403:6001\") when it has them. With "
-                       "--json also its description, manufacturer and USB serial number."),
+                       "and its USB vendor and product identifiers (\"USB 0403:6001\") when it has them. The text "
+                       "tells ports apart: a port's manufacturer, description, USB serial number and by-id link "
+                       "name, a simulator's instrument serial number. With --json also a port's description, "
+                       "manufacturer and USB serial number, and a simulator's serialNumber."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
