@@ -26,6 +26,17 @@ QProcessEnvironment programEnvironment(const QString &platform, const QString &h
     return environment;
 }
 
+// Starts the program and waits for it to end by itself; false, with the program killed, when it did not.
+bool runsToItsEnd(ChildProcess &program, const QStringList &arguments)
+{
+    program.start(QStringLiteral(THERMAVIK_APP_PATH), arguments);
+    if (program.waitForFinished(runTimeoutMs))
+        return true;
+    program.kill();
+    program.waitForFinished();
+    return false;
+}
+
 } // namespace
 
 class TestAppOptions : public QObject
@@ -69,14 +80,7 @@ void TestAppOptions::answersAndExits()
     QVERIFY(home.isValid());
     ChildProcess program;
     program.setProcessEnvironment(programEnvironment(platform, home.path()));
-    program.start(QStringLiteral(THERMAVIK_APP_PATH), arguments);
-    QVERIFY(program.waitForStarted());
-    const bool ended = program.waitForFinished(runTimeoutMs);
-    if (!ended) {
-        program.kill();
-        program.waitForFinished();
-    }
-    QVERIFY2(ended, "the program did not end by itself: it opened its window");
+    QVERIFY2(runsToItsEnd(program, arguments), "the program did not end by itself: it opened its window");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     const QString out = QString::fromUtf8(program.readAllStandardOutput());
@@ -101,14 +105,7 @@ void TestAppOptions::portNeedsAName()
     QVERIFY(home.isValid());
     ChildProcess program;
     program.setProcessEnvironment(programEnvironment(QStringLiteral("offscreen"), home.path()));
-    program.start(QStringLiteral(THERMAVIK_APP_PATH), arguments);
-    QVERIFY(program.waitForStarted());
-    const bool ended = program.waitForFinished(runTimeoutMs);
-    if (!ended) {
-        program.kill();
-        program.waitForFinished();
-    }
-    QVERIFY2(ended, "the program did not end by itself: it opened its window");
+    QVERIFY2(runsToItsEnd(program, arguments), "the program did not end by itself: it opened its window");
     QCOMPARE(program.exitCode(), 2);
     QCOMPARE(program.readAllStandardOutput(), QByteArray());
     QCOMPARE(program.readAllStandardError(),
