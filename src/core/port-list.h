@@ -28,5 +28,6 @@ QVector<PortListEntry> portListEntries(const QVector<PortInfo> &ports, const QVe
 QVector<PortListEntry> portListEntries();
 
 // The index of the entry for the port portName names, by its name or its device path; -1 when none is. A
-// symbolic link is a name of its own: opened by the link, it is reopened by the link.
+// symbolic link matches no entry of the port it points to, so that a port named by a link is opened, and after
+// a loss reopened, by the link.
 int indexOfPortListEntry(const QVector<PortListEntry> &entries, const QString &portName);
