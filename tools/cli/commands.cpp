@@ -15,7 +15,9 @@ namespace {
 const char portsDescription[] =
     "Lists the serial ports present and the announced simulators, as the window's port list shows them: the device "
     "path, then the list's text, then the port's /dev/serial/by-id link and its USB vendor and product identifiers "
-    "(\"USB 0403:6001\") when it has them. With --json also its description, manufacturer and USB serial number.";
+    "(\"USB 0403:6001\") when it has them. The text tells ports apart: a port's manufacturer, description, USB serial "
+    "number and by-id link name, a simulator's instrument serial number. With --json also a port's description, "
+    "manufacturer and USB serial number, and a simulator's serialNumber.";
 
 const char infoDescription[] =
     "Identifies the instrument on each port: vendor, model, version, serial number, compatibility identifier, and "
@@ -190,7 +192,7 @@ int portsCommand(const QStringList &arguments)
                                   QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
     const bool json = parser.isSet(QStringLiteral("json"));
     const QVector<PortInfo> details = systemPortInfos();
-    for (const PortListEntry &entry : portListEntries()) {
+    for (const PortListEntry &entry : portListEntries(details, liveSimulatedInstruments())) {
         const PortInfo *info = findPort(details, entry.path);
         if (json) {
             QJsonObject object{{QStringLiteral("port"), entry.path},
@@ -198,6 +200,8 @@ int portsCommand(const QStringList &arguments)
                                {QStringLiteral("text"), entry.text}};
             if (info)
                 addPortDetails(&object, *info);
+            if (!entry.simulatedSerialNumber.isEmpty())
+                object.insert(QStringLiteral("serialNumber"), entry.simulatedSerialNumber);
             Output::object(object);
         } else {
             QString text = entry.path + QLatin1Char('\t') + entry.text;

@@ -5,6 +5,7 @@
 #include "application.h"
 #include "mainwindow.h"
 #include "recording-viewer.h"
+#include "simulated-ports.h"
 #include "ui_mainwindow.h"
 
 #include <QApplication>
@@ -81,9 +82,10 @@ int main(int argc, char **argv)
 
     Ui_MainWindow *ui = window.ui;
     int simulated = -1;
-    for (int i = 0; i < ui->serialPortCombo->count() && simulated < 0; ++i) {
-        if (ui->serialPortCombo->itemText(i).endsWith(QLatin1String(" (Simulated instrument)")))
-            simulated = i;
+    for (const SimulatedPort &announced : liveSimulatedInstruments()) {
+        simulated = ui->serialPortCombo->findData(announced.portPath);
+        if (simulated >= 0)
+            break;
     }
     if (simulated < 0)
         return fail(QStringLiteral("no simulated instrument in the port list; is thermavik-sim running?"));
