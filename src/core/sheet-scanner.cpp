@@ -7,8 +7,12 @@ namespace {
 // Inflated at a time: few calls into the archive, and small beside the rows read, which are all the memory
 // a workbook is to take.
 constexpr int chunkSize = 64 * 1024;
-// Enough of the sheet's start to tell a byte order mark and an XML declaration.
+// A buffer grown beyond this for a long element is let go before the next sheet.
+constexpr int bufferKept = 4 * chunkSize;
+// Enough of the sheet's start to tell an XML declaration, after a byte order mark.
 constexpr int declarationProbe = 6;
+// A longer declaration is no sheet writer's; QXmlStreamReader reads it.
+constexpr int maxDeclaration = 1024;
 // A tag with more attributes is no sheet's; QXmlStreamReader reads it.
 constexpr int maxAttributes = 16;
 
@@ -209,25 +213,30 @@ template <typename Out> bool decode(const char *p, const char *end, Content cont
 
 SheetScanner::SheetScanner(SheetRows &rows) : m_rows(rows) {}
 
-bool SheetScanner::scan(const SheetSource &source)
+SheetEnd SheetScanner::scan(const SheetSource &source)
 {
+    // What a long element of the last sheet left is not kept for the next.
+    if (m_buffer.size() > bufferKept)
+        m_buffer = QByteArray();
     m_size = 0;
     m_position = 0;
     m_atEnd = false;
     m_started = false;
     m_rootSeen = false;
+    m_unfinished.clear();
     m_openNames.resize(0);
     m_nameStarts.resize(0);
     m_prefixCounts.resize(0);
     m_prefixes.clear();
     for (;;) {
         if (!fill(source))
-            return false;
+            return SheetEnd::SourceFailed;
         if (!m_started) {
-            if (m_size < declarationProbe && !m_atEnd)
+            const Step step = startDocument();
+            if (step == Step::More)
                 continue;
-            if (!startDocument())
-                return false;
+            if (step == Step::Fails)
+                return SheetEnd::NotTaken;
         }
         const char *const data = m_buffer.constData();
         const char *p = data + m_position;
@@ -235,18 +244,47 @@ bool SheetScanner::scan(const SheetSource &source)
         Step step = Step::More;
         while (p < end) {
             const char *const token = p;
-            step = *p == '<' ? markup(p, end) : text(p, end);
+            step = nextToken(p, end);
+            // Tags are measured before they take effect; the rest takes none a row would show.
+            if (step == Step::Done && p - token > m_rows.maxElementBytes())
+                step = Step::TooLarge;
             if (step != Step::Done) {
                 p = token;
                 break;
             }
         }
         m_position = int(p - data);
+        if (step == Step::TooLarge || m_rows.overflowed() || (step == Step::More && end - p > m_rows.maxElementBytes()))
+            return SheetEnd::ElementTooLarge;
         if (step == Step::Fails)
-            return false;
+            return SheetEnd::NotTaken;
         if (m_atEnd)
-            return m_rootSeen && m_nameStarts.isEmpty() && skipSpace(p, end) == end;
+            return m_rootSeen && m_nameStarts.isEmpty() && skipSpace(p, end) == end ? SheetEnd::Read
+                                                                                    : SheetEnd::NotTaken;
     }
+}
+
+// A token cut at the buffer's end is parsed again only once it is whole, so that a long one costs its length
+// and not its length times the pieces it came in.
+SheetScanner::Step SheetScanner::nextToken(const char *&p, const char *end)
+{
+    if (m_unfinished.isOpen()) {
+        const char *const tokenEnd = m_unfinished.findEnd(p, end);
+        if (!tokenEnd)
+            return Step::More;
+        m_unfinished.clear();
+        // A text's end is past the "<" that ends it.
+        if (tokenEnd - p - (*p == '<' ? 0 : 1) > m_rows.maxElementBytes())
+            return Step::TooLarge;
+        const Step step = *p == '<' ? markup(p, tokenEnd) : text(p, tokenEnd);
+        // Whole, it must parse.
+        return step == Step::More ? Step::Fails : step;
+    }
+    const char *const token = p;
+    const Step step = *p == '<' ? markup(p, end) : text(p, end);
+    if (step == Step::More)
+        m_unfinished.begin(token, end);
+    return step;
 }
 
 SheetScanner::Step SheetScanner::scanName(const char *&p, const char *end, const char **colon)
@@ -268,7 +306,8 @@ SheetScanner::Step SheetScanner::scanName(const char *&p, const char *end, const
     return *colon && *colon + 1 == p ? Step::Fails : Step::Done;
 }
 
-// What is left of the buffer moves to its front, and as much again as a chunk is read behind it.
+// What is left of the buffer, a token cut at its end, moves to its front and a chunk is read behind it. The token
+// stays at the front until it is whole, so none of it moves twice however many chunks it spans.
 bool SheetScanner::fill(const SheetSource &source)
 {
     if (m_atEnd)
@@ -288,13 +327,15 @@ bool SheetScanner::fill(const SheetSource &source)
     return true;
 }
 
-// A byte order mark and the XML declaration. Only the declaration every sheet writer puts there is the
-// scanner's: version 1.0 and UTF-8; anything else, damage included, is QXmlStreamReader's to read or report.
-bool SheetScanner::startDocument()
+// A byte order mark and the XML declaration, once they are whole. Only the declaration every sheet writer puts
+// there is the scanner's: version 1.0 and UTF-8; anything else, damage included, is QXmlStreamReader's to read
+// or report.
+SheetScanner::Step SheetScanner::startDocument()
 {
-    m_started = true;
     const char *p = m_buffer.constData() + m_position;
     const char *const end = m_buffer.constData() + m_size;
+    if (end - p < 3 + declarationProbe && !m_atEnd)
+        return Step::More;
     if (end - p >= 3 && std::memcmp(p, byteOrderMark, 3) == 0)
         p += 3;
     if (end - p >= declarationProbe && std::memcmp(p, "<?xml", 5) == 0 && isSpace(p[5])) {
@@ -302,7 +343,7 @@ bool SheetScanner::startDocument()
         while ((close = find(close, end, '?')) && (close + 1 == end || close[1] != '>'))
             ++close;
         if (!close)
-            return false;
+            return m_atEnd || end - p > maxDeclaration ? Step::Fails : Step::More;
         const char *const names[] = {"version", "encoding", "standalone"};
         int next = 0;
         for (const char *q = p + 5;;) {
@@ -311,7 +352,7 @@ bool SheetScanner::startDocument()
             if (q == close)
                 break;
             if (q == before)
-                return false;
+                return Step::Fails;
             const char *const name = q;
             while (q < close && isNameChar(*q))
                 ++q;
@@ -319,29 +360,30 @@ bool SheetScanner::startDocument()
             while (which < 3 && !equals(name, q, names[which]))
                 ++which;
             if (which == 3 || (next == 0 && which != 0))
-                return false;
+                return Step::Fails;
             next = which + 1;
             q = skipSpace(q, close);
             if (q == close || *q != '=')
-                return false;
+                return Step::Fails;
             q = skipSpace(q + 1, close);
             if (q == close || (*q != '"' && *q != '\''))
-                return false;
+                return Step::Fails;
             const char *const valueEnd = find(q + 1, close, *q);
             if (!valueEnd)
-                return false;
+                return Step::Fails;
             const QByteArray value(q + 1, int(valueEnd - q - 1));
             if ((which == 0 && value != "1.0") || (which == 1 && value.toLower() != "utf-8") ||
                 (which == 2 && value != "yes" && value != "no"))
-                return false;
+                return Step::Fails;
             q = valueEnd + 1;
         }
         if (next == 0)
-            return false;
+            return Step::Fails;
         p = close + 2;
     }
+    m_started = true;
     m_position = int(p - m_buffer.constData());
-    return true;
+    return Step::Done;
 }
 
 SheetScanner::Step SheetScanner::markup(const char *&p, const char *end)
@@ -456,6 +498,8 @@ SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
     }
     if (!m_usedPrefixes.isEmpty() && !prefixesDeclared())
         return Step::Fails;
+    if (q - p > m_rows.maxElementBytes())
+        return Step::TooLarge;
     p = q;
     m_rootSeen = true;
     if (!empty) {
@@ -515,6 +559,8 @@ SheetScanner::Step SheetScanner::endTag(const char *&p, const char *end)
     if (m_openNames.size() - openStart != nameSize ||
         std::memcmp(m_openNames.constData() + openStart, name, size_t(nameSize)) != 0)
         return Step::Fails;
+    if (q + 1 - p > m_rows.maxElementBytes())
+        return Step::TooLarge;
     m_openNames.resize(openStart);
     m_nameStarts.removeLast();
     m_prefixes.resize(m_prefixCounts.takeLast());
