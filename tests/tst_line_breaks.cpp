@@ -7,6 +7,7 @@
 #include "reduced-curve.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "viewerread.h"
 #include "windowinstrument.h"
 
 #include <QTemporaryDir>
@@ -143,7 +144,7 @@ void TestLineBreaks::viewerBreaksAtGapsAndRestarts()
     }
 
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     const QwtPlotItemList curves = viewer.plot()->itemList(QwtPlotItem::Rtti_PlotCurve);
     QCOMPARE(curves.size(), 1);
     auto *curve = dynamic_cast<ReducedCurve *>(curves.first());

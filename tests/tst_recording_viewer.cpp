@@ -9,6 +9,7 @@
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "viewerread.h"
 #include "zoneswitch.h"
 
 #include <QAction>
@@ -100,7 +101,7 @@ RecordingViewer *openThroughMenu(MainWindow &window, const QString &path)
         }
         return viewer != nullptr;
     });
-    return opened ? viewer : nullptr;
+    return opened && waitUntilRead(viewer) ? viewer : nullptr;
 }
 
 } // namespace
@@ -217,7 +218,7 @@ void TestRecordingViewer::followsRunningRecording()
     QTest::qWait(3 * RecordingViewer::followIntervalMs);
     QCOMPARE(curve->dataSize(), size_t(5));
     follow->trigger();
-    QCOMPARE(curve->dataSize(), size_t(6));
+    QTRY_COMPARE(curve->dataSize(), size_t(6));
 }
 
 void TestRecordingViewer::zoomedViewStaysWhileFollowing()
@@ -228,7 +229,7 @@ void TestRecordingViewer::zoomedViewStaysWhileFollowing()
     for (int i = 0; i < 50; ++i)
         QVERIFY(appendRecording(fileName, start.addSecs(i), i, 300.0 - i, nullptr));
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     viewer.show();
     QVERIFY(QTest::qWaitForWindowExposed(&viewer));
     viewer.setFollowing(true);
@@ -312,7 +313,7 @@ void TestRecordingViewer::recordingAcrossAnOffsetChange()
     }
 
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     const QVector<QPointF> shown = samples(curveOf(&viewer));
     QCOMPARE(shown.size(), kelvins.size());
     for (int i = 0; i < shown.size(); ++i) {
@@ -355,7 +356,7 @@ void TestRecordingViewer::shortRecordingHasATimeAxis()
     QVERIFY(appendRecording(fileName, start, 0.0, 4.2, nullptr));
     QVERIFY(appendRecording(fileName, start.addMSecs(spanMs), spanMs / 1000.0, 4.3, nullptr));
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     const QVector<QPointF> shown = samples(curveOf(&viewer));
     QCOMPARE(shown.size(), 2);
     const QwtInterval x = viewer.plot()->axisScaleDiv(QwtPlot::xBottom).interval();
