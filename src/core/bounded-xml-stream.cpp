@@ -44,15 +44,18 @@ QXmlStreamReader::TokenType BoundedXmlStream::next()
         if (m_sinceToken > 0)
             m_pieceSize = int(qMin<qint64>(2 * qint64(m_pieceSize), m_maxTokenBytes));
         m_piece.resize(m_pieceSize);
-        const int count = m_source(m_piece.data(), m_piece.size());
-        if (count < 0) {
-            m_sourceFailed = true;
-            return token;
+        int count = 0;
+        while (count < m_piece.size() && !m_atEnd) {
+            const int read = m_source(m_piece.data() + count, m_piece.size() - count);
+            if (read < 0) {
+                m_sourceFailed = true;
+                return token;
+            }
+            m_atEnd = read == 0;
+            count += read;
         }
-        if (count == 0) {
-            m_atEnd = true;
+        if (count == 0)
             continue;
-        }
         m_piece.resize(count);
         m_xml.addData(m_piece);
         m_sinceToken += count;
