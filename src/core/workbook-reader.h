@@ -12,8 +12,8 @@
 // their text, number cells the number as the workbook stores it.
 using WorkbookRowHandler = std::function<void(const QByteArray &line)>;
 
-// The most of a sheet held at once: an element (a tag, a text, a comment) or a row's line. A spreadsheet cell
-// holds at most 32,767 characters and a recording's row some 50 bytes; a crafted sheet may hold anything.
+// The most of a sheet held at once: an element (a tag, a text, a comment) or a row's line. Excel's cells hold
+// at most 32,767 characters and a recording's row some 50 bytes; a crafted sheet may hold anything.
 constexpr int maxSheetElementBytes = 16 * 1024 * 1024;
 
 // Told now and then during a read how far it has come: bytes done of a total (0 when unknown). Returning false
