@@ -1,7 +1,6 @@
 // The recording viewer: opened from the Tools menu on files the window recorded, the readings and skipped
 // lines it shows, following a recording that goes on, and the per-column reduction it draws with.
 #include "mainwindow.h"
-#include "modaldialog.h"
 #include "plot-interaction.h"
 #include "recording-viewer.h"
 #include "recording.h"
@@ -85,23 +84,12 @@ bool sameReadings(const QVector<QPointF> &shown, const QVector<QPointF> &recorde
 
 RecordingViewer *openThroughMenu(MainWindow &window, const QString &path)
 {
-    auto seen = std::make_shared<SeenFileDialog>();
-    answerFileDialog(path, seen);
     const QList<QAction *> tools = window.ui->menuTools->actions();
     auto *action = window.findChild<QAction *>(QStringLiteral("actionOpenRecording"));
     if (!action || !tools.contains(action))
         return nullptr;
-    const QList<RecordingViewer *> before = window.findChildren<RecordingViewer *>();
-    action->trigger();
-    RecordingViewer *viewer = nullptr;
-    const bool opened = QTest::qWaitFor([&] {
-        for (RecordingViewer *candidate : window.findChildren<RecordingViewer *>()) {
-            if (!before.contains(candidate))
-                viewer = candidate;
-        }
-        return viewer != nullptr;
-    });
-    return opened && waitUntilRead(viewer) ? viewer : nullptr;
+    RecordingViewer *viewer = openViewerThroughMenu(window, path);
+    return waitUntilRead(viewer) ? viewer : nullptr;
 }
 
 } // namespace

@@ -283,16 +283,11 @@ QByteArray sheetWithElement(const QString &kind, int bytes, bool doctype)
            "<row><c t=\"inlineStr\"><is><t>last</t></is></c></row></sheetData></worksheet>";
 }
 
-// A workbook openpyxl writes from the given rows, then given a shared string of `bytes` bytes in a row after the
-// second ("shared"), or a comment of as many bytes after the second row of a sheet with a document type
-// ("comment in a sheet with a document type").
+// The workbook at the path, given a shared string of `size` bytes in a row after its second ("shared"), or a
+// comment of as many bytes after its second row and a document type in front ("comment").
 const char hugeElementScript[] = R"py(
-import sys, zipfile, json, openpyxl
-path, kind, size, rows = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
-wb = openpyxl.Workbook()
-for row in rows:
-    wb.active.append(row)
-wb.save(path)
+import sys, zipfile, json
+path, kind, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 with zipfile.ZipFile(path) as z:
     members = {info.filename: z.read(info.filename) for info in z.infolist()}
 sheet = members['xl/worksheets/sheet1.xml'].decode('utf-8')
@@ -557,18 +552,19 @@ void TestWorkbookSheets::workbookElementBeyondTheLimit()
     QFETCH(QString, error);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("huge.xlsx"));
+    const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), 5);
+    QCOMPARE(buildRecordingWorkbook(path, nullptr), WorkbookResult::Written);
+    QVERIFY(QFile::remove(recordingFilePath(path)));
     const QJsonObject written =
-        runPythonJson(hugeElementScript, {path, kind, QString::number(17 << 20), QString::fromUtf8(givenRows)},
-                      pythonTimeoutMs)
-            .object();
+        runPythonJson(hugeElementScript, {path, kind, QString::number(17 << 20)}, pythonTimeoutMs).object();
     QVERIFY(written.contains(QStringLiteral("sheet")));
     const ReadRows read = readRows(path);
     QVERIFY(!read.read);
     QCOMPARE(read.error, QStringLiteral("Cannot read %1: %2").arg(path, error));
-    const QList<QStringList> given = givenFields();
+    const QList<QStringList> rows = QList<QStringList>{headerFields()} + lines;
     QCOMPARE(read.lines.size(), kind == QLatin1String("shared") ? 0 : 2);
     for (int i = 0; i < read.lines.size(); ++i) {
-        const QString difference = lineDiffers(read.lines.at(i), given.at(i));
+        const QString difference = lineDiffers(read.lines.at(i), rows.at(i));
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 }
