@@ -406,7 +406,8 @@ private:
 
 // The viewer reads a workbook of a million rows (and, as the reference, its ".tmp") off the window's thread
 // while a timer on the window's thread notes the loop's longest block (goal: under 50 ms), from the open to the
-// first paint of the readings. Beside it, each read's time and the workbook's against the ".tmp".
+// first paint of the readings; beside it the longest block of the idle loop in the same run, each read's time
+// and the workbook's against the ".tmp".
 void BM_ViewerEventLoopWhileReading(benchmark::State &state)
 {
     const QPair<QString, QString> files = millionReadingWorkbook();
@@ -416,9 +417,19 @@ void BM_ViewerEventLoopWhileReading(benchmark::State &state)
     }
     double longestWorkbookMs = 0.0;
     double longestTmpMs = 0.0;
+    double longestIdleMs = 0.0;
     Stopwatch fromTmp;
     Stopwatch fromWorkbook;
     for (auto _ : state) {
+        // The reference: the loop with nothing to do for a second, which on a busy machine waits for its turn too.
+        {
+            LoopBlockWatch idle;
+            QElapsedTimer second;
+            second.start();
+            while (second.elapsed() < 1000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+            longestIdleMs = qMax(longestIdleMs, idle.longestMs);
+        }
         for (const bool workbook : {false, true}) {
             auto viewer = shownViewer();
             Stopwatch &watch = workbook ? fromWorkbook : fromTmp;
@@ -440,6 +451,7 @@ void BM_ViewerEventLoopWhileReading(benchmark::State &state)
     state.counters["longest_block_ms"] = longestWorkbookMs;
     state.counters["ratio_to_50ms"] = longestWorkbookMs / 50.0;
     state.counters["longest_block_tmp_ms"] = longestTmpMs;
+    state.counters["longest_block_idle_ms"] = longestIdleMs;
     state.counters["ms_workbook"] = fromWorkbook.seconds() * 1e3 / iterations;
     state.counters["ms_tmp"] = fromTmp.seconds() * 1e3 / iterations;
     state.counters["ratio_to_tmp"] = fromWorkbook.seconds() / fromTmp.seconds();
