@@ -16,6 +16,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QJsonObject>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 #include <QXmlStreamReader>
@@ -23,7 +24,9 @@
 #include <qwt_plot_curve.h>
 #include <qwt_scale_div.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <unzip.h>
@@ -381,8 +384,17 @@ void BM_WorkbookReadSharedStrings(benchmark::State &state)
 }
 BENCHMARK(BM_WorkbookReadSharedStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The CPU time the calling thread has used, in milliseconds.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 // Notes the longest time between two turns of the event loop of the thread it was made on: a timer of 1 ms
-// that never waits longer than the loop lets it.
+// that never waits longer than the loop lets it. Beside the wall time, the CPU time the thread used in that
+// while: its own work, without the waits for a core that a busy machine adds.
 class LoopBlockWatch : public QObject
 {
 public:
@@ -392,22 +404,28 @@ public:
         timer.setTimerType(Qt::PreciseTimer);
         connect(&timer, &QTimer::timeout, this, [this] {
             longestMs = qMax(longestMs, double(sinceLast.nsecsElapsed()) / 1e6);
+            const double cpu = threadCpuMs();
+            longestCpuMs = qMax(longestCpuMs, cpu - lastCpuMs);
+            lastCpuMs = cpu;
             sinceLast.start();
         });
         sinceLast.start();
+        lastCpuMs = threadCpuMs();
         timer.start();
     }
     double longestMs = 0.0;
+    double longestCpuMs = 0.0;
 
 private:
     QTimer timer;
     QElapsedTimer sinceLast;
+    double lastCpuMs = 0.0;
 };
 
 // The viewer reads a workbook of a million rows (and, as the reference, its ".tmp") off the window's thread
 // while a timer on the window's thread notes the loop's longest block (goal: under 50 ms), from the open to the
-// first paint of the readings; beside it the longest block of the idle loop in the same run, each read's time
-// and the workbook's against the ".tmp".
+// first paint of the readings; beside it the longest block of the idle loop beside a busy thread in the same
+// run, each read's time and the workbook's against the ".tmp".
 void BM_ViewerEventLoopWhileReading(benchmark::State &state)
 {
     const QPair<QString, QString> files = millionReadingWorkbook();
@@ -416,19 +434,29 @@ void BM_ViewerEventLoopWhileReading(benchmark::State &state)
         return;
     }
     double longestWorkbookMs = 0.0;
+    double longestWorkbookCpuMs = 0.0;
     double longestTmpMs = 0.0;
     double longestIdleMs = 0.0;
     Stopwatch fromTmp;
     Stopwatch fromWorkbook;
     for (auto _ : state) {
-        // The reference: the loop with nothing to do for a second, which on a busy machine waits for its turn too.
+        // The reference: the loop with nothing to do for a second while another thread keeps a core busy, as the
+        // read does; on a busy machine it waits for its turn as well.
         {
+            std::atomic_bool spin{true};
+            std::unique_ptr<QThread> busy(QThread::create([&spin] {
+                while (spin)
+                    ;
+            }));
+            busy->start();
             LoopBlockWatch idle;
             QElapsedTimer second;
             second.start();
             while (second.elapsed() < 1000)
                 QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
             longestIdleMs = qMax(longestIdleMs, idle.longestMs);
+            spin = false;
+            busy->wait();
         }
         for (const bool workbook : {false, true}) {
             auto viewer = shownViewer();
@@ -436,11 +464,14 @@ void BM_ViewerEventLoopWhileReading(benchmark::State &state)
             LoopBlockWatch blocks;
             watch.start();
             const bool read = readWhole(*viewer, workbook ? files.second : files.first);
-            viewer->plot()->canvas()->repaint();
+            // The readings' first paint, which the end of the read scheduled, if the loop has not painted yet.
+            QCoreApplication::processEvents();
             watch.stop();
             QCoreApplication::processEvents();
             (workbook ? longestWorkbookMs : longestTmpMs) =
                 qMax(workbook ? longestWorkbookMs : longestTmpMs, blocks.longestMs);
+            if (workbook)
+                longestWorkbookCpuMs = qMax(longestWorkbookCpuMs, blocks.longestCpuMs);
             if (!read || curveSize(*viewer) != size_t(readings)) {
                 state.SkipWithError("the recording was not read whole");
                 return;
@@ -450,6 +481,7 @@ void BM_ViewerEventLoopWhileReading(benchmark::State &state)
     const double iterations = double(state.iterations());
     state.counters["longest_block_ms"] = longestWorkbookMs;
     state.counters["ratio_to_50ms"] = longestWorkbookMs / 50.0;
+    state.counters["longest_block_cpu_ms"] = longestWorkbookCpuMs;
     state.counters["longest_block_tmp_ms"] = longestTmpMs;
     state.counters["longest_block_idle_ms"] = longestIdleMs;
     state.counters["ms_workbook"] = fromWorkbook.seconds() * 1e3 / iterations;
