@@ -1,13 +1,12 @@
 #include "sheet-scanner-resume.h"
 
+#include "sheet-xml-text.h"
+
 #include <cstring>
 
 namespace {
 
-const char *find(const char *p, const char *end, char c)
-{
-    return p < end ? static_cast<const char *>(std::memchr(p, c, size_t(end - p))) : nullptr;
-}
+using XmlText::find;
 
 bool startsWith(const char *p, const char *end, const char *start)
 {
