@@ -5,6 +5,7 @@
 
 #include "cliprocess.h"
 #include "device-serial.h"
+#include "fakesysfs.h"
 #include "mainwindow.h"
 #include "port-reconnector.h"
 #include "simulatorprocess.h"
@@ -13,6 +14,7 @@
 #include "windowinstrument.h"
 
 #include <QAction>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -363,15 +365,29 @@ double threadCpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The wait for a USB adapter, whose serial number is looked for in the system's port list every second: the
-// check the tool's own wait above skips for a pseudo-terminal, which has no USB serial number.
+// The wait for a USB adapter, whose identity is looked for among the system's ttys in sysfs every second (read
+// again only when /dev changed): the check the tool's own wait above skips for a link to a pseudo-terminal, which
+// has no USB identity. The lost adapter's identity is taken from a made-up sysfs, as none is plugged in here.
 void BM_WaitingForUsbAdapter(benchmark::State &state)
 {
     for (auto _ : state) {
         Device device;
         PortReconnector reconnector(&device);
-        reconnector.start(scratchPath(QStringLiteral("ttyUSB-gone")), QStringLiteral("NO-SUCH-ADAPTER"),
-                          QStringLiteral("SIM00001"));
+        FakeSysfs gone(scratchPath(QStringLiteral("usb-gone")));
+        QDir(gone.sysfs()).removeRecursively();
+        QDir(gone.dev()).removeRecursively();
+        if (!gone.add(QStringLiteral("ttyUSB0 1-1.2:1.0 0403 6001 NO-SUCH-ADAPTER"), QStringLiteral("/dev/null"))) {
+            state.SkipWithError("cannot lay out the made-up sysfs");
+            return;
+        }
+        reconnector.setDeviceFolders(gone.sysfs(), gone.dev());
+        reconnector.rememberIdentity(gone.dev() + QStringLiteral("/ttyUSB0"));
+        reconnector.setDeviceFolders(QLatin1String(systemSysfsFolder), QLatin1String(systemDeviceFolder));
+        reconnector.start(QStringLiteral("SIM00001"));
+        if (!reconnector.identity().usb.isValid()) {
+            state.SkipWithError("the made-up adapter has no USB identity");
+            return;
+        }
         const double cpuBefore = threadCpuSeconds();
         QElapsedTimer clock;
         clock.start();

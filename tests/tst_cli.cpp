@@ -360,8 +360,6 @@ void TestCli::badInputSendsNothing_data()
                                        << "--count takes a whole number";
     QTest::newRow("record count and duration")
         << QStringList{"record", port, "--output", "DIR/x.csv", "--count", "3", "--duration", "1"} << "not both";
-    QTest::newRow("record into a folder that cannot be made")
-        << QStringList{"record", port, "--output", "DIR/table.cal/x.csv"} << "cannot make the folder DIR/table.cal";
     QTest::newRow("password in the broker url")
         << QStringList{"record", port, "--output", "DIR/x.csv", "--mqtt", "mqtt://lab:pw@localhost"}
         << "THERMAVIK_MQTT_PASSWORD";
@@ -510,7 +508,8 @@ void TestCli::verboseLogsWhatTheInstrumentSays()
     const CliResult result = runCli(arguments, stepTimeoutMs, QByteArray(), environment);
     QCOMPARE(result.exitCode, 0);
     QVERIFY(result.lines().contains(unit->portPath().toUtf8() + ": serial = SIM00001"));
-    QCOMPARE(result.err.contains("serial read: \"TALVO,ZQTMV500,SIM00001,1.5.0.0\""), logged);
+    QCOMPARE(result.err.contains("serial read: " + unit->portPath().toUtf8() + " \"TALVO,ZQTMV500,SIM00001,1.5.0.0\""),
+             logged);
     // Otherwise a run that went well has nothing for a person to read.
     if (!logged)
         QVERIFY2(result.err.isEmpty(), result.err.constData());

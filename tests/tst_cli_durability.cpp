@@ -40,6 +40,7 @@ private slots:
 
     void keptFileRemovedOrReplacedFails_data();
     void keptFileRemovedOrReplacedFails();
+    void movedFileContinuesInANewOne();
     void syncsAtMostOnceASecondAndAtTheEnd();
     void syncsRunBesideTheEventLoop();
     void workbookFromTheTmpOfAKilledRecording();
@@ -137,6 +138,46 @@ void TestCliDurability::keptFileRemovedOrReplacedFails()
     const QStringList recorded = kelvinsOf(recordingRows(file));
     QVERIFY(recorded.size() >= 3);
     QVERIFY2(runIn(recorded, unit->sentReadings()) >= 0, qPrintable(recorded.join(QLatin1Char(' '))));
+}
+
+// A file moved away while the tool records is no loss: the tool says where it went and how many readings it
+// holds, goes on in a new file under the name, and ends ok. The two files hold every reading the instrument
+// sent meanwhile, each once, in order.
+void TestCliDurability::movedFileContinuesInANewOne()
+{
+    SimulatorProcess *unit = startSimulator();
+    QVERIFY(unit);
+    const QString file = path(QStringLiteral("run.csv"));
+    const QString moved = path(QStringLiteral("moved.csv"));
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                  QStringLiteral("--json"), QStringLiteral("--quiet")});
+    QTRY_VERIFY_WITH_TIMEOUT(recordingRows(file).size() >= 3, stepTimeoutMs);
+    QVERIFY(std::rename(QFile::encodeName(file).constData(), QFile::encodeName(moved).constData()) == 0);
+    QByteArray err;
+    const QByteArray told = file.toUtf8() + " was moved away to " + moved.toUtf8() + " (";
+    QVERIFY2(waitForError(*tool, &err, told), err.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(recordingRows(file).size() >= 3, stepTimeoutMs);
+    ::kill(pid_t(tool->processId()), SIGINT);
+    CliResult result = finishCli(*tool, runTimeoutMs);
+    result.err.prepend(err);
+
+    QCOMPARE(result.exitCode, 0);
+    const QStringList inMoved = kelvinsOf(recordingRows(moved));
+    const QStringList inNew = kelvinsOf(recordingRows(file));
+    QVERIFY(readFile(moved).startsWith(csvHeader));
+    QVERIFY(readFile(file).startsWith(csvHeader));
+    const QByteArray line = told + QByteArray::number(inMoved.size()) +
+                            " readings are in the moved file); continuing in a new " + file.toUtf8();
+    QVERIFY2(result.err.contains(line), result.err.constData());
+    QCOMPARE(result.err.count("moved away"), 1);
+    const QStringList both = inMoved + inNew;
+    QVERIFY2(runIn(both, unit->sentReadings()) >= 0, qPrintable(both.join(QLatin1Char(' '))));
+    const QJsonObject object = summary(result);
+    QCOMPARE(object.value(QStringLiteral("ok")).toBool(false), true);
+    QCOMPARE(object.value(QStringLiteral("unwritten")).toInt(-1), 0);
+    QCOMPARE(object.value(QStringLiteral("readings")).toInt(), both.size());
+    QCOMPARE(object.value(QStringLiteral("total")).toInt(), both.size());
 }
 
 // Seen from outside by strace: the file goes to the disk at most once a second while readings arrive, and once

@@ -9,7 +9,6 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,30 +24,6 @@ constexpr int frozenReadings = 15;
 // Readings the instrument sends while no broker runs: the tool queues them.
 constexpr int brokerlessReadings = 5;
 const QString temperatureTopic = QStringLiteral("lab/SIM00001/temperature");
-
-// A reading as the file and the subscriber both identify it: its time stamp and kelvin.
-QString readingKey(const QString &stamp, double kelvin)
-{
-    return stamp + QLatin1Char(' ') + QString::number(kelvin, 'f', 3);
-}
-
-// The readings at the subscriber, each where it first arrived; *repeats counts the later arrivals.
-QStringList firstOccurrences(const QList<QByteArray> &payloads, int *repeats = nullptr)
-{
-    QStringList keys;
-    QSet<QByteArray> seen;
-    for (const QByteArray &payload : payloads) {
-        if (seen.contains(payload))
-            continue;
-        seen.insert(payload);
-        const QJsonObject reading = jsonLine(payload);
-        keys << readingKey(fileStamp(reading.value(QStringLiteral("time")).toString()),
-                           reading.value(QStringLiteral("kelvin")).toDouble());
-    }
-    if (repeats)
-        *repeats = payloads.size() - keys.size();
-    return keys;
-}
 
 // The readings the tool holds unacknowledged by its latest health line (--quiet), read from what it wrote to
 // standard error so far (collected in *err); -1 before the first.
@@ -148,7 +123,7 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
     std::unique_ptr<QProcess> tool;
     QVERIFY(startPublishing(broker, subscriber, file, &tool));
     QString error;
-    const auto received = [&subscriber] { return firstOccurrences(subscriber.payloads(temperatureTopic)).size(); };
+    const auto received = [&subscriber] { return firstArrivals(subscriber.payloads(temperatureTopic)).size(); };
     QByteArray err;
 
     QStringList heldAtStops;
@@ -193,7 +168,7 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
     // when its acknowledgement was lost) are counted, not hidden.
     QTRY_VERIFY_WITH_TIMEOUT(received() >= rows.size(), stepTimeoutMs);
     int repeats = 0;
-    QCOMPARE(firstOccurrences(subscriber.payloads(temperatureTopic), &repeats), recorded);
+    QCOMPARE(firstArrivals(subscriber.payloads(temperatureTopic), &repeats), recorded);
     qInfo("%d readings, %d repeats, %d broker restarts in %lld ms, unacknowledged readings at each: %s",
           int(rows.size()), repeats, restartCount, restartsMs, qPrintable(heldAtStops.join(QStringLiteral(", "))));
 }
@@ -235,14 +210,25 @@ void TestCliMqtt::readingsInFlightAtTheEndAreUndelivered()
 void TestCliMqtt::brokerFailureIsLoggedAndRetried_data()
 {
     QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("saidAgain");
     QTest::addColumn<QString>("reason");
     QTest::newRow("unknown host") << "unknown host"
+                                  << "cannot reach"
+                                  << "still cannot reach"
                                   << "(host not found: ";
     QTest::newRow("nothing listens") << "nothing listens"
+                                     << "cannot reach"
+                                     << "still cannot reach"
                                      << "(Connection refused)";
+    // The broker was reached: it refused.
     QTest::newRow("login refused") << "login refused"
-                                   << "(the broker refused the login (reason code 5: ";
+                                   << "127.0.0.1:PORT refused the login of lab"
+                                   << "still refuses the login"
+                                   << "(not authorised, reason code 5)";
     QTest::newRow("untrusted certificate") << "untrusted certificate"
+                                           << "cannot reach"
+                                           << "still cannot reach"
                                            << "(TLS failure: ";
 }
 
@@ -251,6 +237,8 @@ void TestCliMqtt::brokerFailureIsLoggedAndRetried_data()
 void TestCliMqtt::brokerFailureIsLoggedAndRetried()
 {
     QFETCH(QString, failure);
+    QFETCH(QString, said);
+    QFETCH(QString, saidAgain);
     QFETCH(QString, reason);
     MqttBroker broker;
     QString error;
@@ -291,9 +279,10 @@ void TestCliMqtt::brokerFailureIsLoggedAndRetried()
     const CliResult result = finishCli(*tool, stepTimeoutMs);
     err += result.err;
     // Said once, with its reason, before the second attempt.
-    const int logged = err.indexOf(": MQTT: cannot reach ");
-    QVERIFY2(logged >= 0 && err.count(": MQTT: cannot reach ") == 1 && !err.contains("still cannot reach"),
-             err.constData());
+    const QByteArray first =
+        ": MQTT: " + said.replace(QLatin1String("PORT"), QString::number(broker.port())).toUtf8() + ' ';
+    const int logged = err.indexOf(first);
+    QVERIFY2(logged >= 0 && err.count(first) == 1 && !err.contains(saidAgain.toUtf8()), err.constData());
     QVERIFY2(err.indexOf('\n', logged) > logged &&
                  err.mid(logged, err.indexOf('\n', logged) - logged).contains(reason.toUtf8()),
              err.constData());

@@ -1,8 +1,10 @@
 // thermavik-cli record when its port goes away: it waits, takes the same instrument back wherever its link points
 // then, carries on in the same file and tells the broker, refuses another instrument, gives up after
-// --reconnect-timeout, and waits for a port that is not there yet. Real simulators that are unplugged and come
-// back, a real broker, and recordings compared with what the instrument sent (its trace).
+// --reconnect-timeout, and waits for a port that is not there yet. A terminal that takes the lost number is never
+// touched. Real simulators that are unplugged and come back, a real broker, and recordings compared with what the
+// instrument sent (its trace).
 #include "cliprocess.h"
+#include "foreignterminal.h"
 #include "mqttbroker.h"
 #include "recordedrows.h"
 #include "simulatorprocess.h"
@@ -72,9 +74,14 @@ private slots:
     void anotherInstrumentIsRefused();
     void missingPortIsAwaited();
     void missingPortTimesOut();
+    void terminalThatTookTheNumberIsLeftAlone_data();
+    void terminalThatTookTheNumberIsLeftAlone();
 
 private:
-    SimulatorProcess *startSimulator(const QStringList &options);
+    // A simulator behind link() (or, withLink false, known by its terminal's name only), announced as the
+    // environment says.
+    SimulatorProcess *startSimulator(const QStringList &options, bool withLink = true,
+                                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     QString path(const QString &name) const { return workDir->filePath(name); }
     QString link() const { return path(QStringLiteral("usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0")); }
 
@@ -94,12 +101,15 @@ void TestCliReconnect::cleanup()
     workDir.reset();
 }
 
-SimulatorProcess *TestCliReconnect::startSimulator(const QStringList &options)
+SimulatorProcess *TestCliReconnect::startSimulator(const QStringList &options, bool withLink,
+                                                   const QProcessEnvironment &environment)
 {
     auto simulator = std::make_unique<SimulatorProcess>();
+    simulator->process().setProcessEnvironment(environment);
     QString error;
     const QString trace = path(QStringLiteral("trace-%1.txt").arg(simulators.size() + 1));
-    if (!simulator->start(trace, QStringList{QStringLiteral("--link"), link()} + options, &error)) {
+    const QStringList linked = withLink ? QStringList{QStringLiteral("--link"), link()} : QStringList();
+    if (!simulator->start(trace, linked + options, &error)) {
         qWarning() << "the simulator did not start:" << error;
         return nullptr;
     }
@@ -227,6 +237,72 @@ void TestCliReconnect::missingPortTimesOut()
     QCOMPARE(summary(result).value(QStringLiteral("error")).toString(),
              QStringLiteral("the port did not appear within 1.5 s"));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("never.csv"))));
+}
+
+void TestCliReconnect::terminalThatTookTheNumberIsLeftAlone_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("an announced simulator comes back elsewhere") << true;
+    QTest::newRow("a terminal nobody announced") << false;
+}
+
+// The tool records a simulator by its terminal's name; the simulator is unplugged and a terminal of the test's own
+// takes the number. That terminal gets no byte and keeps its settings. An announced simulator is found again on
+// its new terminal and recorded on into the same file; an unannounced one is not looked for, and the tool says why.
+void TestCliReconnect::terminalThatTookTheNumberIsLeftAlone()
+{
+    QFETCH(bool, announced);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!announced)
+        environment.insert(QStringLiteral("THERMAVIK_SIMULATOR_DIR"), path(QStringLiteral("elsewhere")));
+    SimulatorProcess *unit =
+        startSimulator(steadyReadings + QStringList{QStringLiteral("--fault"), QStringLiteral("unplug-after=2:2")},
+                       false, environment);
+    QVERIFY(unit);
+    const QString lostNumber = unit->portPath();
+    const QString file = path(QStringLiteral("terminal.csv"));
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("record"), lostNumber, QStringLiteral("--output"), file, QStringLiteral("--json"),
+                  QStringLiteral("--quiet"), QStringLiteral("--reconnect-timeout"), QStringLiteral("6")});
+    QByteArray err;
+    QVERIFY2(waitForError(*tool, &err, "port lost", stepTimeoutMs), err.constData());
+    ForeignTerminal foreign;
+    if (!foreign.takeName(lostNumber)) {
+        interrupt(*tool, err, runTimeoutMs);
+        QSKIP("another program took the lost terminal's number first");
+    }
+
+    const QByteArray lostLine = lostNumber.toUtf8() + ": port lost: device disconnected; ";
+    if (announced) {
+        QVERIFY2(waitForError(*tool, &err, "back after", stepTimeoutMs), err.constData());
+        const int rowsBack = recordingRows(file).size();
+        QTRY_VERIFY_WITH_TIMEOUT(recordingRows(file).size() >= rowsBack + 3, stepTimeoutMs);
+        const CliResult result = interrupt(*tool, err, runTimeoutMs);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.err.contains(lostLine + "waiting for it to come back (a simulator announcing instrument "
+                                                "SIM00001)\n"),
+                 result.err.constData());
+        QVERIFY2(result.err.contains(" away (as " + unit->replugPort().toUtf8() + ")\n"), result.err.constData());
+        // One file, every reading the instrument sent while connected, in order, none twice.
+        const QStringList recorded = kelvinsOf(recordingRows(file));
+        QCOMPARE(recorded.size(), summary(result).value(QStringLiteral("readings")).toInt());
+        const int first = runIn(recorded, unit->sentReadings());
+        QVERIFY2(first >= 0 && first <= 1, qPrintable(recorded.join(' ') + " | " + unit->sentReadings().join(' ')));
+    } else {
+        CliResult result = finishCli(*tool, runTimeoutMs);
+        result.err.prepend(err);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(lostLine + lostNumber.toUtf8() +
+                                     " is not reopened, as another device may be given that name; name a "
+                                     "/dev/serial/by-id link to have it reopened\n"),
+                 result.err.constData());
+        // The simulator came back meanwhile, on another terminal that nothing connects with it.
+        QVERIFY(!unit->replugPort().isEmpty());
+        QCOMPARE(unit->received().count(QStringLiteral("*idn?")), 1);
+        QCOMPARE(kelvinsOf(recordingRows(file)), sentBefore(*unit, "unplugged"));
+    }
+    QCOMPARE(foreign.received(), QByteArray());
+    QVERIFY(foreign.settingsUnchanged());
 }
 
 QTEST_GUILESS_MAIN(TestCliReconnect)

@@ -57,6 +57,7 @@ private slots:
     void unwritableTargetFails();
     void folderRemovedDuringTheRunFails();
     void noReadingFails();
+    void silentRunAppendingToReadingsFails();
     void undeliveredReadingsFail();
     void workbookWithoutItsTmpIsKept();
     void staleInstrumentIsToldAndPublished();
@@ -117,11 +118,9 @@ void TestCliRecord::unwritableTargetFails_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("reason");
-    // Root may write past permission bits but not into /proc; an ordinary user is refused at the start.
+    // Root may write past permission bits but not into /proc: the start asks the file system, for everyone.
     QTest::newRow("a file under /proc") << "/proc/thermavik-record-test.csv"
-                                        << (::geteuid() == 0 ? "3 readings could not be written to "
-                                                               "/proc/thermavik-record-test.csv (the first: Cannot open"
-                                                             : "the folder /proc cannot be written");
+                                        << "the folder /proc cannot be written: ";
     QTest::newRow("a read-only folder") << "LOCKED/run.csv"
                                         << "the folder LOCKED cannot be written";
     QTest::newRow("a read-only file") << "LOCKED/kept.csv"
@@ -225,6 +224,30 @@ void TestCliRecord::noReadingFails()
     QCOMPARE(object.value(QStringLiteral("readings")).toInt(-1), 0);
     QCOMPARE(object.value(QStringLiteral("error")).toString(), QStringLiteral("no reading arrived"));
     QVERIFY(!QFileInfo::exists(file));
+}
+
+// A service appends to yesterday's file: its readings there are no reading of this run. A run that got none
+// fails, and the file is left as it was.
+void TestCliRecord::silentRunAppendingToReadingsFails()
+{
+    SimulatorProcess *unit = startSimulator();
+    QVERIFY(unit);
+    const QString file = path(QStringLiteral("yesterday.csv"));
+    const QByteArray yesterday = "\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n"
+                                 "\"2026-12-13 09:00:00.000\";0.000;293.150\r\n"
+                                 "\"2026-12-13 09:00:00.500\";0.500;293.140\r\n"
+                                 "\"2026-12-13 09:00:01.000\";1.000;293.130\r\n";
+    QVERIFY(writeFile(file, yesterday));
+    const CliResult result = runCli({QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file,
+                                     QStringLiteral("--duration"), QStringLiteral("2"), QStringLiteral("--json")},
+                                    runTimeoutMs);
+    QCOMPARE(result.exitCode, 1);
+    const QJsonObject object = summary(result);
+    QCOMPARE(object.value(QStringLiteral("ok")).toBool(true), false);
+    QCOMPARE(object.value(QStringLiteral("readings")).toInt(-1), 0);
+    QCOMPARE(object.value(QStringLiteral("total")).toInt(-1), 3);
+    QCOMPARE(object.value(QStringLiteral("error")).toString(), QStringLiteral("no reading arrived"));
+    QCOMPARE(readFile(file), yesterday);
 }
 
 // Readings the broker never took fail the run: nothing listens at the broker's address.
@@ -484,8 +507,6 @@ void TestCliRecord::badPathsAreUsageErrors_data()
         << "with several ports --output names a folder: DIR/run is none; end it in \"/\" to have it made";
     QTest::newRow("a format against the ending") << QStringList{"PORT1", "--output", "DIR/one.xlsx", "--format", "csv"}
                                                  << "--format csv disagrees with the ending of DIR/one.xlsx";
-    QTest::newRow("a folder that cannot be made")
-        << QStringList{"PORT1", "--output", "DIR/plain/x.csv"} << "cannot make the folder DIR/plain";
     QTest::newRow("a period with decimals")
         << QStringList{"PORT1", "--output", "DIR/x.csv", "--period", "150.0"} << "--period takes 100 to 1000 ms";
     QTest::newRow("a period of 0") << QStringList{"PORT1", "--output", "DIR/x.csv", "--period", "0"}

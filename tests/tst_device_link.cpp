@@ -532,9 +532,10 @@ void TestDeviceLink::unmatchedAndUnreadableLinesAreOnlyLogged()
         log = capture.messages();
     }
     QCOMPARE(sent, QByteArray());
+    const QString port = link.instrument.portName();
     const QStringList expected = {
-        "serial read: \"*T = n/a K\"",
-        "serial read: \"hello there\"",
+        "serial read: " + port + " \"*T = n/a K\"",
+        "serial read: " + port + " \"hello there\"",
         "message from device: \"hello there\"",
     };
     QCOMPARE(log.mid(0, 3).join('|'), expected.join('|'));

@@ -255,20 +255,26 @@ void TestFaultMatrix::vanishingInstrument()
     if (!connect({QStringLiteral("--fault"), QStringLiteral("vanish-after=2")}))
         return;
     const QString port = simulator->portPath();
-    // "Reconnect automatically" is on: the port is awaited, idly, until another is opened.
-    const QString lost = QStringLiteral("Port lost: %1 (device disconnected); waiting for it to come back").arg(port);
+    // "Reconnect automatically" is on: the port is awaited, idly, until another is opened; the simulator's
+    // announcement is what would find it again.
+    const QString lost = QStringLiteral("Port lost: %1 (device disconnected); waiting for it to come back (a simulator "
+                                        "announcing instrument SIM00001)")
+                             .arg(port);
     QTRY_COMPARE_WITH_TIMEOUT(window->ui->statusBar->currentMessage(), lost, stepTimeoutMs);
     QVERIFY(window->ui->serialPortOpenButton->isEnabled());
     QVERIFY(window->recording);
     verifyIdle();
     verifyRecordingHoldsPlottedReadings();
 
-    // The instrument comes back as a new port: Refresh lists it (and no longer the old one), Open works.
+    // Another instrument comes as a new port (the same one would be taken back by the wait): Refresh lists it
+    // (and no longer the old one), Open works.
     QTRY_COMPARE(simulator->process().state(), QProcess::NotRunning);
     QCOMPARE(simulator->process().exitCode(), 0);
     simulator = std::make_unique<SimulatorProcess>();
     QString error;
-    QVERIFY2(simulator->start(path(QStringLiteral("trace-2.txt")), {QStringLiteral("--period"), QStringLiteral("50")},
+    QVERIFY2(simulator->start(path(QStringLiteral("trace-2.txt")),
+                              {QStringLiteral("--period"), QStringLiteral("50"), QStringLiteral("--serial"),
+                               QStringLiteral("SIM00002")},
                               &error),
              qPrintable(error));
     QVERIFY(openListedPort(*window, simulator->portPath()));

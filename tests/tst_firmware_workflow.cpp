@@ -184,6 +184,13 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader_data()
     QTest::newRow("another version starts")
         << true << QByteArray("1.4.1")
         << "Firmware upgrade done: ZQTMV500 now runs 1.4.1, not the image's version 1.4.0";
+    // The unit still runs the firmware it had: the image did not take, whatever was written.
+    QTest::newRow("the older version starts again")
+        << true << QByteArray("1.3.9")
+        << "Firmware upgrade failed: the instrument came back with version 1.3.9, not the image's version 1.4.0";
+    QTest::newRow("an older version starts")
+        << true << QByteArray("1.3.0")
+        << "Firmware upgrade failed: the instrument came back with version 1.3.0, not the image's version 1.4.0";
     QTest::newRow("boot loader answers again")
         << false << QByteArray()
         << "Firmware upgrade failed: the instrument restarted into its boot loader (ZQTMV500-BS 1.3.0)";
@@ -282,8 +289,11 @@ void TestFirmwareWorkflow::upgradeThroughBootLoader()
         instrument.sendLine("*APP ZQTMV500 " + restartedVersion);
         QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));
         instrument.sendLine("TALVO,ZQTMV500,1234," + restartedVersion);
-        QCOMPARE(instrument.takeLine(), QByteArray("@00\n"));
-        instrument.sendLine("*COMPAT = 3cc3a93f426145ff95bf653df2686cb0");
+        // Firmware from 1.4.0.0 on is asked for its compatibility identifier.
+        if (!restartedVersion.startsWith("1.3.")) {
+            QCOMPARE(instrument.takeLine(), QByteArray("@00\n"));
+            instrument.sendLine("*COMPAT = 3cc3a93f426145ff95bf653df2686cb0");
+        }
     } else {
         instrument.sendLine("*MGMT");
         QCOMPARE(instrument.takeLine(), QByteArray("*IDN?\n"));

@@ -4,17 +4,24 @@
 // warning colour while nothing arrives, and the stop message for every format.
 #include "live-indicators.h"
 #include "mainwindow.h"
+#include "plot-interaction.h"
+#include "segmented-curve.h"
 #include "simulatorprocess.h"
 #include "stale-watch.h"
+#include "status-message-elider.h"
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
 #include "windowinstrument.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
+#include <qwt_plot.h>
 
 #include <csignal>
 #include <memory>
@@ -46,6 +53,10 @@ private slots:
     void lostReadingsLookLost();
     void recordingCountsWhatWasSent_data();
     void recordingCountsWhatWasSent();
+    void recordingCountsWhatWasNotWritten();
+    void newLinkStartsClean_data();
+    void newLinkStartsClean();
+    void longStatusMessageIsElided();
 
 private:
     // Starts a simulator sending every 50 ms and opens its port from the list; true once readings arrive.
@@ -241,6 +252,196 @@ void TestLiveIndicators::recordingCountsWhatWasSent()
     const QStringList recorded = kelvinsOf(recordingRows(path(readingsFile)));
     QCOMPARE(recorded.size(), counted);
     QCOMPARE(recorded, simulator->sentReadings().mid(0, counted));
+}
+
+// Writes that fail while readings arrive: the label stands out and counts the readings not written, goes back to
+// its colour once writing works again, and the stop says both counts; the file holds what the simulator sent,
+// but for the readings counted as not written, the first ones.
+void TestLiveIndicators::recordingCountsWhatWasNotWritten()
+{
+    const QString fileName = path(QStringLiteral("run.csv"));
+    window->ui->outputFileNameEdit->setText(fileName);
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    QVERIFY(window->recording);
+    // A folder in the file's place: every reading's write fails until it goes.
+    QVERIFY(QDir().mkdir(fileName));
+    QVERIFY(connectSimulator(QStringLiteral("trace.txt")));
+    const QRegularExpression counts(QStringLiteral("^Recording %1: (\\d+) readings, \\d+:\\d\\d:\\d\\d(, (\\d+) not "
+                                                   "written)?$")
+                                        .arg(QRegularExpression::escape(fileName)));
+    const auto count = [&](int group) { return counts.match(recordingStatus->text()).captured(group).toInt(); };
+    QTRY_VERIFY_WITH_TIMEOUT(count(3) >= 3, stepTimeoutMs);
+    QVERIFY2(counts.match(recordingStatus->text()).hasMatch(), qPrintable(recordingStatus->text()));
+    QCOMPARE(count(1), 0);
+    // Live readings, yet the recording warns: for its writes.
+    QVERIFY(isLive());
+    QVERIFY(recordingWarns());
+
+    QVERIFY(QDir().rmdir(fileName));
+    QTRY_VERIFY_WITH_TIMEOUT(count(1) >= 3 && !recordingWarns(), stepTimeoutMs);
+    QVERIFY(isLive());
+    // The loss stays told.
+    QVERIFY2(count(3) >= 3, qPrintable(recordingStatus->text()));
+
+    const pid_t pid = pid_t(simulator->process().processId());
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!isLive(), stepTimeoutMs);
+    QVERIFY2(counts.match(recordingStatus->text()).hasMatch(), qPrintable(recordingStatus->text()));
+    const int written = count(1);
+    const int unwritten = count(3);
+    QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
+    QCOMPARE(recordingStatus->text(), QStringLiteral("Recording stopped: %1 readings in %2, %3 not written")
+                                          .arg(written)
+                                          .arg(fileName)
+                                          .arg(unwritten));
+    QVERIFY(!recordingWarns());
+
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(simulator->sentReadings().size() > written + unwritten, stepTimeoutMs);
+    QCOMPARE(kelvinsOf(recordingRows(fileName)), simulator->sentReadings().mid(unwritten, written));
+}
+
+void TestLiveIndicators::newLinkStartsClean_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::newRow("Close, then Open of a silent instrument") << "open";
+    QTest::newRow("another instrument answers on the lost port") << "other on lost port";
+}
+
+// The plot paused on one instrument's readings, then a new link: the plot goes on, and the readout shows none of
+// the previous instrument's readings as this one's: "(no reading yet)" until the new instrument sends.
+void TestLiveIndicators::newLinkStartsClean()
+{
+    QFETCH(QString, link);
+    auto *interaction = window->temperaturePlot->findChild<PlotInteraction *>();
+    QVERIFY(interaction);
+    std::unique_ptr<SimulatorProcess> second;
+    QString error;
+    if (link == QLatin1String("open")) {
+        QVERIFY(connectSimulator(QStringLiteral("trace.txt")));
+    } else {
+        // Unplugged after three seconds, back as another instrument one second later.
+        const QString linkPath = path(QStringLiteral("usb-TALVO_ZQTMV500-if00-port0"));
+        simulator = std::make_unique<SimulatorProcess>();
+        QVERIFY2(simulator->start(path(QStringLiteral("trace.txt")),
+                                  {QStringLiteral("--period"), QStringLiteral("50"), QStringLiteral("--link"), linkPath,
+                                   QStringLiteral("--fault"), QStringLiteral("unplug-after=3:1:B2")},
+                                  &error),
+                 qPrintable(error));
+        selectPort(*window, linkPath);
+        QTest::mouseClick(window->ui->serialPortOpenButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(isLive(), stepTimeoutMs);
+    }
+    interaction->pauseAction()->trigger();
+    QVERIFY(interaction->isPaused());
+    const QString previous = window->ui->temperatureValue->text();
+    QVERIFY2(previous.endsWith(QStringLiteral(" K")), qPrintable(previous));
+
+    if (link == QLatin1String("open")) {
+        QTest::mouseClick(window->ui->serialPortCloseButton, Qt::LeftButton);
+        // Its automatic output is off: nothing comes until the user turns it on.
+        second = std::make_unique<SimulatorProcess>();
+        QVERIFY2(second->start(path(QStringLiteral("trace-2.txt")),
+                               {QStringLiteral("--period"), QStringLiteral("0"), QStringLiteral("--serial"),
+                                QStringLiteral("SIM00002")},
+                               &error),
+                 qPrintable(error));
+        QVERIFY(openListedPort(*window, second->portPath()));
+        // Identified and read back: the output is off, so the button to switch it on shows.
+        QTRY_VERIFY_WITH_TIMEOUT(window->ui->serialNumberValue->text() == QLatin1String("SIM00002") &&
+                                     window->ui->enableSerialOutputButton->isVisible(),
+                                 stepTimeoutMs);
+        QVERIFY(!interaction->isPaused());
+        QCOMPARE(window->ui->temperatureValue->text(), QStringLiteral("unknown"));
+        QVERIFY(!window->ui->temperatureValue->isEnabled());
+        QCOMPARE(readingStatus->text(), QStringLiteral("(no reading yet)"));
+        QTest::mouseClick(window->ui->enableSerialOutputButton, Qt::LeftButton);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->ui->statusBar->currentMessage().startsWith(QStringLiteral("Another instrument (B2) answered on ")),
+            stepTimeoutMs);
+        QVERIFY(!interaction->isPaused());
+        second = std::move(simulator);
+    }
+    // Live again, with the new instrument's readings, in the readout and on the plot.
+    QTRY_VERIFY_WITH_TIMEOUT(isLive(), stepTimeoutMs);
+    const QString shown = window->ui->temperatureValue->text();
+    QVERIFY2(shown.endsWith(QStringLiteral(" K")), qPrintable(shown));
+    QTRY_VERIFY_WITH_TIMEOUT(second->sentReadings().contains(shown.chopped(2).trimmed()), stepTimeoutMs);
+    QCOMPARE(window->temperatureCurve->dataSize(), size_t(window->plotY.size()));
+    QCOMPARE(window->temperatureCurve->sample(window->temperatureCurve->dataSize() - 1).y(), window->plotY.last());
+}
+
+// A message longer than the room left of the two labels ends in "…" where they begin, whole in its tool tip; a
+// short one is painted whole and has none.
+void TestLiveIndicators::longStatusMessageIsElided()
+{
+    window->resize(1200, 500);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QStatusBar *bar = window->ui->statusBar;
+    auto *elider = bar->findChild<StatusMessageElider *>();
+    QVERIFY(elider);
+    // A stopped run leaves its label, and a Start refused for a workbook without its ".tmp" says why at length.
+    window->ui->outputFileNameEdit->setText(path(QStringLiteral("run1.csv")));
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
+    QVERIFY(writeFile(path(QStringLiteral("run2.xlsx")), "PK\x03\x04 workbook"));
+    window->ui->outputFileNameEdit->setText(path(QStringLiteral("run2.xlsx")));
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    const QString message = bar->currentMessage();
+    QVERIFY2(message.endsWith(QStringLiteral("with this run's readings only")), qPrintable(message));
+    QVERIFY(recordingStatus->isVisible() && readingStatus->isVisible());
+
+    const QString shown = elider->shownText();
+    QVERIFY2(shown.endsWith(QChar(0x2026)) && message.startsWith(shown.chopped(1)) && shown.size() > 10,
+             qPrintable(shown));
+    // All of it left of the labels, as the status bar's font lays it out.
+    const int room = qMin(recordingStatus->x(), readingStatus->x());
+    QVERIFY2(elider->messageRect().left() + bar->fontMetrics().horizontalAdvance(shown) < room,
+             qPrintable(QStringLiteral("%1 pixels from %2, the labels at %3")
+                            .arg(bar->fontMetrics().horizontalAdvance(shown))
+                            .arg(elider->messageRect().left())
+                            .arg(room)));
+    // Painted: text up to near the labels, ending in the dots of the ellipsis, not in a letter cut in two.
+    const QImage picture = bar->grab().toImage();
+    const auto dark = [&](int x, int y) { return qGray(picture.pixel(x, y)) < 110; };
+    int rightmost = -1;
+    for (int x = 0; x < room; ++x) {
+        for (int y = 0; y < picture.height(); ++y) {
+            if (dark(x, y))
+                rightmost = x;
+        }
+    }
+    QVERIFY2(rightmost > room - 40 && rightmost < room - 1,
+             qPrintable(QStringLiteral("text up to %1, the labels at %2").arg(rightmost).arg(room)));
+    int top = picture.height();
+    int bottom = -1;
+    for (int x = rightmost - bar->fontMetrics().horizontalAdvance(QChar(0x2026)) / 2; x <= rightmost; ++x) {
+        for (int y = 0; y < picture.height(); ++y) {
+            if (dark(x, y)) {
+                top = qMin(top, y);
+                bottom = qMax(bottom, y);
+            }
+        }
+    }
+    QVERIFY2(bottom - top + 1 <= bar->fontMetrics().height() / 4,
+             qPrintable(QStringLiteral("the end of the text is %1 pixels high").arg(bottom - top + 1)));
+
+    const auto toolTipAt = [&](const QPoint &pos) {
+        QToolTip::hideText();
+        // A tool tip goes after a moment.
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }))
+            return QStringLiteral("<the previous tool tip stayed>");
+        QHelpEvent help(QEvent::ToolTip, pos, bar->mapToGlobal(pos));
+        QApplication::sendEvent(bar, &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    const QPoint overMessage(elider->messageRect().left() + 20, bar->height() / 2);
+    QCOMPARE(toolTipAt(overMessage), message);
+
+    bar->showMessage(QStringLiteral("Port closed"));
+    QCOMPARE(elider->shownText(), QStringLiteral("Port closed"));
+    QCOMPARE(toolTipAt(overMessage), QString());
 }
 
 QTEST_MAIN(TestLiveIndicators)

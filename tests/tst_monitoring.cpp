@@ -156,6 +156,7 @@ private slots:
     void writeFailureIsReportedUntilWritingWorks_data();
     void writeFailureIsReportedUntilWritingWorks();
     void workbookSaveFailureIsReported();
+    void movedFileIsToldAndRecordingGoesOn();
     void stopBuildsWorkbookWhileReadingsGoOn();
     void closingFinishesRecording_data();
     void closingFinishesRecording();
@@ -509,6 +510,39 @@ void TestMonitoring::workbookSaveFailureIsReported()
     QCOMPARE(rows.size(), 3);
     QCOMPARE(numberCell(rows.at(1).toArray().at(2)), 5.5);
     QCOMPARE(numberCell(rows.at(2).toArray().at(2)), 6.5);
+}
+
+// Moving the file away to look at it loses nothing: the status bar says where it went and how many readings it
+// holds, and the next reading starts a new file under the name, with its header.
+void TestMonitoring::movedFileIsToldAndRecordingGoesOn()
+{
+    QTemporaryDir dir;
+    MainWindow window;
+    const QString path = dir.filePath(QStringLiteral("log.csv"));
+    const QString moved = dir.filePath(QStringLiteral("looked-at.csv"));
+
+    startRecording(window, path);
+    window.temperatureChanged(1.0);
+    window.temperatureChanged(2.0);
+    QVERIFY(QFile::rename(path, moved));
+    window.temperatureChanged(3.0);
+    QCOMPARE(window.ui->statusBar->currentMessage(),
+             QStringLiteral("Recording: %1 was moved away to %2 (2 readings are in the moved file); continuing in "
+                            "a new %1")
+                 .arg(path, moved));
+    window.temperatureChanged(4.0);
+    QVERIFY(stopRecording(window));
+
+    const QByteArray movedBytes = readFile(moved);
+    const QByteArray newBytes = readFile(path);
+    QVERIFY2(recordingPattern(true, true, 2).match(QString::fromUtf8(movedBytes)).hasMatch(), movedBytes.constData());
+    QVERIFY2(recordingPattern(true, true, 2).match(QString::fromUtf8(newBytes)).hasMatch(), newBytes.constData());
+    const auto before = dataLines(movedBytes);
+    const auto after = dataLines(newBytes);
+    QCOMPARE(before.at(0).temperature, QStringLiteral("1.000"));
+    QCOMPARE(before.at(1).temperature, QStringLiteral("2.000"));
+    QCOMPARE(after.at(0).temperature, QStringLiteral("3.000"));
+    QCOMPARE(after.at(1).temperature, QStringLiteral("4.000"));
 }
 
 void TestMonitoring::stopBuildsWorkbookWhileReadingsGoOn()

@@ -24,6 +24,7 @@
 #include <QtTest>
 #include <qwt_plot.h>
 #include <qwt_plot_curve.h>
+#include <qwt_plot_picker.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_map.h>
 
@@ -154,6 +155,9 @@ private slots:
     void previewGestures_data();
     void previewGestures();
     void pauseKeepsPictureWhileRecording();
+    void resetResumesPausedPlot_data();
+    void resetResumesPausedPlot();
+    void cursorReadoutKeepsItsUnits();
     void exportImage_data();
     void exportImage();
 };
@@ -364,6 +368,96 @@ void TestPlotInteraction::pauseKeepsPictureWhileRecording()
     QVERIFY(axisInterval(plot, QwtPlot::yLeft).contains(110.0));
     QVERIFY(plot->grab().toImage() != picture);
     QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
+}
+
+void TestPlotInteraction::resetResumesPausedPlot_data()
+{
+    QTest::addColumn<QString>("reset");
+    QTest::newRow("double click") << "double click";
+    QTest::newRow("Reset view") << "Reset view";
+}
+
+// Back to the automatic view is back to the present: a paused plot, zoomed or not, shows what arrived meanwhile.
+void TestPlotInteraction::resetResumesPausedPlot()
+{
+    QFETCH(QString, reset);
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(showConnected(window, instrument));
+    QwtPlot *plot = window.temperaturePlot;
+    PlotInteraction *interaction = interactionOf(plot);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(sendReading(window, instrument, 250.0 - i));
+    QVERIFY(chooseFromContextMenu(plot, QStringLiteral("Pause")));
+    QWidget *canvas = plot->canvas();
+    drag(canvas, Qt::LeftButton, Qt::NoModifier, QPoint(canvas->width() / 4, canvas->height() / 4),
+         QPoint(canvas->width() / 2, canvas->height() / 2));
+    QVERIFY(interaction->isPaused() && interaction->isViewMoved());
+    QVERIFY(sendReading(window, instrument, 120.0));
+    QCOMPARE(window.temperatureCurve->dataSize(), size_t(3));
+
+    if (reset == QLatin1String("double click"))
+        QTest::mouseDClick(canvas, Qt::LeftButton, Qt::NoModifier, canvas->rect().center());
+    else
+        QVERIFY(chooseFromContextMenu(plot, reset));
+    QVERIFY(!interaction->isPaused() && !interaction->isViewMoved());
+    QCOMPARE(window.temperatureCurve->dataSize(), size_t(4));
+    QCOMPARE(window.temperatureCurve->sample(3), QPointF(0.0, 120.0));
+    QVERIFY(axisInterval(plot, QwtPlot::yLeft).contains(120.0) && axisInterval(plot, QwtPlot::yLeft).contains(250.0));
+    // And it follows the next reading.
+    QVERIFY(sendReading(window, instrument, 100.0));
+    QCOMPARE(window.temperatureCurve->dataSize(), size_t(5));
+}
+
+// The value beside a resting cursor changes as the live plot's scales move with new readings; painted, it keeps
+// its unit however much longer it gets ("-0.145 s, 512.000 K" after "-0.145 s, 5.000 K").
+void TestPlotInteraction::cursorReadoutKeepsItsUnits()
+{
+    PtyInstrument instrument;
+    MainWindow window;
+    QVERIFY(showConnected(window, instrument));
+    QwtPlot *plot = window.temperaturePlot;
+    QWidget *canvas = plot->canvas();
+    // As a QwtPicker, whose trackerText() is public.
+    QwtPicker *tracker = nullptr;
+    for (QwtPicker *picker : canvas->findChildren<QwtPicker *>()) {
+        if (picker->trackerMode() == QwtPicker::AlwaysOn)
+            tracker = picker;
+    }
+    QVERIFY(tracker);
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(sendReading(window, instrument, 4.0 + i));
+    const QPoint cursor(canvas->width() / 3, canvas->height() / 2);
+    QMouseEvent move(QEvent::MouseMove, cursor, canvas->mapToGlobal(cursor), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(canvas, &move);
+    const QString shortText = tracker->trackerText(cursor).text();
+    QVERIFY2(shortText.endsWith(QStringLiteral(" K")), qPrintable(shortText));
+
+    QVERIFY(sendReading(window, instrument, 1000.0));
+    QVERIFY(sendReading(window, instrument, 1001.0));
+    QCoreApplication::processEvents();
+    const QString text = tracker->trackerText(cursor).text();
+    QVERIFY2(text.size() > shortText.size(), qPrintable(shortText + " | " + text));
+    // The text is black, nothing else on the canvas is: its painted width takes in the unit.
+    const QImage picture = canvas->grab().toImage();
+    int left = picture.width();
+    int right = -1;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb pixel = picture.pixel(x, y);
+            if (qRed(pixel) < 100 && qGreen(pixel) < 100 && qBlue(pixel) < 100) {
+                left = qMin(left, x);
+                right = qMax(right, x);
+            }
+        }
+    }
+    const QFontMetrics metrics(tracker->trackerFont());
+    const int withoutUnit = metrics.horizontalAdvance(text.chopped(1));
+    QVERIFY2(right - left + 1 > withoutUnit, qPrintable(QStringLiteral("%1: %2 pixels painted, %3 without the unit")
+                                                            .arg(text)
+                                                            .arg(right - left + 1)
+                                                            .arg(withoutUnit)));
 }
 
 void TestPlotInteraction::exportImage_data()

@@ -114,6 +114,10 @@ double simulatorSeconds(double kelvin)
     return -simulatedTimeConstant * std::log(kelvin / simulatedStart);
 }
 
+// A running recording keeps one descriptor of its file for the lock that keeps other recorders out, also the
+// window's, which opens the file for each reading.
+constexpr int lockDescriptors = 1;
+
 // How many of this process's file descriptors are open on path.
 int openDescriptors(const QString &path)
 {
@@ -512,7 +516,7 @@ void TestRecordingSession::syncsAtMostOnceASecond()
         QVERIFY(session.append(300.0 - readings).written);
         ++readings;
         QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= readings * 100; }));
-        QCOMPARE(openDescriptors(session.filePath()), keptOpen ? 1 : 0);
+        QCOMPARE(openDescriptors(session.filePath()), (keptOpen ? 1 : 0) + lockDescriptors);
         QVERIFY2(session.syncCount() <= clock.elapsed() / RecordingSession::syncIntervalMs,
                  qPrintable(QString::number(session.syncCount())));
     }
@@ -690,11 +694,11 @@ void TestRecordingSession::writeFailureWhileASyncRuns()
     QCOMPARE(failed.size(), 1);
     QVERIFY2(failed.at(0).at(0).toString().startsWith(QStringLiteral("Cannot write ") + path),
              qPrintable(failed.at(0).at(0).toString()));
-    // The session's descriptor is closed; the sync's own is what is left.
-    QCOMPARE(openDescriptors(path), 1);
+    // The session's descriptor is closed; the sync's own is what is left, beside the lock.
+    QCOMPARE(openDescriptors(path), 1 + lockDescriptors);
     pool.open();
     QTRY_COMPARE_WITH_TIMEOUT(session.syncCount(), qint64(1), 5000);
-    QCOMPARE(openDescriptors(path), 0);
+    QCOMPARE(openDescriptors(path), lockDescriptors);
     QVERIFY(!session.isSyncing());
     QVERIFY(session.append(99.0).written);
     QCOMPARE(resumed.size(), 1);

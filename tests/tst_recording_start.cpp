@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -58,6 +59,8 @@ private slots:
     void refusesWhatItCannotRecord_data();
     void refusesWhatItCannotRecord();
     void startsBesideAWorkbookWithItsTmp();
+    void startLeavesTheFolderAsItWas_data();
+    void startLeavesTheFolderAsItWas();
 };
 
 void TestRecordingStart::refusesWhatItCannotRecord_data()
@@ -74,10 +77,16 @@ void TestRecordingStart::refusesWhatItCannotRecord_data()
                                                 << "DIR/logs.csv is a folder, not a file";
     QTest::newRow("a missing folder") << "DIR/missing/log.csv"
                                       << "the folder DIR/missing does not exist";
+    // REASON is the system's own, whichever it gives.
     QTest::newRow("a file that cannot be written") << "LOCKED/kept.csv"
-                                                   << "LOCKED/kept.csv cannot be written";
+                                                   << "LOCKED/kept.csv cannot be written: REASON";
     QTest::newRow("a new file in a folder that cannot be written") << "LOCKED/new.csv"
-                                                                   << "the folder LOCKED cannot be written";
+                                                                   << "the folder LOCKED cannot be written: REASON";
+    // Their permission bits let root write; the file system does not.
+    QTest::newRow("a new file under /proc") << "/proc/thermavik-start-test.csv"
+                                            << "the folder /proc cannot be written: REASON";
+    QTest::newRow("a new file under /sys") << "/sys/thermavik-start-test.csv"
+                                           << "the folder /sys cannot be written: REASON";
     QTest::newRow("a workbook without its .tmp")
         << "DIR/old.xlsx"
         << "the workbook DIR/old.xlsx exists without its old.xlsx.tmp, which holds its rows: a recording would "
@@ -111,7 +120,15 @@ void TestRecordingStart::refusesWhatItCannotRecord()
     window.ui->outputFileNameEdit->setText(name);
     QTest::mouseClick(window.ui->outputFileSaveStartButton, Qt::LeftButton);
     QVERIFY(idle(window));
-    QCOMPARE(window.ui->statusBar->currentMessage(), QStringLiteral("Recording: not started: ") + cause);
+    const QString message = window.ui->statusBar->currentMessage();
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("\\A%1\\z")
+                               .arg(QRegularExpression::escape(QStringLiteral("Recording: not started: ") + cause)
+                                        .replace(QLatin1String("REASON"), QLatin1String("(.+)"))))
+            .match(message);
+    QVERIFY2(match.hasMatch(), qPrintable(message));
+    if (cause.endsWith(QLatin1String("REASON")))
+        QVERIFY2(isSystemErrorText(match.captured(1)), qPrintable(match.captured(1)));
 
     // Readings that arrive go to the plot only, and nothing was created or changed.
     window.temperatureChanged(4.2);
@@ -121,6 +138,15 @@ void TestRecordingStart::refusesWhatItCannotRecord()
     QCOMPARE(listing(dir.path()), before);
     if (locked)
         QCOMPARE(readFile(locked->filePath()), QByteArray("kept\r\n"));
+    // Not even for a moment's check is anything left behind.
+    const QFileInfo target(name);
+    if (!name.trimmed().isEmpty() && !name.startsWith(dir.path())) {
+        QVERIFY(!target.exists());
+        QCOMPARE(QDir(target.absolutePath())
+                     .entryList({QStringLiteral(".thermavik*"), target.fileName() + QLatin1Char('*')},
+                                QDir::AllEntries | QDir::Hidden | QDir::System),
+                 QStringList());
+    }
 }
 
 // The rows of a workbook live on in its ".tmp": with it beside the workbook, Start goes ahead, and Stop builds
@@ -151,6 +177,39 @@ void TestRecordingStart::startsBesideAWorkbookWithItsTmp()
     QVERIFY(idle(window));
     QVERIFY(window.ui->statusBar->currentMessage().contains(QStringLiteral("exists without its run.xlsx.tmp")));
     QCOMPARE(runPythonJson(readRowsScript, {workbook}, 60000).array(), rows);
+}
+
+void TestRecordingStart::startLeavesTheFolderAsItWas_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("existing");
+    QTest::newRow("a new CSV file") << "run.csv" << QByteArray();
+    QTest::newRow("a new workbook") << "run.xlsx" << QByteArray();
+    QTest::newRow("an existing file") << "run.dat" << QByteArray("kept\r\n");
+}
+
+// The check before Start writes nothing and leaves nothing behind, hidden files included: a new file is first
+// made by the first reading (with its header), and an existing one is not touched.
+void TestRecordingStart::startLeavesTheFolderAsItWas()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, existing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = dir.filePath(name);
+    if (!existing.isEmpty())
+        QVERIFY(writeFile(fileName, existing));
+    const QStringList before = listing(dir.path());
+    MainWindow window;
+    window.ui->outputFileNameEdit->setText(fileName);
+    QTest::mouseClick(window.ui->outputFileSaveStartButton, Qt::LeftButton);
+    QVERIFY(window.recording);
+    QCOMPARE(listing(dir.path()), before);
+    if (!existing.isEmpty())
+        QCOMPARE(readFile(fileName), existing);
+    QTest::mouseClick(window.ui->outputFileSaveStopButton, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return idle(window); }, 60000));
+    QCOMPARE(listing(dir.path()), before);
 }
 
 QTEST_MAIN(TestRecordingStart)

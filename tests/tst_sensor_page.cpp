@@ -536,21 +536,24 @@ void TestSensorPage::tableProblemsAskFirst_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QStringList>("problems");
-    QTest::addColumn<bool>("replace");
+    // "Yes" or "No" clicked, or "Enter" pressed on the question as it comes up.
+    QTest::addColumn<QString>("answer");
 
     const QByteArray junk = "4.2 1.625\n!!junk!!\n300 0.512\n";
     const QStringList junkProblem{"line 2 skipped: one field, not two numbers"};
-    QTest::newRow("junk line, No") << junk << junkProblem << false;
-    QTest::newRow("junk line, Yes") << junk << junkProblem << true;
+    QTest::newRow("junk line, No") << junk << junkProblem << "No";
+    QTest::newRow("junk line, Yes") << junk << junkProblem << "Yes";
+    // An Enter out of habit takes the default button, which must keep the instrument's table.
+    QTest::newRow("junk line, Enter") << junk << junkProblem << "Enter";
     QTest::newRow("duplicate") << QByteArray("4.2 1.625\n300 0.512\n300 0.512\n")
-                               << QStringList{"line 3: temperature 300 K already on line 2"} << false;
+                               << QStringList{"line 3: temperature 300 K already on line 2"} << "No";
     QTest::newRow("out of order")
         << QByteArray("4.2 1.625\n300 0.512\n250 0.6\n310 0.5\n")
-        << QStringList{"line 3: temperature 250 K after 300 K on line 2, where the table rises"} << false;
+        << QStringList{"line 3: temperature 250 K after 300 K on line 2, where the table rises"} << "No";
     QTest::newRow("not positive") << QByteArray("0 1.7\n4.2 1.625\n300 -0.512\n")
                                   << QStringList{"line 1: temperature 0 K is not positive",
                                                  "line 3: voltage -0.512 V is not positive"}
-                                  << false;
+                                  << "No";
 }
 
 // A table with problems replaces the instrument's own only after a question that lists them; No sends nothing.
@@ -558,7 +561,8 @@ void TestSensorPage::tableProblemsAskFirst()
 {
     QFETCH(QByteArray, content);
     QFETCH(QStringList, problems);
-    QFETCH(bool, replace);
+    QFETCH(QString, answer);
+    const bool replace = answer == QLatin1String("Yes");
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bad1.cal"));
@@ -576,12 +580,24 @@ void TestSensorPage::tableProblemsAskFirst()
 
     auto question = std::make_shared<QString>();
     auto listed = std::make_shared<QString>();
+    auto enterAnswered = std::make_shared<bool>(false);
     answerNextModal([=](QWidget *modal) {
         auto *box = qobject_cast<QMessageBox *>(modal);
         if (!box)
             return modal->close(), void();
         *question = box->text();
         *listed = box->informativeText();
+        if (answer == QLatin1String("Enter")) {
+            // Where the keyboard is as the box comes up.
+            QWidget *focus = QApplication::focusWidget();
+            if (!focus || focus->window() != box)
+                focus = box->focusWidget() ? box->focusWidget() : box;
+            QTest::keyClick(focus, Qt::Key_Return);
+            *enterAnswered = !box->isVisible();
+            if (box->isVisible())
+                box->reject();
+            return;
+        }
         box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
     });
     QTest::mouseClick(window.ui->sensorUploadButton, Qt::LeftButton);
@@ -590,6 +606,7 @@ void TestSensorPage::tableProblemsAskFirst()
                             .arg(path));
     for (const QString &problem : problems)
         QVERIFY2(listed->contains(problem), qPrintable(*listed));
+    QCOMPARE(*enterAnswered, answer == QLatin1String("Enter"));
 
     if (replace) {
         QCOMPARE(instrument.takeLine(), QByteArray(":cal:erase\n"));

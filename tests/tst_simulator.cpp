@@ -226,6 +226,7 @@ private slots:
     void malformedInputIgnored();
     void reopenedPortStillServed();
     void liveSimulatedPortsDropsStaleAnnouncements();
+    void announcementNamesTheInstrumentThatComesBack();
 
     void stallFreezesUntilPortIsClosed_data();
     void stallFreezesUntilPortIsClosed();
@@ -622,7 +623,8 @@ void SimulatorTest::announcementAndCleanup()
     QVERIFY(sim.start({"--link", link}, announcements));
     const qint64 pid = sim.process.processId();
     const QString announcement = announcements + QLatin1Char('/') + QString::number(pid);
-    QCOMPARE(readFile(announcement), QByteArray::number(pid) + '\n' + sim.portPath.toLocal8Bit() + '\n');
+    QCOMPARE(readFile(announcement),
+             QByteArray::number(pid) + '\n' + sim.portPath.toLocal8Bit() + '\n' + QByteArray("SIM00001\n"));
     QVERIFY(liveSimulatedPorts().contains(sim.portPath));
     QCOMPARE(QFileInfo(link).symLinkTarget(), sim.portPath);
 
@@ -731,6 +733,31 @@ void SimulatorTest::liveSimulatedPortsDropsStaleAnnouncements()
 
     QVERIFY(withdrawSimulatedPort(ours));
     QCOMPARE(liveSimulatedPorts(), QStringList{portA});
+}
+
+// The announcement tells which instrument the terminal serves, also when it comes back on a new terminal as
+// another instrument; an announcement of an older simulator, without the serial number, still reads.
+void SimulatorTest::announcementNamesTheInstrumentThatComesBack()
+{
+    QTemporaryDir dir;
+    const ScopedEnvironment announcementDir("THERMAVIK_SIMULATOR_DIR", dir.path().toLocal8Bit());
+    Simulator sim;
+    QVERIFY(sim.start({"--serial", "FIRST7", "--fault", "unplug-after=1:0.5:SECOND8"}, dir.path()));
+    const auto instruments = [] {
+        QStringList seen;
+        for (const SimulatedPort &port : liveSimulatedInstruments())
+            seen << port.portPath + QLatin1Char(' ') + port.serialNumber;
+        seen.sort();
+        return seen;
+    };
+    QCOMPARE(instruments(), QStringList{sim.portPath + QStringLiteral(" FIRST7")});
+    QVERIFY(QTest::qWaitFor([&] { return sim.process.canReadLine(); }, 10000));
+    const QString newPort = QString::fromLocal8Bit(sim.process.readLine()).trimmed();
+    QCOMPARE(instruments(), QStringList{newPort + QStringLiteral(" SECOND8")});
+
+    const QString oldStyle = dir.filePath(QString::number(::getpid()));
+    QVERIFY(writeFile(oldStyle, QByteArray::number(::getpid()) + '\n' + newPort.toLocal8Bit() + '\n'));
+    QCOMPARE(instruments(), (QStringList{newPort + QLatin1Char(' '), newPort + QStringLiteral(" SECOND8")}));
 }
 
 void SimulatorTest::stallFreezesUntilPortIsClosed_data()

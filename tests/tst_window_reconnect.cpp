@@ -1,7 +1,9 @@
 // The window reconnects to a lost port, through the real window and a real simulator whose adapter is
 // unplugged and comes back behind its --link path: the same instrument carries on with the running recording
 // (the file against the simulator's trace), another instrument is kept but never recorded, Close, Open and
-// unchecking the action end the wait, and the action's setting is remembered.
+// unchecking the action end the wait, and the action's setting is remembered. A terminal that takes the lost
+// number is never touched.
+#include "foreignterminal.h"
 #include "mainwindow.h"
 #include "port-reconnector.h"
 #include "segmented-curve.h"
@@ -40,6 +42,8 @@ private slots:
     void waitEnds_data();
     void waitEnds();
     void settingIsRemembered();
+    void terminalThatTookTheNumberIsLeftAlone_data();
+    void terminalThatTookTheNumberIsLeftAlone();
 
 private:
     // A simulator behind the link path, with the unplug fault given, opened by the window through the link
@@ -246,6 +250,71 @@ void TestWindowReconnect::settingIsRemembered()
     QCOMPARE(QSettings().value(SettingsKeys::reconnectAutomatically), QVariant(true));
     window = std::make_unique<MainWindow>();
     QVERIFY(window->findChild<QAction *>(QStringLiteral("actionReconnect"))->isChecked());
+}
+
+void TestWindowReconnect::terminalThatTookTheNumberIsLeftAlone_data()
+{
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("an announced simulator comes back elsewhere") << true;
+    QTest::newRow("a terminal nobody announced") << false;
+}
+
+// The window records a simulator opened by its terminal's name; the simulator is unplugged and a terminal of the
+// test's own takes the number. That terminal gets no byte and keeps its settings. An announced simulator is found
+// again on its new terminal and recorded on; an unannounced one is not looked for, and the status says why.
+void TestWindowReconnect::terminalThatTookTheNumberIsLeftAlone()
+{
+    QFETCH(bool, announced);
+    window = std::make_unique<MainWindow>();
+    window->show();
+    window->ui->outputFileNameEdit->setText(recordingFile);
+    QTest::mouseClick(window->ui->outputFileSaveStartButton, Qt::LeftButton);
+    simulator = std::make_unique<SimulatorProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!announced)
+        environment.insert(QStringLiteral("THERMAVIK_SIMULATOR_DIR"), path(QStringLiteral("elsewhere")));
+    simulator->process().setProcessEnvironment(environment);
+    QString error;
+    QVERIFY2(simulator->start(path(QStringLiteral("trace.txt")),
+                              {QStringLiteral("--period"), QStringLiteral("50"), QStringLiteral("--serial"),
+                               QStringLiteral("A1"), QStringLiteral("--fault"), QStringLiteral("unplug-after=3:1")},
+                              &error),
+             qPrintable(error));
+    const QString lostNumber = simulator->portPath();
+    selectPort(*window, lostNumber);
+    QTest::mouseClick(window->ui->serialPortOpenButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!recordingRows(recordingFile).isEmpty(), stepTimeoutMs);
+    const QString lost = QStringLiteral("Port lost: %1 (device disconnected); ").arg(lostNumber);
+    QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(lost), stepTimeoutMs);
+    ForeignTerminal foreign;
+    if (!foreign.takeName(lostNumber))
+        QSKIP("another program took the lost terminal's number first");
+
+    if (announced) {
+        QCOMPARE(status(), lost + QStringLiteral("waiting for it to come back (a simulator announcing instrument A1)"));
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(QStringLiteral("Reconnected to ")), stepTimeoutMs);
+        QVERIFY2(status().startsWith(QStringLiteral("Reconnected to %1 after ").arg(simulator->replugPort())),
+                 qPrintable(status()));
+        const int rowsBack = recordingRows(recordingFile).size();
+        QTRY_VERIFY_WITH_TIMEOUT(recordingRows(recordingFile).size() > rowsBack + 3, stepTimeoutMs);
+        QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
+        const QStringList recorded = kelvinsOf(recordingRows(recordingFile));
+        QCOMPARE(recorded, simulator->sentReadings().mid(0, recorded.size()));
+    } else {
+        const QString notReopened = lost + QStringLiteral("%1 is not reopened, as another device may be given that "
+                                                          "name; name a /dev/serial/by-id link to have it reopened")
+                                               .arg(lostNumber);
+        QCOMPARE(status(), notReopened);
+        // The simulator comes back on another terminal and stays three seconds, three looks of the wait, before
+        // it is unplugged again: nothing of it is asked for.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(simulator->tracePath()).count("# unplugged") == 2, stepTimeoutMs);
+        QCOMPARE(status(), notReopened);
+        QVERIFY(waitsForLostPort());
+        QVERIFY(window->recording);
+        QCOMPARE(simulator->received().count(QStringLiteral("*idn?")), 1);
+    }
+    QCOMPARE(foreign.received(), QByteArray());
+    QVERIFY(foreign.settingsUnchanged());
 }
 
 QTEST_MAIN(TestWindowReconnect)

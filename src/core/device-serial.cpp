@@ -111,14 +111,21 @@ bool Device::openPort(const QString &portName)
     if (port)
         close();
 
+    // Told before anything is opened: Qt would open it and report "Inappropriate ioctl for device".
+    lastError = noSerialDeviceReason(portName);
+    if (!lastError.isEmpty())
+        return false;
+    label = portName;
     // A by-id link and the ttyUSBn it points to are one adapter: opened, and so locked, as the device itself.
-    port = new QSerialPort(resolvedPortDevice(portName), this);
+    const QString device = resolvedPortDevice(portName);
+    port = new QSerialPort(device, this);
     port->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
     port->setDataBits(QSerialPort::Data8);
     port->setParity(QSerialPort::NoParity);
     port->setStopBits(QSerialPort::OneStop);
     if (!port->open(QIODevice::ReadWrite)) {
-        const QString holder = port->error() == QSerialPort::PermissionError ? portLockHolder(portName) : QString();
+        // The lock is the device's, whichever name or link it was opened by.
+        const QString holder = port->error() == QSerialPort::PermissionError ? portLockHolder(device) : QString();
         lastError = holder.isEmpty() ? port->errorString() : tr("it is in use by another program (%1)").arg(holder);
         return false;
     }
@@ -195,6 +202,7 @@ void Device::serialSendCommand(const QString &command)
     if (!portIsOpen())
         return;
     const QByteArray bytes = command.toUtf8();
+    qCDebug(lcDevice) << "serial write:" << qUtf8Printable(label) << bytes;
     port->write(bytes);
     emit commandSent(bytes);
 }
@@ -506,7 +514,7 @@ void Device::serialParseLine(const QByteArray &line)
 
     emit lineReceived(line);
     const QString text = QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(line.size()))));
-    qCDebug(lcDevice) << "serial read:" << text;
+    qCDebug(lcDevice) << "serial read:" << qUtf8Printable(label) << text;
 
     // While the upgrade waits for the boot loader, each announcement of the restart is its progress.
     const bool restartAnnouncement = text.startsWith(QLatin1String("*RESET ")) ||

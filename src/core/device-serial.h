@@ -121,6 +121,8 @@ private:
     void endTransfer();
 
     QString lastError;
+    // The name the port was opened by, for the log.
+    QString label;
     bool lost = false;
     int uploadStallMs = defaultUploadStallTimeoutMs;
     int upgradeStallMs = defaultUpgradeStallTimeoutMs;

@@ -1,27 +1,24 @@
 #include "port-info.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSerialPortInfo>
 
-#include <memory>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
-namespace {
-
-// Changes whenever an entry of the folder is added, removed or renamed; empty for a folder that is not there.
-QString folderStamp(const char *path)
+QString folderStamp(const QString &path)
 {
     struct stat status
     {
     };
-    if (::stat(path, &status) != 0)
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return QString();
     return QStringLiteral("%1.%2.%3").arg(status.st_ino).arg(status.st_mtim.tv_sec).arg(status.st_mtim.tv_nsec);
 }
-
-} // namespace
 
 void addByIdLinks(QVector<PortInfo> *ports, const QString &byIdFolder)
 {
@@ -58,26 +55,6 @@ QVector<PortInfo> systemPortInfos(const QString &byIdFolder)
     return ports;
 }
 
-PortInfoSource watchedSystemPortInfos()
-{
-    struct Cache
-    {
-        bool read = false;
-        QString stamp;
-        QVector<PortInfo> ports;
-    };
-    auto cache = std::make_shared<Cache>();
-    return [cache] {
-        const QString stamp = folderStamp("/dev") + QLatin1Char(' ') + folderStamp(serialByIdFolder);
-        if (!cache->read || stamp != cache->stamp) {
-            cache->ports = systemPortInfos();
-            cache->stamp = stamp;
-            cache->read = true;
-        }
-        return cache->ports;
-    };
-}
-
 QString portSystemPath(const QString &portName)
 {
     if (portName.contains(QLatin1Char('/')))
@@ -90,6 +67,26 @@ QString resolvedPortDevice(const QString &portName)
     const QString path = portSystemPath(portName);
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? path : canonical;
+}
+
+QString noSerialDeviceReason(const QString &portName)
+{
+    struct stat status
+    {
+    };
+    if (::stat(QFile::encodeName(resolvedPortDevice(portName)).constData(), &status) != 0)
+        return QString();
+    const QString reason = QCoreApplication::translate("PortInfo", "it is no serial device");
+    if (!S_ISCHR(status.st_mode))
+        return reason;
+    // The kernel files every character device it registers under its class; pseudo-terminals have no entry,
+    // and where sysfs is missing nothing can be told.
+    const QString subsystem =
+        QFileInfo(QStringLiteral("/sys/dev/char/%1:%2/subsystem").arg(major(status.st_rdev)).arg(minor(status.st_rdev)))
+            .canonicalFilePath();
+    if (!subsystem.isEmpty() && QFileInfo(subsystem).fileName() != QLatin1String("tty"))
+        return reason;
+    return QString();
 }
 
 QString usbIdText(const PortInfo &port)
@@ -111,15 +108,4 @@ const PortInfo *findPort(const QVector<PortInfo> &ports, const QString &portName
             return &port;
     }
     return nullptr;
-}
-
-QString portWithUsbSerial(const QVector<PortInfo> &ports, const QString &usbSerialNumber)
-{
-    if (usbSerialNumber.isEmpty())
-        return QString();
-    for (const PortInfo &port : ports) {
-        if (port.usbSerialNumber == usbSerialNumber)
-            return port.byIdPath.isEmpty() ? port.systemLocation : port.byIdPath;
-    }
-    return QString();
 }

@@ -7,8 +7,6 @@
 #include <QString>
 #include <QVector>
 
-#include <functional>
-
 struct PortInfo
 {
     QString systemLocation; // "/dev/ttyUSB0"
@@ -26,15 +24,8 @@ struct PortInfo
 // Where udev keeps a stable name for each serial adapter.
 constexpr char serialByIdFolder[] = "/dev/serial/by-id";
 
-// A list of ports; the system's by default, made-up records in tests.
-using PortInfoSource = std::function<QVector<PortInfo>()>;
-
 // The serial ports Qt lists, each with the link in byIdFolder that points to it (when one does).
 QVector<PortInfo> systemPortInfos(const QString &byIdFolder = QLatin1String(serialByIdFolder));
-// systemPortInfos() for asking again and again, as a wait for a port does: listing the ports walks sysfs for every
-// tty, so the list is read again only when /dev or the by-id folder changed since (a device node or link came or
-// went), which one stat of each tells.
-PortInfoSource watchedSystemPortInfos();
 // Fills in each port's byIdPath from the links in byIdFolder.
 void addByIdLinks(QVector<PortInfo> *ports, const QString &byIdFolder);
 
@@ -43,12 +34,14 @@ QString portSystemPath(const QString &portName);
 // The device a port name resolves to through symbolic links: what is opened and locked. The path itself when
 // it is no link or names nothing (yet).
 QString resolvedPortDevice(const QString &portName);
+// Why the device portName resolves to cannot be a serial port (it is a file, a folder, or a character device of
+// another kind than tty, such as /dev/null), told without opening it; empty when it may be one or is not there.
+QString noSerialDeviceReason(const QString &portName);
 // "0403:6001", or empty when the port has no USB identifiers.
 QString usbIdText(const PortInfo &port);
 
 // The entry of ports for the port named portName (by its name, its by-id link or the device a link resolves
 // to); nullptr when none is.
 const PortInfo *findPort(const QVector<PortInfo> &ports, const QString &portName);
-// The port whose USB adapter has this serial number (an adapter that came back under another ttyUSBn): its
-// by-id link when it has one, else its system location. Empty when usbSerialNumber is empty or no port has it.
-QString portWithUsbSerial(const QVector<PortInfo> &ports, const QString &usbSerialNumber);
+// Changes whenever an entry of the folder is added, removed or renamed; empty for a folder that is not there.
+QString folderStamp(const QString &path);

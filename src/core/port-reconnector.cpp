@@ -2,22 +2,20 @@
 
 #include "device-serial.h"
 #include "logging.h"
+#include "port-info.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
-#include <sys/stat.h>
-
 PortReconnector::PortReconnector(Device *device, QObject *parent)
-    : QObject(parent), device(device), portInfos(watchedSystemPortInfos()), checkTimer(new QTimer(this)),
+    : QObject(parent), device(device), usbTtySource(watchedUsbTtys()), checkTimer(new QTimer(this)),
       deadline(new QTimer(this))
 {
     checkTimer->setInterval(checkIntervalMs);
     connect(checkTimer, &QTimer::timeout, this, &PortReconnector::check);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this, [this] {
-        qCDebug(lcDevice) << "gave up waiting for" << lostName << "after" << away.elapsed() << "ms";
+        qCDebug(lcDevice) << "gave up waiting for" << lost.portName << "after" << away.elapsed() << "ms";
         stop();
         emit timedOut();
     });
@@ -46,26 +44,42 @@ PortReconnector::PortReconnector(Device *device, QObject *parent)
     });
 }
 
-void PortReconnector::setPortInfoSource(PortInfoSource source)
+void PortReconnector::setDeviceFolders(const QString &sysfsFolder, const QString &deviceFolder)
 {
-    portInfos = std::move(source);
+    usbTtySource = watchedUsbTtys(sysfsFolder, deviceFolder);
 }
 
-QString PortReconnector::usbSerialNumberOf(const QString &portName) const
+void PortReconnector::rememberIdentity(const QString &portName)
 {
-    const QVector<PortInfo> ports = portInfos();
-    const PortInfo *port = findPort(ports, portName);
-    return port ? port->usbSerialNumber : QString();
+    lost = portIdentity(portName, usbTtySource());
+    qCDebug(lcDevice) << "identity of" << portName << ": node" << lost.node << "link" << lost.link << "USB"
+                      << lost.usb.text() << "simulated" << lost.simulated;
 }
 
-void PortReconnector::start(const QString &portName, const QString &usbSerialNumber, const QString &instrumentSerial)
+void PortReconnector::start(const QString &instrumentSerial)
 {
     stop();
+    appearance = false;
+    expectedSerial = instrumentSerial;
+    startWaiting();
+    qCDebug(lcDevice) << "waiting for" << lost.portName << "instrument" << instrumentSerial << ":" << waitText();
+}
+
+void PortReconnector::awaitAppearance(const QString &portName)
+{
+    stop();
+    appearance = true;
+    lost = PortIdentity();
+    lost.portName = portName;
+    expectedSerial.clear();
+    startWaiting();
+    qCDebug(lcDevice) << "waiting for" << portName << "to appear";
+}
+
+void PortReconnector::startWaiting()
+{
     if (!device)
         return;
-    lostName = portName;
-    lostUsbSerial = usbSerialNumber;
-    expectedSerial = instrumentSerial;
     refusedDevice.clear();
     toldSerials.clear();
     held.clear();
@@ -74,8 +88,13 @@ void PortReconnector::start(const QString &portName, const QString &usbSerialNum
     checkTimer->start();
     if (timeoutMs > 0)
         deadline->start(timeoutMs);
-    qCDebug(lcDevice) << "waiting for" << portName << "USB serial number" << usbSerialNumber << "instrument"
-                      << instrumentSerial;
+}
+
+QString PortReconnector::waitText() const
+{
+    if (appearance)
+        return tr("waiting for it to appear");
+    return lostPortWaitText(lost, expectedSerial);
 }
 
 void PortReconnector::stop()
@@ -91,32 +110,12 @@ void PortReconnector::stop()
     trying = false;
 }
 
-QString PortReconnector::deviceIdentity(const QString &portName)
-{
-    const QString device = resolvedPortDevice(portName);
-    struct stat status
-    {
-    };
-    if (::stat(QFile::encodeName(device).constData(), &status) != 0)
-        return QString();
-    return QStringLiteral("%1 %2 %3.%4")
-        .arg(device)
-        .arg(quint64(status.st_rdev))
-        .arg(qint64(status.st_ctim.tv_sec))
-        .arg(qint64(status.st_ctim.tv_nsec));
-}
-
 QString PortReconnector::candidate() const
 {
-    if (QFileInfo::exists(portSystemPath(lostName)))
-        return lostName;
-    if (lostUsbSerial.isEmpty())
-        return QString();
-    // Only the system's list is read for the adapter's new name; nothing is sent to any port.
-    const QString moved = portWithUsbSerial(portInfos(), lostUsbSerial);
-    if (!moved.isEmpty() && QFileInfo::exists(portSystemPath(moved)))
-        return moved;
-    return QString();
+    if (appearance)
+        return QFileInfo::exists(portSystemPath(lost.portName)) ? lost.portName : QString();
+    // Only sysfs, the links and the simulators' announcements are read to find it; nothing is opened.
+    return returnedPort(lost, expectedSerial, usbTtySource());
 }
 
 void PortReconnector::check()
@@ -130,7 +129,7 @@ void PortReconnector::check()
         return;
     }
     if (!refusedDevice.isEmpty()) {
-        if (deviceIdentity(name) == refusedDevice)
+        if (deviceNodeStamp(name) == refusedDevice)
             return;
         refusedDevice.clear();
     }
@@ -161,10 +160,12 @@ void PortReconnector::identified()
         checkTimer->stop();
         deadline->stop();
         qCDebug(lcDevice) << "reconnected to" << tryingName << "after" << elapsed << "ms";
+        // What the device is known by from now on, for its next loss.
+        rememberIdentity(tryingName);
         emit reconnected(tryingName, elapsed);
         return;
     }
-    refusedDevice = deviceIdentity(tryingName);
+    refusedDevice = deviceNodeStamp(tryingName);
     if (!toldSerials.contains(serial)) {
         toldSerials.insert(serial);
         emit otherInstrument(tryingName, serial);

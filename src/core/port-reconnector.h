@@ -1,12 +1,11 @@
 // PortReconnector: waits for a lost port to come back, for the window and the tool alike. Once a second, never
-// more often (the program stays idle in between), it looks whether the port's name names a device again, or
-// whether a port has appeared whose USB adapter has the lost adapter's serial number (the adapter came back as
-// another ttyUSBn). It opens that one with the front end's Device and lets the instrument identify itself; no
-// other port is ever sent a command. Then it tells the outcome: the same instrument is back, or another one
-// answered.
+// more often (the program stays idle in between), it looks whether the lost device is present again: only where
+// its identity, taken while it was open, shows the same device (port-identity.h), never by its name alone. It
+// opens that one with the front end's Device and lets the instrument identify itself; no other device is ever
+// opened or sent a byte. Then it tells the outcome: the same instrument is back, or another one answered.
 #pragma once
 
-#include "port-info.h"
+#include "port-identity.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -29,35 +28,39 @@ public:
     // device is the front end's own: once reconnected it carries on with its connections as before.
     explicit PortReconnector(Device *device, QObject *parent = nullptr);
 
-    // Where the ports' USB serial numbers come from: watchedSystemPortInfos() unless set (tests feed made-up
-    // records).
-    void setPortInfoSource(PortInfoSource source);
-    // Gives up that long after start() (timedOut()); 0, the default, waits for ever.
+    // Where the USB adapters are looked for: the system's sysfs and /dev unless set (tests lay out made-up ones).
+    void setDeviceFolders(const QString &sysfsFolder, const QString &deviceFolder);
+    // Gives up that long after a wait starts (timedOut()); 0, the default, waits for ever.
     void setTimeout(int milliseconds) { timeoutMs = milliseconds; }
 
-    // The USB serial number of the adapter behind portName while it is present (empty for none), to hand to
-    // start() once it is lost.
-    QString usbSerialNumberOf(const QString &portName) const;
-
-    // Starts waiting for portName, lost or missing now; the first look comes a second later. usbSerialNumber
-    // is the lost adapter's (empty: the name alone is watched). instrumentSerial is the serial number the
-    // instrument must identify itself with; empty takes any instrument (a port never seen yet).
-    void start(const QString &portName, const QString &usbSerialNumber, const QString &instrumentSerial);
+    // Takes what identifies the device behind portName, to find it again once it is lost: called while the port
+    // is open (or at least present).
+    void rememberIdentity(const QString &portName);
+    const PortIdentity &identity() const { return lost; }
+    // Starts waiting for the remembered device, lost now; the first look comes a second later. instrumentSerial
+    // is the serial number the instrument must identify itself with; empty takes any instrument (one that never
+    // named itself).
+    void start(const QString &instrumentSerial);
+    // Starts waiting for a port the user named that is not there yet (an adapter not enumerated at boot): it is
+    // opened when its name appears, whichever instrument answers. Opening it is the user's choice.
+    void awaitAppearance(const QString &portName);
+    // What the running wait waits for (lostPortWaitText()), for the front end's message.
+    QString waitText() const;
     // Ends the wait at any time; a port opened for an identification still under way is closed.
     void stop();
     // Between start() and the end of the wait (reconnected(), timedOut() or stop()).
     bool isWaiting() const { return waiting; }
     // Whether a port has been opened and its instrument's identification is awaited.
     bool isIdentifying() const { return trying; }
-    QString portName() const { return lostName; }
+    QString portName() const { return lost.portName; }
     // The readings the instrument sent on a port opened again before its identification reply, which tells
     // whose they are: for the front end to take after reconnected(), or after otherInstrument() when it keeps
     // that instrument. They are void once an attempt fails or another instrument is refused.
     QVector<double> takeHeldReadings() { return std::exchange(held, {}); }
 
 signals:
-    // The instrument identified itself on portName (the lost name, or the one the adapter came back as): the
-    // Device is open and the wait has ended. awayMs counts from start().
+    // The instrument identified itself on portName (the lost name, or the one the device came back as): the
+    // Device is open, its identity remembered, and the wait has ended. awayMs counts from the wait's start.
     void reconnected(const QString &portName, qint64 awayMs);
     // Another instrument answered on portName; told once per serial number in a wait. The port is closed and the
     // wait goes on, not trying that port again until it has gone; a receiver that calls stop() keeps the Device
@@ -67,23 +70,23 @@ signals:
     void timedOut();
 
 private:
+    void startWaiting();
     void check();
     QString candidate() const;
     void identified();
     void attemptFailed();
-    // What tells one appearance of a device node from the next: its resolved path, device number and change time.
-    static QString deviceIdentity(const QString &portName);
 
     Device *device;
-    PortInfoSource portInfos;
+    UsbTtySource usbTtySource;
     QTimer *checkTimer;
     QTimer *deadline;
     QElapsedTimer away;
     int timeoutMs = 0;
     bool waiting = false;
     bool trying = false;
-    QString lostName;
-    QString lostUsbSerial;
+    // Waiting for the first appearance of a port never opened, rather than for a lost device.
+    bool appearance = false;
+    PortIdentity lost;
     QString expectedSerial;
     QString tryingName;
     // The device another instrument answered on, left alone while it stays.

@@ -1,5 +1,8 @@
 #include "recording-session.h"
 
+#include "library-messages.h"
+#include "write-probe.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,8 +20,11 @@
 struct RecordingSession::Build
 {
     QString fileName;
+    // The ".tmp" stays the ended recording's until its workbook is built.
+    std::unique_ptr<RecordingLock> tmpLock;
     WorkbookResult result = WorkbookResult::NoData;
     QString error;
+    std::atomic<bool> cancel{false};
     QSemaphore done;
 };
 
@@ -26,7 +32,8 @@ struct RecordingSession::PendingSync
 {
     std::unique_ptr<DetachedSync> sync;
     bool ok = false;
-    bool moved = false;
+    bool gone = false;
+    bool movedAway = false;
     QString error;
     QSemaphore done;
 };
@@ -47,7 +54,10 @@ public:
     {
         // The event loop of the thread that asked comes first on a busy machine; the build only takes longer.
         QThread::currentThread()->setPriority(QThread::LowPriority);
-        build->result = buildRecordingWorkbook(build->fileName, &build->error, worksheetRowLimit, progress);
+        build->result = buildRecordingWorkbook(build->fileName, &build->error, worksheetRowLimit, progress,
+                                               build->tmpLock ? WorkbookTmpLock::HeldByCaller : WorkbookTmpLock::Take,
+                                               &build->cancel);
+        build->tmpLock.reset();
         finished();
         // Last: the session's destructor waits for this, so the session outlives every call above.
         build->done.release();
@@ -71,7 +81,8 @@ public:
     void run() override
     {
         state->ok = state->sync->run(&state->error);
-        state->moved = state->sync->wasMoved();
+        state->gone = state->sync->wasGone();
+        state->movedAway = state->sync->wasMovedAway();
         // Its descriptor is closed here, before the session learns the end: nothing of the file outlives it.
         state->sync.reset();
         finished();
@@ -93,6 +104,8 @@ RecordingSession::RecordingSession(QElapsedTimer *clock, QObject *parent)
     // A coarse timer may come early, and two syncs would then be less than a second apart.
     syncTimer->setTimerType(Qt::PreciseTimer);
     connect(syncTimer, &QTimer::timeout, this, [this] { syncDueFile(); });
+    // Here, on the thread that makes sessions, before a build's thread could print anything.
+    LibraryMessageCapture::install();
 }
 
 RecordingSession::~RecordingSession()
@@ -120,16 +133,18 @@ QString RecordingSession::startProblem(const QString &fileName, bool replaceWork
     const QFileInfo folder(target.absolutePath());
     if (!folder.isDir())
         return tr("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder.filePath()));
-    if (target.exists() && !target.isWritable())
-        return tr("%1 cannot be written").arg(target.filePath());
-    if (!target.exists() && !folder.isWritable())
-        return tr("the folder %1 cannot be written").arg(QDir::toNativeSeparators(folder.filePath()));
     if (recordingFormatFor(fileName) == RecordingFormat::Xlsx && QFileInfo(fileName).isFile() && !target.exists() &&
         !replaceWorkbook)
         return tr("the workbook %1 exists without its %2, which holds its rows: a recording would build it anew "
                   "with this run's readings only")
             .arg(fileName, target.fileName());
-    return QString();
+    // Asked of the disk last, once nothing else stands in the way.
+    const QString writeError = writeProbeError(target.filePath());
+    if (writeError.isEmpty())
+        return QString();
+    if (target.exists())
+        return tr("%1 cannot be written: %2").arg(target.filePath(), writeError);
+    return tr("the folder %1 cannot be written: %2").arg(QDir::toNativeSeparators(folder.filePath()), writeError);
 }
 
 bool RecordingSession::start(const QString &fileName, bool replace)
@@ -142,6 +157,14 @@ bool RecordingSession::start(const QString &fileName, bool replace)
         runningSync->done.acquire();
         runningSync.reset();
     }
+    // The previous run's file, and its lock, go first: the same name may be recorded to again.
+    file.reset();
+    auto next = std::make_unique<RecordingFile>(fileName);
+    if (!next->lockExisting(&lastStartError))
+        return false;
+    file = std::move(next);
+    inFile = 0;
+    refusedRun = false;
     name = fileName;
     replaceWorkbook = replace;
     tmpCreated = false;
@@ -152,7 +175,6 @@ bool RecordingSession::start(const QString &fileName, bool replace)
     firstError.clear();
     written = 0;
     unwritten = 0;
-    file = std::make_unique<RecordingFile>(name);
     unsynced = 0;
     syncs = 0;
     sinceSync.start();
@@ -170,21 +192,38 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     bool created = false;
     const bool syncDue = sinceSync.elapsed() >= syncIntervalMs;
     // A kept file is checked before the reading goes to it, so that none goes unseen to a file that is gone. A
-    // sync on the pool checks it after the reading instead, and counts what went to a file that is gone.
-    bool moved = false;
-    if (fileHandling == FileHandling::KeptOpen && !syncPool && file->isOpen() && syncDue &&
-        !file->isStillAtItsName(&error)) {
-        file->close();
-        moved = true;
+    // sync on the pool checks it after the reading instead, and counts what went to a file that is gone. A
+    // closed file is looked at before its name is opened again.
+    bool gone = false;
+    if (fileHandling == FileHandling::KeptOpen && !syncPool && file->isOpen() && syncDue) {
+        switch (file->fate(&error)) {
+        case RecordingFileFate::AtItsName:
+            break;
+        case RecordingFileFate::MovedAway:
+            leaveMovedFile();
+            break;
+        case RecordingFileFate::Gone:
+            file->leave();
+            inFile = 0;
+            gone = true;
+            break;
+        }
+    } else if (!file->isOpen() && file->holdsLock()) {
+        followClosedFile();
     }
-    reading.written = !moved && file->append(reading.stamp, reading.secondsSinceStart, kelvin, &error, &created);
+    reading.written = !gone && file->append(reading.stamp, reading.secondsSinceStart, kelvin, &error, &created);
     tmpCreated = tmpCreated || created;
     if (!reading.written) {
         // The readings that went to a file no longer under this name since the last check went with it.
-        readingsLost(error, 1 + (moved ? dropUnsynced() : 0));
+        readingsLost(error, 1 + (gone ? dropUnsynced() : 0));
+        if (file->isInUse()) {
+            refusedRun = true;
+            emit refused(error);
+        }
         return reading;
     }
     ++written;
+    ++inFile;
     ++unsynced;
     if (runningSync && file->openCount() == syncedOpen)
         ++writtenToSyncedOpen;
@@ -216,7 +255,20 @@ bool RecordingSession::syncFile(bool nameChecked)
         return true;
     QString error;
     const bool kept = fileHandling == FileHandling::KeptOpen && file->isOpen();
-    if ((kept && !nameChecked && !file->isStillAtItsName(&error)) || !file->sync(&error)) {
+    if (kept && !nameChecked) {
+        switch (file->fate(&error)) {
+        case RecordingFileFate::AtItsName:
+            break;
+        case RecordingFileFate::MovedAway:
+            return leaveMovedFile();
+        case RecordingFileFate::Gone:
+            file->leave();
+            inFile = 0;
+            readingsLost(error, dropUnsynced());
+            return false;
+        }
+    }
+    if (!file->sync(&error)) {
         file->close();
         readingsLost(error, dropUnsynced());
         return false;
@@ -275,12 +327,22 @@ void RecordingSession::finishSync()
         unsynced -= syncing;
         ++syncs;
         sinceSync.start();
+        // Those went to the moved file as well, and are synced there as it is left.
+        if (state->movedAway) {
+            syncing = 0;
+            writtenToSyncedOpen = 0;
+            leaveMovedFile();
+        }
     } else {
         // What went to a file no longer under its name is gone with it, the readings written while the check
         // ran too; a failed sync loses only what it covered.
-        const qint64 lost = syncing + (state->moved ? writtenToSyncedOpen : 0);
-        if (file->openCount() == syncedOpen)
+        const qint64 lost = syncing + (state->gone ? writtenToSyncedOpen : 0);
+        if (state->gone) {
+            file->leave();
+            inFile = 0;
+        } else if (file->openCount() == syncedOpen) {
             file->close();
+        }
         unsynced -= lost;
         written -= lost;
         readingsLost(state->error, lost);
@@ -295,6 +357,53 @@ void RecordingSession::armSyncTimer()
 {
     if (unsynced > 0)
         syncTimer->start(int(qMax<qint64>(0, syncIntervalMs - sinceSync.elapsed())));
+}
+
+bool RecordingSession::leaveMovedFile()
+{
+    // A sync on the pool may be about to say the same: its end is taken first.
+    if (runningSync)
+        finishSync();
+    if (!file->isOpen() && !file->holdsLock())
+        return true;
+    QString error;
+    const QString movedTo = file->currentPath();
+    if (unsynced > 0) {
+        if (!file->sync(&error)) {
+            file->leave();
+            inFile = 0;
+            readingsLost(error, dropUnsynced());
+            return false;
+        }
+        unsynced = 0;
+        ++syncs;
+        sinceSync.start();
+    }
+    file->leave();
+    const qint64 readings = inFile;
+    inFile = 0;
+    emit fileMovedAway(movedAwayText(filePath(), movedTo, readings, QFileInfo::exists(filePath())));
+    return true;
+}
+
+void RecordingSession::followClosedFile()
+{
+    QString error;
+    switch (file->fate(&error)) {
+    case RecordingFileFate::AtItsName:
+        return;
+    case RecordingFileFate::MovedAway:
+        leaveMovedFile();
+        return;
+    case RecordingFileFate::Gone:
+        file->leave();
+        inFile = 0;
+        // The window opens the name anew for each reading and goes on in whatever is there, as it always has;
+        // a kept file loses what was not synced, as at its checks.
+        if (fileHandling == FileHandling::KeptOpen && unsynced > 0)
+            readingsLost(error, dropUnsynced());
+        return;
+    }
 }
 
 qint64 RecordingSession::dropUnsynced()
@@ -329,14 +438,22 @@ bool RecordingSession::stop()
         syncFile();
         syncTimer->stop();
         file->close();
+        // A file moved away since the last reading is told now.
+        if (file->holdsLock())
+            followClosedFile();
     }
     recording = false;
-    // Without a ".tmp" (no reading arrived) there is nothing to build.
-    if (build || recordingFormatFor(name) != RecordingFormat::Xlsx || !QFile::exists(filePath()))
+    // Without a ".tmp" (no reading arrived) there is nothing to build, and one that another recording holds is
+    // not this run's to build.
+    if (build || refusedRun || recordingFormatFor(name) != RecordingFormat::Xlsx || !QFile::exists(filePath())) {
+        if (file)
+            file->leave();
         return false;
+    }
 
     build = std::make_shared<Build>();
     build->fileName = name;
+    build->tmpLock = file ? file->takeLock() : nullptr;
     lastBuildResult = WorkbookResult::NoData;
     lastBuildError.clear();
     if (tmpCreated && !replaceWorkbook && QFileInfo(name).isFile()) {
@@ -360,6 +477,12 @@ bool RecordingSession::stop()
     return true;
 }
 
+void RecordingSession::cancelBuild()
+{
+    if (build)
+        build->cancel = true;
+}
+
 void RecordingSession::buildDone()
 {
     build->done.acquire();
@@ -377,4 +500,13 @@ QString RecordingSession::writeResumedText(const QString &path)
 QString RecordingSession::writeStillFailingText(const QString &error, qint64 lost)
 {
     return tr("%1 (still failing: %2 readings lost so far)").arg(error).arg(lost);
+}
+
+QString RecordingSession::movedAwayText(const QString &path, const QString &movedTo, qint64 readings, bool nameTaken)
+{
+    const QString where = movedTo.isEmpty() ? QString() : tr(" to %1").arg(movedTo);
+    const QString text = nameTaken ? tr("%1 was moved away%2 (%3 readings are in the moved file); continuing in %1")
+                                   : tr("%1 was moved away%2 (%3 readings are in the moved file); continuing in a "
+                                        "new %1");
+    return text.arg(path, where, QString::number(readings));
 }

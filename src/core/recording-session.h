@@ -1,11 +1,12 @@
 // RecordingSession: one recording as the window and the tool run it. It checks the target before it starts,
-// keeps the file name and its format, reads the clock of "Seconds since start", appends every reading, counts
+// keeps the file name and its format, reads the clock of "Seconds since start", appends every reading, holds the
+// file against other recorders (RecordingLock), follows a file moved away to a new one under the name, counts
 // what was written and lost, tells a failed write at once (again at most once a minute) and its recovery, puts
 // the file on the disk at most once a second (a kept file on a pool's thread when given one), and at the end builds an
 // XLSX recording's workbook on a worker thread; the front ends only present it.
 #pragma once
 
-#include "recording.h"
+#include "recording-file.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -57,20 +58,23 @@ public:
     // How the file is written. OpenEachReading opens and closes it for every reading, as the window always
     // has. KeptOpen saves those system calls, which count with many instruments, and checks at every sync
     // that the name still leads to the open file: one removed or replaced is a write failure, and the
-    // readings written to it since the previous check count as lost.
+    // readings written to it since the previous check count as lost. Either way the file is locked for the
+    // run, and one moved away (it still has a name) keeps its readings: it is synced and left, fileMovedAway()
+    // tells so, and the next reading starts a new file under the name.
     enum class FileHandling { OpenEachReading, KeptOpen };
     // Before start(); OpenEachReading unless set.
     void setFileHandling(FileHandling handling) { fileHandling = handling; }
 
-    // Why a recording to fileName cannot start, found without creating or opening anything (so that a new
-    // file still gets its header from the first reading): no name, a folder, a folder that is missing or not
-    // writable, a file that is not writable, or a workbook without its ".tmp", whose rows a build from a new
-    // ".tmp" would lose (unless replaceWorkbook). Empty when it can start.
+    // Why a recording to fileName cannot start: no name, a folder, a missing folder, a workbook without its
+    // ".tmp", whose rows a build from a new ".tmp" would lose (unless replaceWorkbook), or a file or folder that
+    // the file system will not let it write, with the system's reason (writeProbeError(): a new file is not
+    // created, so that it still gets its header from the first reading). Empty when it can start.
     static QString startProblem(const QString &fileName, bool replaceWorkbook = false);
 
-    // Starts a run to fileName and restarts the clock; nothing is opened before the first reading. Refused
-    // (false, startError() says why) for a startProblem(), and while the previous run's workbook is built, as
-    // the build reads the ".tmp" to its end.
+    // Starts a run to fileName and restarts the clock; nothing is created before the first reading, but a file
+    // that is there already is locked now. Refused (false, startError() says why) for a startProblem(), for a
+    // file that another recording holds (naming it), and while the previous run's workbook is built, as the
+    // build reads the ".tmp" to its end.
     bool start(const QString &fileName, bool replaceWorkbook = false);
     QString startError() const { return lastStartError; }
     // Appends one reading taken now. A failed write loses that reading only: the next one tries again.
@@ -80,6 +84,10 @@ public:
     // buildProgress, then buildFinished. True when a build started.
     bool stop();
 
+    // Stops the workbook being built: it ends soon with buildFinished(), Failed, and leaves the ".tmp" and an
+    // earlier workbook as they were, for a build later.
+    void cancelBuild();
+
     bool isRecording() const { return recording; }
     bool isBuilding() const { return build != nullptr; }
     QString fileName() const { return name; }
@@ -88,7 +96,8 @@ public:
     // Whether the last reading was lost, and why.
     bool isWriteFailing() const { return writeFailing; }
     QString writeError() const { return lastWriteError; }
-    // This run's readings written and lost, and the reason the first one was lost.
+    // This run's readings written (to the file under the name and to any moved away) and lost, and the reason
+    // the first one was lost.
     qint64 writtenReadings() const { return written; }
     qint64 unwrittenReadings() const { return unwritten; }
     QString firstWriteError() const { return firstError; }
@@ -106,6 +115,9 @@ public:
     static QString writeResumedText(const QString &path);
     // The text that tells again of a failure that lasts.
     static QString writeStillFailingText(const QString &error, qint64 lost);
+    // The text that tells of a file moved away, to movedTo when known, holding readings of this run, and of the
+    // file that goes on under the name (a new one unless nameTaken).
+    static QString movedAwayText(const QString &path, const QString &movedTo, qint64 readings, bool nameTaken);
 
     // A build's state, shared by the session and the worker thread.
     struct Build;
@@ -118,6 +130,12 @@ signals:
     void writeFailed(const QString &error);
     // Writing works again after readings were lost; text is writeResumedText().
     void writeResumed(const QString &text);
+    // The file was moved away with its readings, and recording goes on in a file under the name; text is
+    // movedAwayText(). Nothing was lost.
+    void fileMovedAway(const QString &text);
+    // Another recording holds the file that readings would go to (reason names it): the reading was lost, told
+    // by writeFailed() too, and this run must not go on into that file. The front end stops it.
+    void refused(const QString &reason);
     // Each percent once, rising; on the session's thread.
     void buildProgress(int percent);
     void buildFinished();
@@ -137,6 +155,12 @@ private:
     void armSyncTimer();
     // The readings written since the last sync did not stay in the file: they count as lost, not written.
     qint64 dropUnsynced();
+    // The file was moved away: what was written to it is synced there, it is left with its lock, and the next
+    // reading goes to the name. False (and the loss told) when the sync fails.
+    bool leaveMovedFile();
+    // Looks, while the file is closed, whether the name still leads to the locked file, and leaves one moved
+    // away or gone.
+    void followClosedFile();
     void readingsLost(const QString &error, qint64 count);
 
     QElapsedTimer ownClock;
@@ -151,6 +175,10 @@ private:
     QString firstError;
     qint64 written = 0;
     qint64 unwritten = 0;
+    // Readings written to the file under the name since it was taken.
+    qint64 inFile = 0;
+    // Another recording held the file this run was to write.
+    bool refusedRun = false;
     FileHandling fileHandling = FileHandling::OpenEachReading;
     std::unique_ptr<RecordingFile> file;
     // Readings written since the last sync, which a failed sync loses; the timer syncs them when no reading

@@ -1,6 +1,8 @@
 #include "recording.h"
 
+#include "library-messages.h"
 #include "logging.h"
+#include "recording-lock.h"
 
 #include <QFile>
 #include <QLocale>
@@ -32,35 +34,6 @@ void setError(QString *errorMessage, const QString &message)
 {
     if (errorMessage)
         *errorMessage = message;
-}
-
-// Whether name still leads to the file that was opened as device and inode.
-bool leadsTo(const QString &name, quint64 device, quint64 inode, QString *errorMessage)
-{
-    struct stat status = {};
-    if (::stat(QFile::encodeName(name).constData(), &status) != 0) {
-        setError(errorMessage, QStringLiteral("%1 was removed while it was recorded to").arg(name));
-        return false;
-    }
-    if (quint64(status.st_dev) != device || quint64(status.st_ino) != inode) {
-        setError(errorMessage, QStringLiteral("%1 was replaced by another file while it was recorded to").arg(name));
-        return false;
-    }
-    return true;
-}
-
-// What errno says of a failed sync of name.
-void setSyncError(QString *errorMessage, const QString &name)
-{
-    setError(errorMessage, QStringLiteral("Cannot sync %1: %2").arg(name, QString::fromLocal8Bit(strerror(errno))));
-}
-
-bool syncDescriptor(int descriptor, const QString &name, QString *errorMessage)
-{
-    if (::fdatasync(descriptor) == 0)
-        return true;
-    setSyncError(errorMessage, name);
-    return false;
 }
 
 bool startWorksheet(lxw_workbook *workbook, lxw_worksheet **sheet)
@@ -193,129 +166,6 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
         .toUtf8();
 }
 
-bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage)
-{
-    RecordingFile file(fileName);
-    return file.append(stamp, secondsSinceStart, temperature, errorMessage) && file.close(errorMessage);
-}
-
-RecordingFile::RecordingFile(const QString &fileName)
-    : name(recordingFilePath(fileName)), format(recordingFormatFor(fileName))
-{
-    file.setFileName(name);
-}
-
-bool RecordingFile::open(bool create, bool *created, QString *errorMessage)
-{
-    const bool existed = file.exists();
-    // Unbuffered, so that after a failed write nothing is left to be flushed behind the cut in append().
-    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
-    if (!create)
-        mode |= QIODevice::ExistingOnly;
-    if (!file.open(mode)) {
-        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, file.errorString()));
-        return false;
-    }
-    struct stat status = {};
-    if (::fstat(file.handle(), &status) != 0) {
-        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, QString::fromLocal8Bit(strerror(errno))));
-        file.close();
-        return false;
-    }
-    size = status.st_size;
-    device = status.st_dev;
-    inode = status.st_ino;
-    ++opens;
-    if (created)
-        *created = !existed;
-    return true;
-}
-
-bool RecordingFile::append(const QDateTime &stamp, double secondsSinceStart, double temperature, QString *errorMessage,
-                           bool *created)
-{
-    bool made = false;
-    if (!file.isOpen() && !open(true, &made, errorMessage))
-        return false;
-    const qint64 sizeBefore = size;
-    QByteArray data = made ? recordingHeaderLine(format) : QByteArray();
-    data.append(recordingDataLine(format, stamp, secondsSinceStart, temperature));
-    if (file.write(data) != data.size()) {
-        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
-        // Half a line would have the next reading glued to it: the file goes back to what it was.
-        file.resize(sizeBefore);
-        file.close();
-        if (made)
-            file.remove();
-        return false;
-    }
-    size += data.size();
-    if (created)
-        *created = made;
-    return true;
-}
-
-bool RecordingFile::isStillAtItsName(QString *errorMessage) const
-{
-    return leadsTo(name, device, inode, errorMessage);
-}
-
-bool RecordingFile::sync(QString *errorMessage)
-{
-    const bool wasOpen = file.isOpen();
-    if (!wasOpen && !open(false, nullptr, errorMessage))
-        return false;
-    if (!syncDescriptor(file.handle(), name, errorMessage)) {
-        file.close();
-        return false;
-    }
-    return wasOpen || close(errorMessage);
-}
-
-std::unique_ptr<DetachedSync> RecordingFile::detachSync(QString *errorMessage)
-{
-    const bool wasOpen = file.isOpen();
-    if (!wasOpen && !open(false, nullptr, errorMessage))
-        return nullptr;
-    const int descriptor = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0)
-        setSyncError(errorMessage, name);
-    if (!wasOpen)
-        file.close();
-    if (descriptor < 0)
-        return nullptr;
-    return std::unique_ptr<DetachedSync>(new DetachedSync(descriptor, name, device, inode));
-}
-
-DetachedSync::DetachedSync(int descriptor, const QString &name, quint64 device, quint64 inode)
-    : descriptor(descriptor), name(name), device(device), inode(inode)
-{
-}
-
-DetachedSync::~DetachedSync()
-{
-    ::close(descriptor);
-}
-
-bool DetachedSync::run(QString *errorMessage)
-{
-    moved = !leadsTo(name, device, inode, errorMessage);
-    return !moved && syncDescriptor(descriptor, name, errorMessage);
-}
-
-bool RecordingFile::close(QString *errorMessage)
-{
-    if (!file.isOpen())
-        return true;
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
-        return false;
-    }
-    return true;
-}
-
 qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes)
 {
     QFile file(recordingFilePath(fileName));
@@ -350,13 +200,34 @@ qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qin
     return count;
 }
 
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
-                                      const WorkbookProgress &progress)
-{
-    QFile tmp(fileName + QLatin1String(".tmp"));
-    if (!tmp.open(QIODevice::ReadOnly))
-        return WorkbookResult::NoData;
+namespace {
 
+// Why the workbook library failed: the system's reason where there is one, which the library tells only in the
+// lines it prints (or leaves in errno), else the library's own word.
+QString libraryFailure(lxw_error error, int systemError, const LibraryMessageCapture &messages)
+{
+    const QString reason = messages.systemError();
+    if (!reason.isEmpty())
+        return reason;
+    switch (error) {
+    case LXW_ERROR_CREATING_XLSX_FILE:
+    case LXW_ERROR_CREATING_TMPFILE:
+    case LXW_ERROR_READING_TMPFILE:
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+        if (systemError != 0)
+            return qt_error_string(systemError);
+        break;
+    default:
+        break;
+    }
+    return QString::fromUtf8(lxw_strerror(error));
+}
+
+WorkbookResult writeWorkbook(QFile &tmp, const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
+                             const WorkbookProgress &progress, const LibraryMessageCapture &libraryMessages,
+                             const std::atomic<bool> *cancel)
+{
+    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     const qint64 tmpSize = tmp.size();
     int reportedPercent = -1;
     const auto report = [&](int percent) {
@@ -377,9 +248,13 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     std::memset(&options, 0, sizeof options);
     options.constant_memory = LXW_TRUE;
     options.tmpdir = nullptr;
+    errno = 0;
     lxw_workbook *workbook = workbook_new_opt(partPath.constData(), &options);
     if (!workbook) {
-        setError(errorMessage, QStringLiteral("Cannot create workbook %1").arg(fileName));
+        const int systemError = errno;
+        setError(errorMessage,
+                 QStringLiteral("Cannot create workbook %1: %2")
+                     .arg(fileName, libraryFailure(LXW_ERROR_CREATING_XLSX_FILE, systemError, libraryMessages)));
         return WorkbookResult::Failed;
     }
 
@@ -412,6 +287,8 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
             RecordingLineFields::Three)
             continue;
 
+        if (cancelled())
+            return abandon(QStringLiteral("interrupted"));
         if (row == rowsPerSheet) {
             if (!startWorksheet(workbook, &sheet))
                 return abandon(QStringLiteral("cannot add a worksheet"));
@@ -423,7 +300,7 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
         if (error == LXW_NO_ERROR)
             error = writeNumber(sheet, row, 2, fields[2]);
         if (error != LXW_NO_ERROR)
-            return abandon(QString::fromUtf8(lxw_strerror(error)));
+            return abandon(libraryFailure(error, 0, libraryMessages));
         ++row;
         ++readings;
         if (tmpSize > 0)
@@ -432,13 +309,22 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     if (tmp.error() != QFileDevice::NoError)
         return abandon(QStringLiteral("cannot read %1: %2").arg(tmp.fileName(), tmp.errorString()));
     tmp.close();
+    if (cancelled())
+        return abandon(QStringLiteral("interrupted"));
 
+    errno = 0;
     const lxw_error closeError = workbook_close(workbook);
     if (closeError != LXW_NO_ERROR) {
+        const int systemError = errno;
         QFile::remove(partName);
-        setError(
-            errorMessage,
-            QStringLiteral("Cannot save workbook %1: %2").arg(fileName, QString::fromUtf8(lxw_strerror(closeError))));
+        setError(errorMessage, QStringLiteral("Cannot save workbook %1: %2")
+                                   .arg(fileName, libraryFailure(closeError, systemError, libraryMessages)));
+        return WorkbookResult::Failed;
+    }
+    // Saving cannot be cut short, but what it saved is not put in the workbook's place.
+    if (cancelled()) {
+        QFile::remove(partName);
+        setError(errorMessage, QStringLiteral("Cannot save workbook %1: interrupted").arg(fileName));
         return WorkbookResult::Failed;
     }
     // rename(2) replaces an existing workbook atomically; QFile::rename would refuse to.
@@ -452,6 +338,32 @@ WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMes
     qCDebug(lcRecording) << "workbook built:" << fileName << "with" << readings << "readings";
     report(100);
     return WorkbookResult::Written;
+}
+
+} // namespace
+
+WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
+                                      const WorkbookProgress &progress, WorkbookTmpLock tmpLock,
+                                      const std::atomic<bool> *cancel)
+{
+    QFile tmp(fileName + QLatin1String(".tmp"));
+    if (!tmp.open(QIODevice::ReadOnly))
+        return WorkbookResult::NoData;
+    // A ".tmp" that a recording still writes would be read to a moment's end, and its rows that come after would
+    // be missing from the workbook.
+    std::unique_ptr<RecordingLock> lock;
+    QString lockError;
+    if (tmpLock == WorkbookTmpLock::Take &&
+        RecordingLock::lockOpenFile(tmp.handle(), tmp.fileName(), &lock, &lockError) == RecordingLock::Result::InUse) {
+        setError(errorMessage, QStringLiteral("Cannot build workbook %1: %2").arg(fileName, lockError));
+        return WorkbookResult::Failed;
+    }
+    LibraryMessageCapture libraryMessages;
+    const WorkbookResult result =
+        writeWorkbook(tmp, fileName, errorMessage, maxRowsPerSheet, progress, libraryMessages, cancel);
+    for (const QString &line : libraryMessages.lines())
+        qCDebug(lcRecording) << "workbook library:" << line;
+    return result;
 }
 
 namespace {

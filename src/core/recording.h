@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,71 +29,6 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
 bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
                      QString *errorMessage);
 
-// A sync of a RecordingFile made on another thread. It holds a descriptor of its own, so the file may be
-// closed, cut back after a failed write or opened again meanwhile without pulling it from under the sync.
-class DetachedSync
-{
-public:
-    ~DetachedSync();
-    DetachedSync(const DetachedSync &) = delete;
-    DetachedSync &operator=(const DetachedSync &) = delete;
-
-    // Checks that the name still leads to the file, then puts what was written on the disk (fdatasync); on any
-    // thread, once. On failure returns false with the reason.
-    bool run(QString *errorMessage);
-    // Whether run() failed because the file was no longer under its name, rather than in the sync itself.
-    bool wasMoved() const { return moved; }
-
-private:
-    friend class RecordingFile;
-    DetachedSync(int descriptor, const QString &name, quint64 device, quint64 inode);
-
-    int descriptor;
-    QString name;
-    quint64 device;
-    quint64 inode;
-    bool moved = false;
-};
-
-// The file that a recording's readings go to, open between appends for as long as its owner wants. It remembers
-// which file it opened (device and inode), so that one removed or replaced under its name can be told from
-// the one still written to. Every failure leaves it closed: the next append opens the name again.
-class RecordingFile
-{
-public:
-    explicit RecordingFile(const QString &fileName = QString());
-    RecordingFile(const RecordingFile &) = delete;
-    RecordingFile &operator=(const RecordingFile &) = delete;
-
-    bool isOpen() const { return file.isOpen(); }
-    // Appends one reading, opening the file first when it is closed (with the header when it is new; *created
-    // then tells so). A failed write cuts the file back to what it was, and a file this call made is removed.
-    bool append(const QDateTime &stamp, double secondsSinceStart, double temperature, QString *errorMessage,
-                bool *created = nullptr);
-    // Whether the name still leads to the open file, rather than nowhere (removed) or to another file.
-    bool isStillAtItsName(QString *errorMessage) const;
-    // Puts what was written on the disk (fdatasync), so that a power cut loses none of it. A closed file is
-    // opened for it and closed again; one that is gone by then fails.
-    bool sync(QString *errorMessage);
-    // The same sync, with the check of the name, to be run elsewhere; a closed file is opened for it and closed
-    // again. Null, with the reason, when the file cannot be opened.
-    std::unique_ptr<DetachedSync> detachSync(QString *errorMessage);
-    bool close(QString *errorMessage = nullptr);
-    // Rises with every open, so that a caller tells whether the file it wrote to is still the one open.
-    quint64 openCount() const { return opens; }
-
-private:
-    bool open(bool create, bool *created, QString *errorMessage);
-
-    QString name;
-    RecordingFormat format;
-    QFile file;
-    qint64 size = 0;
-    quint64 device = 0;
-    quint64 inode = 0;
-    quint64 opens = 0;
-};
-
 // The readings a recording holds (in its ".tmp" for a workbook) within its first `bytes` bytes (all of them when
 // negative), read with RecordingLineParser; 0 when there is no file yet. -1 with the reason in errorMessage when
 // it cannot be read.
@@ -107,12 +43,21 @@ constexpr qint64 worksheetRowLimit = 1048576;
 // saved. It runs on the thread that builds.
 using WorkbookProgress = std::function<void(int percent)>;
 
+// Whether a build locks the ".tmp" it reads (RecordingLock), or its caller holds that lock already: the recording
+// that just ended there.
+enum class WorkbookTmpLock { Take, HeldByCaller };
+
 // Builds the workbook fileName from "<fileName>.tmp", which is kept. NoData when the temporary file cannot
-// be opened. Rows beyond maxRowsPerSheet (header included) continue on further worksheets. A failed save
-// leaves any earlier workbook of that name as it was.
+// be opened; Failed, naming the holder, when another recording holds it. Rows beyond maxRowsPerSheet (header
+// included) continue on further worksheets. A failed save leaves any earlier workbook of that name as it was,
+// and says why in the program's words: the workbook library prints nothing meanwhile (LibraryMessageCapture).
+// Once *cancel is set (from any thread) the build stops soon after, with Failed, and leaves everything as a
+// failed save does.
 WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
                                       qint64 maxRowsPerSheet = worksheetRowLimit,
-                                      const WorkbookProgress &progress = WorkbookProgress());
+                                      const WorkbookProgress &progress = WorkbookProgress(),
+                                      WorkbookTmpLock tmpLock = WorkbookTmpLock::Take,
+                                      const std::atomic<bool> *cancel = nullptr);
 
 // One reading as a recording line holds it; the local time stamp as milliseconds since the epoch.
 struct RecordedReading

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <signal.h>
 #include <sys/types.h>
@@ -12,13 +13,7 @@
 
 namespace {
 
-struct Announcement
-{
-    qint64 pid = 0;
-    QString portPath;
-};
-
-bool readAnnouncement(const QString &filePath, Announcement *announcement)
+bool readAnnouncement(const QString &filePath, SimulatedPort *announcement)
 {
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -31,6 +26,8 @@ bool readAnnouncement(const QString &filePath, Announcement *announcement)
     bool ok = false;
     announcement->pid = lines.at(0).trimmed().toLongLong(&ok);
     announcement->portPath = QString::fromUtf8(lines.at(1).trimmed());
+    announcement->serialNumber = QString::fromUtf8(lines.value(2).trimmed());
+    announcement->announcementFile = filePath;
     return ok && announcement->pid > 0 && !announcement->portPath.isEmpty();
 }
 
@@ -55,7 +52,7 @@ QString simulatorAnnouncementDir()
     return runtime + QStringLiteral("/thermavik/simulators");
 }
 
-QString announceSimulatedPort(const QString &portPath)
+QString announceSimulatedPort(const QString &portPath, const QString &serialNumber)
 {
     const QString dir = simulatorAnnouncementDir();
     if (!QDir().mkpath(dir))
@@ -66,7 +63,10 @@ QString announceSimulatedPort(const QString &portPath)
     QSaveFile file(filePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return QString();
-    file.write(QByteArray::number(pid) + '\n' + portPath.toUtf8() + '\n');
+    QByteArray content = QByteArray::number(pid) + '\n' + portPath.toUtf8() + '\n';
+    if (!serialNumber.isEmpty())
+        content += serialNumber.toUtf8() + '\n';
+    file.write(content);
     if (!file.commit())
         return QString();
     return filePath;
@@ -80,6 +80,15 @@ bool withdrawSimulatedPort(const QString &announcementFile)
 QStringList liveSimulatedPorts()
 {
     QStringList ports;
+    for (const SimulatedPort &announcement : liveSimulatedInstruments())
+        ports.append(announcement.portPath);
+    ports.removeDuplicates();
+    return ports;
+}
+
+QVector<SimulatedPort> liveSimulatedInstruments()
+{
+    QVector<SimulatedPort> ports;
     const QDir dir(simulatorAnnouncementDir());
     const QStringList names = dir.entryList(QDir::Files | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
@@ -89,7 +98,7 @@ QStringList liveSimulatedPorts()
         if (!isNumber)
             continue;
         const QString filePath = dir.filePath(name);
-        Announcement announcement;
+        SimulatedPort announcement;
         // A file that is not a readable announcement of this user's is left alone: it is not ours to remove.
         if (QFileInfo(filePath).ownerId() != ::getuid() || !readAnnouncement(filePath, &announcement))
             continue;
@@ -97,9 +106,9 @@ QStringList liveSimulatedPorts()
             QFile::remove(filePath);
             continue;
         }
-        ports.append(announcement.portPath);
+        ports.append(announcement);
     }
-    ports.sort();
-    ports.removeDuplicates();
+    std::sort(ports.begin(), ports.end(),
+              [](const SimulatedPort &a, const SimulatedPort &b) { return a.portPath < b.portPath; });
     return ports;
 }

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // The folder holding the announcements: $THERMAVIK_SIMULATOR_DIR when set and not empty, otherwise
 // "thermavik/simulators" in $XDG_RUNTIME_DIR, or in "thermavik-<uid>" in the temporary folder when
@@ -11,10 +12,21 @@
 // other processes sets the variable for both.
 QString simulatorAnnouncementDir();
 
+// A running simulator's announcement.
+struct SimulatedPort
+{
+    qint64 pid = 0;
+    QString portPath;
+    // The serial number of the instrument it simulates; empty in an announcement of a simulator that did not
+    // write one.
+    QString serialNumber;
+    QString announcementFile;
+};
+
 // Writes an announcement for portPath on behalf of this process: a file named after the process id
-// holding the id and the path, one per line. Returns the file's path, empty when it could not be
-// written.
-QString announceSimulatedPort(const QString &portPath);
+// holding the id, the path and the instrument's serial number (when given), one per line. Returns the
+// file's path, empty when it could not be written. Announcing again replaces the announcement.
+QString announceSimulatedPort(const QString &portPath, const QString &serialNumber = QString());
 
 // Removes an announcement made by announceSimulatedPort.
 bool withdrawSimulatedPort(const QString &announcementFile);
@@ -23,3 +35,5 @@ bool withdrawSimulatedPort(const QString &announcementFile);
 // or whose port no longer exists are removed on the way; unreadable files and those of other users are
 // skipped and left where they are.
 QStringList liveSimulatedPorts();
+// The same announcements whole, in the order of their ports.
+QVector<SimulatedPort> liveSimulatedInstruments();

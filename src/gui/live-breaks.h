@@ -17,6 +17,8 @@ public:
     // Notes the newest reading, arrived at seconds on the plot's clock through device (null without a port).
     void append(double seconds, Device *device);
     void removeFirst();
+    // The readings noted, one per reading the plot keeps.
+    int size() const { return startsPiece.size(); }
     void clear();
     // The next reading begins a new piece, whatever its time: the same link's port was lost and opened again.
     void startNewPiece();

@@ -8,8 +8,9 @@
 #include <QTimer>
 
 LiveIndicators::LiveIndicators(QLabel *readout, QStatusBar *statusBar, const RecordingSession *session, QObject *parent)
-    : QObject(parent), readout(readout), readingStatus(new QLabel(statusBar)), recordingStatus(new QLabel(statusBar)),
-      session(session), staleWatch(new StaleWatch(this)), recordingTick(new QTimer(this))
+    : QObject(parent), readout(readout), noReadingText(readout->text()), readingStatus(new QLabel(statusBar)),
+      recordingStatus(new QLabel(statusBar)), session(session), staleWatch(new StaleWatch(this)),
+      recordingTick(new QTimer(this))
 {
     readingStatus->setObjectName(QStringLiteral("readingStatus"));
     recordingStatus->setObjectName(QStringLiteral("recordingStatus"));
@@ -20,6 +21,9 @@ LiveIndicators::LiveIndicators(QLabel *readout, QStatusBar *statusBar, const Rec
     recordingTick->setInterval(1000);
     connect(recordingTick, &QTimer::timeout, this, &LiveIndicators::refreshRecording);
     connect(staleWatch, &StaleWatch::staleChanged, this, &LiveIndicators::refresh);
+    // Also a sync that fails between readings loses readings.
+    connect(session, &RecordingSession::writeFailed, this, &LiveIndicators::refreshRecording);
+    connect(session, &RecordingSession::writeResumed, this, &LiveIndicators::refreshRecording);
     refresh();
 }
 
@@ -33,6 +37,13 @@ QString LiveIndicators::elapsedText(qint64 milliseconds)
 }
 
 void LiveIndicators::linkOpened()
+{
+    readout->setText(noReadingText);
+    lastReadingAt = QTime();
+    linkResumed();
+}
+
+void LiveIndicators::linkResumed()
 {
     linkOpen = true;
     readingOnLink = false;
@@ -70,8 +81,15 @@ void LiveIndicators::recordingStopped()
     recordingTick->stop();
     setRecordingWarned(false);
     recordingStatus->setText(tr("Recording stopped: %1 readings in %2")
-                                 .arg(QString::number(session->writtenReadings()), session->fileName()));
+                                 .arg(QString::number(session->writtenReadings()), session->fileName()) +
+                             unwrittenText());
     recordingStatus->show();
+}
+
+QString LiveIndicators::unwrittenText() const
+{
+    const qint64 unwritten = session->unwrittenReadings();
+    return unwritten > 0 ? tr(", %1 not written").arg(unwritten) : QString();
 }
 
 bool LiveIndicators::isLive() const
@@ -100,9 +118,11 @@ void LiveIndicators::refreshRecording()
     // One arg() for all, so that a "%" in the file name is not taken for a place holder.
     recordingStatus->setText(tr("Recording %1: %2 readings, %3")
                                  .arg(session->fileName(), QString::number(session->writtenReadings()),
-                                      elapsedText(recordingAge.elapsed())));
-    // A recording that receives nothing must stand out, also when nobody reads the status messages.
-    setRecordingWarned(!isLive());
+                                      elapsedText(recordingAge.elapsed())) +
+                             unwrittenText());
+    // A recording that receives nothing, or cannot write what it receives, must stand out, also when nobody
+    // reads the status messages.
+    setRecordingWarned(!isLive() || session->isWriteFailing());
     recordingStatus->show();
 }
 

@@ -1,7 +1,8 @@
 // LiveIndicators: the status bar's lasting account of the live readings. The readout is greyed whenever what it
 // shows is not a live reading (no port, a lost port, no reading yet on this link, or a silence past the stale
-// time), with the time of the last reading beside it; a running recording shows its count and age, in a warning
-// colour while it receives nothing, and its stop says how many readings the file got.
+// time), with the time of the last reading beside it; a running recording shows its count and age, and the
+// readings it could not write, in a warning colour while it receives nothing or its writes fail, and its stop
+// says how many readings the file got.
 #pragma once
 
 #include <QColor>
@@ -27,8 +28,11 @@ public:
     // "0:05:12": the age of a recording, to the second.
     static QString elapsedText(qint64 milliseconds);
 
-    // A link that should send readings was opened; until its first reading the readout stays greyed.
+    // A new link that should send readings was opened (Open, another instrument on a lost port): until its first
+    // reading the readout shows no reading, so that nothing of the previous link passes for this one's.
     void linkOpened();
+    // The lost link's own instrument is back: its last reading stays shown, greyed, until the next.
+    void linkResumed();
     // The link was closed or lost, or a lost one is awaited: nothing arrives.
     void linkClosed();
     // The readout was just set from a reading (and the reading recorded, if a recording runs).
@@ -44,10 +48,14 @@ public:
 private:
     void refresh();
     void refreshRecording();
+    // ", N not written" once this run lost readings, else nothing.
+    QString unwrittenText() const;
     // Sets the recording label's warning colour when it changes.
     void setRecordingWarned(bool warned);
 
     QLabel *readout;
+    // What the readout says before any reading.
+    QString noReadingText;
     QLabel *readingStatus;
     QLabel *recordingStatus;
     const RecordingSession *session;

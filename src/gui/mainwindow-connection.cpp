@@ -50,7 +50,7 @@ void MainWindow::serialPortOpenButtonClicked()
     }
     openPortName = portName;
     updateAvailability(true);
-    liveIndicators->linkOpened();
+    startNewLink();
     settings->setValue(SettingsKeys::serialPortName, portName);
     ui->statusBar->showMessage(tr("Ready"));
 
@@ -69,7 +69,7 @@ void MainWindow::serialPortOpenButtonClicked()
     reconnector = new PortReconnector(device, device);
     connect(reconnector, &PortReconnector::reconnected, this, &MainWindow::lostPortReconnected);
     connect(reconnector, &PortReconnector::otherInstrument, this, &MainWindow::otherInstrumentOnLostPort);
-    openPortUsbSerial = reconnector->usbSerialNumberOf(portName);
+    reconnector->rememberIdentity(portName);
 }
 
 void MainWindow::serialPortCloseButtonClicked()

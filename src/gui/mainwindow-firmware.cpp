@@ -131,7 +131,9 @@ void MainWindow::reportUpgradeOutcome()
     if (!upgradeAwaitingIdentity || !device)
         return;
     upgradeAwaitingIdentity = false;
-    if (device->bootloader) {
+    // Back in its boot loader, or with a version older than the image's (the firmware it had, most likely): the
+    // image does not run, whatever was written.
+    if (device->bootloader || compareVersions(device->version, upgradeImageVersion) < 0) {
         ui->statusBar->showMessage(
             tr("Firmware upgrade failed: %1").arg(upgradeOutcomeProblem(*device, upgradeImageVersion)));
         return;

@@ -86,8 +86,8 @@ void MainWindow::pushPoint()
         plotX.removeFirst();
     if (plotY.size() >= maxPlotPoints)
         plotY.removeFirst();
-    // The line's breaks go with the readings they belong to.
-    if (plotTimes.size() >= maxPlotPoints)
+    // The line's breaks go with the readings they belong to, so that a break scrolls with its reading.
+    if (plotBreaks.size() >= maxPlotPoints)
         plotBreaks.removeFirst();
     plotTimes.append(now);
     plotX.append(now);
@@ -106,6 +106,13 @@ void MainWindow::pushPoint()
 
     if (recording)
         recordReading();
+}
+
+void MainWindow::startNewLink()
+{
+    liveIndicators->linkOpened();
+    // A picture paused on the previous link's readings would pass for this one's.
+    temperatureInteraction->setPaused(false);
 }
 
 void MainWindow::plotClearButtonClicked()
@@ -133,6 +140,19 @@ void MainWindow::setUpRecording()
     // Also for a sync that fails between readings or at Stop, which loses the readings before it.
     connect(recordingSession, &RecordingSession::writeFailed, this,
             [this] { ui->statusBar->showMessage(recordingStatus(recordingSession->writeError())); });
+    connect(recordingSession, &RecordingSession::fileMovedAway, this,
+            [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
+    // Another recording holds the file: this one stops rather than write into it once that one ends. Once the
+    // reading has been handled, so that the reason stays in the status bar.
+    connect(
+        recordingSession, &RecordingSession::refused, this,
+        [this](const QString &reason) {
+            if (!recording)
+                return;
+            outputFileSaveStopButtonClicked();
+            ui->statusBar->showMessage(recordingStatus(tr("stopped: %1").arg(reason)));
+        },
+        Qt::QueuedConnection);
     connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
     connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
     liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, recordingSession, this);

@@ -1,6 +1,6 @@
 // Reconnecting: a lost port is awaited while Tools → "Reconnect automatically" is on. The link's
-// PortReconnector looks for it once a second and lets the instrument identify itself; the window keeps its
-// Device, so readings, plot and a running recording go on with the same instrument.
+// PortReconnector looks for the same device once a second (never a mere name) and lets the instrument identify
+// itself; the window keeps its Device, so readings, plot and a running recording go on with the same instrument.
 #include "mainwindow.h"
 
 #include "duration-text.h"
@@ -39,9 +39,10 @@ void MainWindow::awaitLostPort(const QString &lostMessage)
     // Close ends the wait; Open on another port does too.
     ui->serialPortCloseButton->setEnabled(true);
     liveIndicators->linkClosed();
-    // The instrument that was there must come back; one that never named itself is taken whoever it is.
-    reconnector->start(openPortName, openPortUsbSerial, device->serialNumber);
-    ui->statusBar->showMessage(tr("%1; waiting for it to come back").arg(lostMessage));
+    // The instrument that was there must come back; one that never named itself is taken whoever it is, but
+    // only on the device the port was, which the reconnector knows by more than its name.
+    reconnector->start(device->serialNumber);
+    ui->statusBar->showMessage(tr("%1; %2").arg(lostMessage, reconnector->waitText()));
 }
 
 bool MainWindow::endLostPortWait()
@@ -56,7 +57,7 @@ void MainWindow::lostPortReconnected(const QString &portName, qint64 awayMs)
 {
     openPortName = portName;
     updateAvailability(true);
-    liveIndicators->linkOpened();
+    liveIndicators->linkResumed();
     plotBreaks.startNewPiece();
     ui->statusBar->showMessage(tr("Reconnected to %1 after %2").arg(portName, durationText(awayMs / 1000.0)));
     takeHeldReadings();
@@ -68,7 +69,7 @@ void MainWindow::otherInstrumentOnLostPort(const QString &portName, const QStrin
     reconnector->stop();
     openPortName = portName;
     updateAvailability(true);
-    liveIndicators->linkOpened();
+    startNewLink();
     // The running recording belongs to the lost instrument: nothing of this one goes into it.
     if (recording) {
         const QString fileName = recordingSession->fileName();

@@ -6,7 +6,9 @@
 #include "recording-session.h"
 #include "settings-commands.h"
 #include "settings-keys.h"
+#include "status-message-elider.h"
 #include "ui_mainwindow.h"
+#include "wheel-guard.h"
 #include "window-shortcuts.h"
 
 #include <QFileInfo>
@@ -38,6 +40,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui = new Ui_MainWindow;
     ui->setupUi(this);
     setWindowTitle(QString::asprintf("Temperature monitor configuration tool (%s)", Application::version));
+    // Long messages meet the readings' and the recording's labels on the right.
+    new StatusMessageElider(ui->statusBar);
 
     setUpTemperaturePlot();
     setUpSensorPlot();
@@ -155,6 +159,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui->actionQuit->setShortcut(WindowShortcuts::quit());
     actionOpenRecording->setShortcut(WindowShortcuts::openRecording());
     actionInstrumentConsole->setShortcut(WindowShortcuts::instrumentConsole());
+
+    // Every change on the settings page goes to the instrument at once: only a field the user chose takes the
+    // wheel.
+    auto *wheelGuard = new WheelGuard(this);
+    for (QWidget *field : ui->tab_2->findChildren<QAbstractSpinBox *>())
+        wheelGuard->guard(field);
+    for (QWidget *field : ui->tab_2->findChildren<QComboBox *>())
+        wheelGuard->guard(field);
 
     ui->enableSerialOutputButton->hide();
 

@@ -140,6 +140,9 @@ private:
     QString sensorFileMessage;
     // Hands the plot's readings and the breaks of its line to the curve.
     void showPlotPoints();
+    // A new link (Open, another instrument on a lost port) shows none of the previous one's readings as its own:
+    // no reading in the readout, and a paused plot resumed.
+    void startNewLink();
     LiveBreaks plotBreaks;
     // The recording step of one reading; called by pushPoint while recording.
     void recordReading();
@@ -192,8 +195,6 @@ private:
     void takeHeldReadings();
     QAction *actionReconnect = nullptr;
     PortReconnector *reconnector = nullptr;
-    // The USB serial number of the open port's adapter, taken while it is there, to find it again.
-    QString openPortUsbSerial;
     // Tools → "Open recording...": asks for a recording and shows it in a viewer window of its own.
     void openRecordingTriggered();
     RecordingViewer *openRecordingViewer(const QString &fileName);

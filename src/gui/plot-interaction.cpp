@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QImage>
@@ -52,6 +53,24 @@ public:
     {
     }
 
+    // Qwt fits the box to the text's design width, and clips the text to it; hinted glyphs on a screen may come
+    // out wider, which cut off the end of the text, its unit. The box gets room on both sides, within the canvas.
+    QRect trackerRect(const QFont &font) const override
+    {
+        QRect rect = QwtPlotPicker::trackerRect(font);
+        if (rect.isEmpty())
+            return rect;
+        const int textWidth = QFontMetrics(font).horizontalAdvance(trackerText(trackerPosition()).text());
+        const int extra = qMax(rect.width(), textWidth) + 2 * textPadding - rect.width();
+        rect.adjust(-extra / 2, 0, extra - extra / 2, 0);
+        const QRect area = pickArea().boundingRect().toRect();
+        if (rect.right() > area.right())
+            rect.moveRight(area.right());
+        if (rect.left() < area.left())
+            rect.moveLeft(area.left());
+        return rect;
+    }
+
 protected:
     QwtText trackerTextF(const QPointF &pos) const override
     {
@@ -62,6 +81,7 @@ protected:
     }
 
 private:
+    static constexpr int textPadding = 4;
     PlotInteraction::TrackerFormat format;
 };
 
@@ -290,6 +310,11 @@ void PlotInteraction::shiftView(int axisId, double delta)
 
 void PlotInteraction::resetView()
 {
+    // The automatic view is the present one: a paused picture resumes (which resets the view).
+    if (m_paused) {
+        setPaused(false);
+        return;
+    }
     m_plot->setAxisAutoScale(QwtPlot::xBottom, true);
     m_plot->setAxisAutoScale(QwtPlot::yLeft, true);
     m_plot->replot();

@@ -43,7 +43,7 @@ public:
     // The context menu as it is shown at the right button.
     QMenu *createContextMenu(QWidget *parent) const;
 
-    // Back to the automatic scales of both axes.
+    // Back to the automatic scales of both axes, resuming a paused plot.
     void resetView();
     // While paused the owner shows no new data; resuming returns to the automatic view.
     void setPaused(bool paused);

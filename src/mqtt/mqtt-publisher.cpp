@@ -62,19 +62,12 @@ QString failureReason(int code, int error, const QString &detail)
         return qt_error_string(error);
     case MOSQ_ERR_TLS:
         return detail.isEmpty() ? QStringLiteral("TLS failure") : QStringLiteral("TLS failure: %1").arg(detail);
+    case MOSQ_ERR_KEEPALIVE:
+        // The library has no words of its own for it ("Unknown error."): the broker took no keep-alive ping.
+        return QStringLiteral("the broker stopped answering");
     default:
         return QString::fromUtf8(mosquitto_strerror(code));
     }
-}
-
-QString refusalReason(int code)
-{
-    // 4 and 5 of MQTT 3.1.1: bad user name or password, not authorised.
-    const bool login = code == 4 || code == 5;
-    return (login ? QStringLiteral("the broker refused the login (reason code %1: %2)")
-                  : QStringLiteral("the broker refused the connection (reason code %1: %2)"))
-        .arg(code)
-        .arg(QString::fromUtf8(mosquitto_connack_string(code)));
 }
 
 } // namespace
@@ -626,18 +619,20 @@ void MqttPublisher::linkConnected(quint64 id, int code)
     connectTimer->stop();
     if (code != 0) {
         // The link ends by itself; its end brings the next attempt.
-        abandonLink(refusalReason(code));
+        abandonLink(refusalReason(code), Failure::Refused);
         return;
     }
     retryDelayMs = firstRetryMs;
     if (inOutage) {
-        QString text = QStringLiteral("MQTT: %1:%2 is reachable again; sending %3 kept readings")
+        QString text = QStringLiteral("MQTT: %1:%2 %3; sending %4 kept readings")
                            .arg(url.host)
                            .arg(url.port)
+                           .arg(outageKind == Failure::Unreachable ? QStringLiteral("is reachable again")
+                                                                   : QStringLiteral("accepts the connection now"))
                            .arg(pendingReadings());
         if (droppedThisOutage > 0)
             text += QStringLiteral(" (%1 older ones were dropped)").arg(droppedThisOutage);
-        emit logMessage(text);
+        emit logMessage(text, Severity::Notice);
     }
     inOutage = false;
     droppedThisOutage = 0;
@@ -698,9 +693,27 @@ void MqttPublisher::linkEnded(quint64 id, const QString &reason)
     retryLater();
 }
 
-void MqttPublisher::abandonLink(const QString &reason)
+QString MqttPublisher::refusalReason(int code) const
 {
-    connectionFailed(reason);
+    // "Connection Refused: not authorised." says "not authorised" within a sentence of ours.
+    QString reason = QString::fromUtf8(mosquitto_connack_string(code));
+    reason.remove(QRegularExpression(QStringLiteral("^Connection Refused: ")));
+    if (reason.endsWith(QLatin1Char('.')))
+        reason.chop(1);
+    reason += QStringLiteral(", reason code %1").arg(code);
+    // 4 and 5 of MQTT 3.1.1: bad user name or password, not authorised. What the login lacked is the likely cause.
+    if (code == 4 || code == 5) {
+        if (url.user.isEmpty())
+            reason += QStringLiteral("; no user given (mqtt://user@host/...)");
+        else if (password.isEmpty())
+            reason += QStringLiteral("; no password given: %1 is not set").arg(QLatin1String(passwordVariable));
+    }
+    return reason;
+}
+
+void MqttPublisher::abandonLink(const QString &reason, Failure kind)
+{
+    connectionFailed(reason, kind);
     linkFailed = true;
     link->close();
     connectTimer->stop();
@@ -730,24 +743,35 @@ void MqttPublisher::setConnected(bool on)
     emit connectionChanged(on);
 }
 
-void MqttPublisher::connectionFailed(const QString &reason)
+QString MqttPublisher::outageText(Failure kind, bool again) const
+{
+    const QString place = QStringLiteral("%1:%2").arg(url.host).arg(url.port);
+    if (kind == Failure::Unreachable)
+        return (again ? QStringLiteral("still cannot reach %1") : QStringLiteral("cannot reach %1")).arg(place);
+    const QString refused = again ? QStringLiteral("still refuses") : QStringLiteral("refused");
+    return url.user.isEmpty() ? QStringLiteral("%1 %2 the connection").arg(place, refused)
+                              : QStringLiteral("%1 %2 the login of %3").arg(place, refused, url.user);
+}
+
+void MqttPublisher::connectionFailed(const QString &reason, Failure kind)
 {
     qCDebug(lcMqtt, "no connection to %s:%d: %s", qUtf8Printable(url.host), url.port, qUtf8Printable(reason));
-    if (!inOutage) {
+    // An outage that changes its cause (the broker is back but now refuses the login) is told anew.
+    if (!inOutage || kind != outageKind) {
         inOutage = true;
+        outageKind = kind;
         failureLogged.start();
-        emit logMessage(QStringLiteral("MQTT: cannot reach %1:%2 (%3); keeping up to %4 readings until it is back")
-                            .arg(url.host)
-                            .arg(url.port)
-                            .arg(reason)
-                            .arg(queueLimit));
+        // One arg() for all: a reason holding "%3" stays as it is.
+        emit logMessage(QStringLiteral("MQTT: %1 (%2); keeping up to %3 readings %4")
+                            .arg(outageText(kind, false), reason, QString::number(queueLimit),
+                                 kind == Failure::Unreachable ? QStringLiteral("until it is back")
+                                                              : QStringLiteral("and trying again")),
+                        Severity::Warning);
     } else if (failureLogged.hasExpired(failureLogIntervalMs)) {
         failureLogged.start();
-        emit logMessage(QStringLiteral("MQTT: still cannot reach %1:%2 (%3); %4 readings are waiting")
-                            .arg(url.host)
-                            .arg(url.port)
-                            .arg(reason)
-                            .arg(pendingReadings()));
+        emit logMessage(QStringLiteral("MQTT: %1 (%2); %3 readings are waiting")
+                            .arg(outageText(kind, true), reason, QString::number(pendingReadings())),
+                        Severity::Warning);
     }
 }
 
@@ -789,7 +813,8 @@ void MqttPublisher::publishReading(const QDateTime &stamp, double kelvin)
         queue.dequeue();
         ++dropped;
         if (droppedThisOutage++ == 0)
-            emit logMessage(QStringLiteral("MQTT: %1 readings are waiting; dropping the oldest").arg(queueLimit));
+            emit logMessage(QStringLiteral("MQTT: %1 readings are waiting; dropping the oldest").arg(queueLimit),
+                            Severity::Warning);
     }
     flush();
 }
@@ -865,6 +890,7 @@ void MqttPublisher::reportEnd()
         emit logMessage(QStringLiteral("MQTT: %1 readings could not be delivered to %2:%3 before the end")
                             .arg(pendingReadings())
                             .arg(url.host)
-                            .arg(url.port));
+                            .arg(url.port),
+                        Severity::Warning);
     emit finished();
 }

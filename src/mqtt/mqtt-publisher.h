@@ -57,6 +57,10 @@ public:
     // again.
     static constexpr int defaultKeepAliveSeconds = 30;
 
+    // How much a log line matters: a warning is something that keeps readings from the broker or loses them.
+    enum class Severity { Notice, Warning };
+    Q_ENUM(Severity)
+
     // The retained status under ".../status".
     enum class Status {
         Online,       // readings arrive
@@ -100,9 +104,9 @@ public:
 
 signals:
     void connectionChanged(bool connected);
-    // What a log should say: an outage (at once, then at most once per interval), its end, dropped readings,
-    // readings left undelivered at the end.
-    void logMessage(const QString &text);
+    // What a log should say: an outage (at once, then at most once per interval) and its end, dropped readings,
+    // readings left undelivered at the end. Everything but the end of an outage is a warning.
+    void logMessage(const QString &text, MqttPublisher::Severity severity);
     void finished();
 
 private:
@@ -131,11 +135,17 @@ private:
     void linkAcknowledged(quint64 id, int messageId);
     void linkEnded(quint64 id, const QString &reason);
     bool isCurrentLink(quint64 id) const;
-    void abandonLink(const QString &reason);
+    // Why the broker refused a connection, with what the login lacked.
+    QString refusalReason(int code) const;
+    // A broker that refused the connection is reachable: its outage is told in other words.
+    enum class Failure { Unreachable, Refused };
+    void abandonLink(const QString &reason, Failure kind = Failure::Unreachable);
     void releaseLink();
     void retryLater();
     void setConnected(bool on);
-    void connectionFailed(const QString &reason);
+    void connectionFailed(const QString &reason, Failure kind = Failure::Unreachable);
+    // "cannot reach host:port" or "host:port refused the login of user", for the outage's log lines.
+    QString outageText(Failure kind, bool again) const;
     void flush();
     bool send(const Message &message);
     void finishWhenDelivered();
@@ -159,6 +169,7 @@ private:
     bool linkFailed = false;
     bool connected = false;
     bool inOutage = false;
+    Failure outageKind = Failure::Unreachable;
     bool finishing = false;
     bool ended = false;
     bool reportedEnd = false;

@@ -1,10 +1,28 @@
 #include "childprocess.h"
 
+#include "testfiles.h"
+
+#include <QTest>
+
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 ChildProcess::ChildProcess(QObject *parent) : QProcess(parent), parentPid(::getpid()) {}
+
+bool stopProcess(qint64 pid, int timeoutMs)
+{
+    if (::kill(pid_t(pid), SIGSTOP) != 0)
+        return false;
+    const QString stat = QStringLiteral("/proc/%1/stat").arg(pid);
+    return QTest::qWaitFor(
+        [&stat] {
+            const QByteArray line = readFile(stat);
+            const int state = line.lastIndexOf(") ") + 2;
+            return state >= 2 && state < line.size() && line.at(state) == 'T';
+        },
+        timeoutMs);
+}
 
 void ChildProcess::setupChildProcess()
 {

@@ -4,6 +4,10 @@
 
 #include <QProcess>
 
+// Stops the process (SIGSTOP) and returns once /proc shows it stopped: until then it may still run a little.
+// False when it could not be signalled or did not stop in time.
+bool stopProcess(qint64 pid, int timeoutMs);
+
 class ChildProcess : public QProcess
 {
     Q_OBJECT

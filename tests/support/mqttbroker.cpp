@@ -207,19 +207,9 @@ void MqttBroker::stop()
 
 bool MqttBroker::freeze()
 {
-    const pid_t pid = pid_t(broker.processId());
-    if (broker.state() == QProcess::NotRunning || ::kill(pid, SIGSTOP) != 0)
-        return false;
     // The signal takes effect when the broker is next scheduled: until its state says "stopped" it may still
     // take and acknowledge what it is sent.
-    const QString stat = QStringLiteral("/proc/%1/stat").arg(pid);
-    return QTest::qWaitFor(
-        [&stat] {
-            const QByteArray line = readFile(stat);
-            const int state = line.lastIndexOf(") ") + 2;
-            return state >= 2 && state < line.size() && line.at(state) == 'T';
-        },
-        startTimeoutMs);
+    return broker.state() != QProcess::NotRunning && stopProcess(broker.processId(), startTimeoutMs);
 }
 
 bool MqttBroker::saveState()

@@ -3,6 +3,7 @@
 #include "testfiles.h"
 
 #include <QJsonDocument>
+#include <QSet>
 
 QJsonObject jsonLine(const QByteArray &line)
 {
@@ -33,6 +34,28 @@ QList<QStringList> recordedLines(const QString &path, bool csv)
 QString fileStamp(const QString &isoTime)
 {
     return isoTime.left(23).replace(QLatin1Char('T'), QLatin1Char(' '));
+}
+
+QString readingKey(const QString &stamp, double kelvin)
+{
+    return stamp + QLatin1Char(' ') + QString::number(kelvin, 'f', 3);
+}
+
+QStringList firstArrivals(const QList<QByteArray> &payloads, int *repeats)
+{
+    QStringList keys;
+    QSet<QByteArray> seen;
+    for (const QByteArray &payload : payloads) {
+        if (seen.contains(payload))
+            continue;
+        seen.insert(payload);
+        const QJsonObject reading = jsonLine(payload);
+        keys << readingKey(fileStamp(reading.value(QStringLiteral("time")).toString()),
+                           reading.value(QStringLiteral("kelvin")).toDouble());
+    }
+    if (repeats)
+        *repeats = payloads.size() - keys.size();
+    return keys;
 }
 
 int runIn(const QStringList &readings, const QStringList &sent)

@@ -2,10 +2,38 @@
 
 #include "testfiles.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
+
+QStringList steadyCoolingOptions()
+{
+    return {QStringLiteral("--noise"),
+            QStringLiteral("0"),
+            QStringLiteral("--start-temperature"),
+            QStringLiteral("300"),
+            QStringLiteral("--base-temperature"),
+            QStringLiteral("0"),
+            QStringLiteral("--time-constant"),
+            QStringLiteral("300")};
+}
+
+SimulatorProcess *SimulatorSet::start(const QStringList &options)
+{
+    const int number = int(simulators.size()) + 1;
+    auto simulator = std::make_unique<SimulatorProcess>();
+    QString error;
+    const QStringList serial = {QStringLiteral("--serial"), QStringLiteral("SIM%1").arg(number, 5, 10, QChar('0'))};
+    if (!simulator->start(QDir(folder).filePath(QStringLiteral("trace-%1.txt").arg(number)), serial + options,
+                          &error)) {
+        qWarning() << "the simulator did not start:" << error;
+        return nullptr;
+    }
+    simulators.push_back(std::move(simulator));
+    return simulators.back().get();
+}
 
 SimulatorProcess::~SimulatorProcess()
 {
@@ -62,6 +90,17 @@ QStringList SimulatorProcess::sentReadings() const
             readings << match.captured(1);
     }
     return readings;
+}
+
+QString SimulatorProcess::replugPort() const
+{
+    const QByteArray marker = "# plugged in again on ";
+    QString last;
+    for (const QByteArray &line : readFile(trace).split('\n')) {
+        if (line.startsWith(marker))
+            last = QString::fromLocal8Bit(line.mid(marker.size()));
+    }
+    return last;
 }
 
 bool SimulatorProcess::traceHas(const QString &entry) const

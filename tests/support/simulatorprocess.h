@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <vector>
+
 class SimulatorProcess
 {
 public:
@@ -21,8 +24,10 @@ public:
     // Starts the simulator writing its trace to tracePath, with the options given; waits for the port path it
     // prints first. False with the reason in *error when it did not start.
     bool start(const QString &tracePath, const QStringList &options, QString *error);
-    // The pseudo-terminal the simulator serves.
+    // The pseudo-terminal the simulator served first.
     QString portPath() const { return port; }
+    // The one it came back on last after an unplug fault, as its trace says; empty before it came back.
+    QString replugPort() const;
     QString tracePath() const { return trace; }
     // The lines the instrument received (or sent) so far, in order ("^C" for the byte 0x03).
     QStringList received() const;
@@ -44,4 +49,23 @@ private:
     ChildProcess simulator;
     QString port;
     QString trace;
+};
+
+// Options for readings that cool from 300 K with a time constant of 300 s and no noise: every reading differs from
+// the one before (to three decimals at the fastest period), so that a reading tells where it stands in a trace.
+QStringList steadyCoolingOptions();
+
+// The simulators of a test, started one after another, each with its trace in the folder and the serial number
+// SIM00001, SIM00002, ... in the order started; stopped by clear() or when the set goes.
+class SimulatorSet
+{
+public:
+    void setFolder(const QString &path) { folder = path; }
+    // Null (and a warning with the reason) when the simulator did not start.
+    SimulatorProcess *start(const QStringList &options);
+    void clear() { simulators.clear(); }
+
+private:
+    QString folder;
+    std::vector<std::unique_ptr<SimulatorProcess>> simulators;
 };

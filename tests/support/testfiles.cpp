@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cstring>
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -19,6 +21,16 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+bool isSystemErrorText(const QString &text)
+{
+    // Linux numbers its errors below 134; strerror names each, and only those.
+    for (int error = 1; error < 134; ++error) {
+        if (text == QString::fromLocal8Bit(std::strerror(error)))
+            return true;
+    }
+    return false;
 }
 
 bool writeNumberedLines(const QString &path, int lines)

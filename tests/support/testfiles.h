@@ -14,6 +14,9 @@ bool writeFile(const QString &path, const QByteArray &bytes);
 // Adds bytes at the end of the file (creating it), as another program writing to it would.
 bool appendFile(const QString &path, const QByteArray &bytes);
 
+// Whether text is the system's own description of an error number (strerror), as a refusal passes it on.
+bool isSystemErrorText(const QString &text);
+
 // A data row of a recording as written: a CSV or tab-separated file, or an XLSX recording's ".tmp".
 struct RecordingRow
 {

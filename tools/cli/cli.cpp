@@ -17,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,25 @@ void log(int priority, const QString &text)
     }
 }
 
+constexpr int debugPriority = 7;
+
+// The diagnostics log (--verbose, QT_LOGGING_RULES): every line stamped to the millisecond also on a terminal,
+// as the timing of an exchange is what it is read for, and under journald at its own priority.
+void logDiagnostic(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    int priority = debugPriority;
+    if (type == QtWarningMsg)
+        priority = warningPriority;
+    else if (type == QtCriticalMsg || type == QtFatalMsg)
+        priority = errorPriority;
+    QString text = message;
+    if (context.category && std::strcmp(context.category, "default") != 0)
+        text.prepend(QLatin1String(context.category) + QStringLiteral(": "));
+    if (logStyle() != LogStyle::Stamped)
+        text.prepend(QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")));
+    log(priority, text);
+}
+
 } // namespace
 
 void Output::line(const QString &text)
@@ -121,6 +141,7 @@ void setVerboseLog(bool verbose)
     // most, with every line exchanged.
     QLoggingCategory::setFilterRules(verbose ? QStringLiteral("*.debug=false\nthermavik.*.debug=true")
                                              : QStringLiteral("*.debug=false"));
+    qInstallMessageHandler(logDiagnostic);
 }
 
 int parseCommandLine(const QString &subcommand, const QString &synopsis, const QString &description,
@@ -131,7 +152,8 @@ int parseCommandLine(const QString &subcommand, const QString &synopsis, const Q
     parser.addOption({QStringLiteral("json"), QStringLiteral("Prints one JSON object per line instead of text.")});
     const QCommandLineOption verbose(
         QString::fromLatin1(verboseOption).mid(2),
-        QStringLiteral("Logs every line exchanged with the instruments on standard error."));
+        QStringLiteral("Logs every line exchanged with the instruments, received and sent, each with its port and "
+                       "a time stamp, on standard error."));
     parser.addOption(verbose);
     if (!parser.parse(QStringList{QStringLiteral("thermavik-cli")} + arguments))
         return Output::usageError(subcommand, parser.errorText());
@@ -194,10 +216,10 @@ StopSignals::StopSignals(QObject *parent) : QObject(parent)
     ::sigaction(SIGTERM, &action, nullptr);
     notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] {
+        // One emission per signal: two that came close together are two (a second one may mean more).
         char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) == 1) {
-        }
-        emit stopRequested();
+        while (::read(signalPipe[0], &byte, 1) == 1)
+            emit stopRequested();
     });
 }
 

@@ -50,7 +50,7 @@ bool isPortArgument(const QString &argument);
 // The usage error for ports that are no device paths, are named twice or not at all; empty when the list is fine.
 QString portListProblem(const QStringList &ports);
 
-// SIGINT and SIGTERM arrive through a pipe on the event loop, where stopping is safe.
+// SIGINT and SIGTERM arrive through a pipe on the event loop, where stopping is safe; each one is told.
 class StopSignals : public QObject
 {
     Q_OBJECT
@@ -169,6 +169,10 @@ private:
 // error after them. onStop replaces the default reaction to SIGINT/SIGTERM (interrupting every running job).
 int runJobs(const QVector<PortJob *> &jobs, bool json, const std::function<void()> &onStop = {});
 
+// Makes the folder and the parents it lacks, as mkdir -p does; false with the step that failed and its cause
+// ("/data/run: Permission denied").
+bool makeFolder(const QString &folder, QString *error);
+
 // A positive number of seconds.
 bool parseSeconds(const QString &text, double *seconds);
 
@@ -183,3 +187,4 @@ int uploadTableCommand(const QStringList &arguments);
 int upgradeCommand(const QStringList &arguments);
 int recordCommand(const QStringList &arguments);
 int buildWorkbookCommand(const QStringList &arguments);
+int reportCommand(const QStringList &arguments);

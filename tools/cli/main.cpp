@@ -19,6 +19,7 @@ const std::map<QString, Command> &commands()
         {QStringLiteral("get"), getCommand},         {QStringLiteral("set"), setCommand},
         {QStringLiteral("record"), recordCommand},   {QStringLiteral("upload-table"), uploadTableCommand},
         {QStringLiteral("upgrade"), upgradeCommand}, {QStringLiteral("build-workbook"), buildWorkbookCommand},
+        {QStringLiteral("report"), reportCommand},
     };
     return table;
 }
@@ -28,7 +29,9 @@ const char overview[] =
     "\n"
     "Configures and monitors TALVO ZQTMV500 temperature monitors without a window, many at once: every\n"
     "subcommand that takes ports works on all of them at the same time and prints one result per port.\n"
-    "Ports are device paths (/dev/ttyUSB0, or a simulator's /dev/pts/N).\n"
+    "Ports are device paths (/dev/ttyUSB0, or a simulator's /dev/pts/N). A lost port is opened again only\n"
+    "where it is known to be the same device, never by its name alone: name a USB adapter by its\n"
+    "/dev/serial/by-id link (see 'thermavik-cli record --help').\n"
     "\n"
     "Subcommands:\n"
     "  ports                                    the serial ports and the announced simulators\n"
@@ -40,10 +43,16 @@ const char overview[] =
     "  upload-table PORT... FILE [--name NAME] [--transpose] [--force]\n"
     "                                           uploads a custom sensor calibration table\n"
     "  upgrade IMAGE PORT... [--yes]            upgrades the firmware from a signed image\n"
+    "  build-workbook FILE.xlsx                 builds an XLSX recording's workbook from its .tmp (after a\n"
+    "                                           killed or interrupted recording)\n"
+    "  report FILE... [--low K] [--high K] [--from T] [--to T]\n"
+    "                                           statistics of recordings: extremes, mean, mean kinetic\n"
+    "                                           temperature, gaps, excursions beyond limits\n"
     "\n"
     "--version prints the version and the fingerprint of the key firmware images must be signed with.\n"
     "'thermavik-cli SUBCOMMAND --help' explains each. --json prints one JSON object per line. --verbose (here\n"
-    "or after the subcommand) logs every line exchanged with the instruments on standard error.\n"
+    "or after the subcommand) logs every line exchanged with the instruments, received and sent, each with its\n"
+    "port and a time stamp, on standard error.\n"
     "Exit status: 0 when every port succeeded, 1 when an instrument failed, 2 for a usage error\n"
     "(nothing is sent then).\n";
 

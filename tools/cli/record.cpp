@@ -1,10 +1,13 @@
 // The record subcommand: readings to files in the window's formats, to standard output and to MQTT.
 #include "cli.h"
 
+#include "automatic-output.h"
+#include "build-signals.h"
 #include "device-info.h"
 #include "device-serial.h"
 #include "mqtt-publisher.h"
 #include "port-reconnector.h"
+#include "record-summary.h"
 #include "recording-session.h"
 #include "settings-commands.h"
 #include "stale-watch.h"
@@ -31,9 +34,6 @@ namespace {
 constexpr int mqttGraceMs = 5000;
 // How often a quiet recording says that it is alive.
 constexpr double healthIntervalSeconds = 3600.0;
-// The period the hint for an instrument whose automatic output is off suggests.
-constexpr int suggestedPeriodMs = 500;
-constexpr char periodKey[] = "rs232:period";
 // From this many ports on, the event loop naps this long before it waits: a wake-up costs a look at every port's
 // and broker connection's descriptor, so one wake-up then serves what arrived during the nap instead of one per
 // reading (for 128 instruments the nap saves two thirds of the CPU time). A reading waits at most the nap, less than a
@@ -63,6 +63,7 @@ struct RecordSettings
     MqttUrl mqttUrl;
     QString mqttCaFile;
     int mqttQueue = MqttPublisher::defaultQueueLimit;
+    int mqttKeepAliveSeconds = MqttPublisher::defaultKeepAliveSeconds;
     // How long a lost or missing port is waited for; 0 for ever.
     int reconnectTimeoutMs = 0;
     // The files taken so far: two instruments with one serial number must not share a file.
@@ -132,6 +133,9 @@ public:
         if (stopping)
             return;
         stopping = true;
+        // The instrument is left as the recording found it, whatever ends the recording.
+        if (automaticOutput)
+            automaticOutput->restore();
         staleWatch->stop();
         healthTimer->stop();
         durationTimer->stop();
@@ -149,7 +153,8 @@ public:
             });
             connect(session, &RecordingSession::buildFinished, this, [this] {
                 if (session->buildResult() == WorkbookResult::Failed)
-                    problems << session->buildError();
+                    problems << (buildLeft ? workbookLeftText(session->fileName(), session->filePath())
+                                           : session->buildError());
                 endPart();
             });
         }
@@ -160,6 +165,16 @@ public:
         }
         if (pendingEnds == 0)
             done();
+    }
+
+    bool isBuilding() const { return session && session->isBuilding(); }
+    // A second signal during the builds: the workbook stays unbuilt, its rows in the ".tmp".
+    void leaveBuild()
+    {
+        if (!isBuilding())
+            return;
+        buildLeft = true;
+        session->cancelBuild();
     }
 
 protected:
@@ -174,15 +189,17 @@ protected:
             return;
         }
         settings->files.insert(fileName);
-        // Read while the adapter is there: once it is lost, the port list no longer has it.
-        usbSerial = watcher()->usbSerialNumberOf(portPath());
+        // Taken while the device is there: once it is lost, nothing tells it from whatever takes its name.
+        watcher()->rememberIdentity(portPath());
         // Each port's "seconds since start" begins when its instrument has identified itself.
         session = new RecordingSession(&runClock, this);
         session->setBuildPool(settings->builds);
         session->setSyncPool(settings->syncs);
         // Opening and closing a file for every reading of many instruments costs more than all the rest.
         session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
-        const bool forcible = RecordingSession::startProblem(fileName, true).isEmpty();
+        // Only a workbook without its ".tmp" is forcible, not a file another recording holds.
+        const bool forcible = !RecordingSession::startProblem(fileName).isEmpty() &&
+                              RecordingSession::startProblem(fileName, true).isEmpty();
         if (!session->start(fileName, settings->force)) {
             fail(session->startError() + (forcible ? QStringLiteral(" (--force records all the same)") : QString()));
             return;
@@ -199,6 +216,11 @@ protected:
                 [this](const QString &error) { Output::warning(QStringLiteral("%1: %2").arg(port, error)); });
         connect(session, &RecordingSession::writeResumed, this,
                 [this](const QString &text) { Output::message(QStringLiteral("%1: %2").arg(port, text)); });
+        connect(session, &RecordingSession::fileMovedAway, this,
+                [this](const QString &text) { Output::message(QStringLiteral("%1: %2").arg(port, text)); });
+        // The lost reading names the holder in the summary; the port goes no further into that file. Once the
+        // reading has been handled.
+        connect(session, &RecordingSession::refused, this, &RecordJob::stopRecording, Qt::QueuedConnection);
         if (settings->mqtt && !startPublisher())
             return;
         recording = true;
@@ -209,7 +231,8 @@ protected:
             healthTimer->start(settings->healthMs);
         if (settings->durationMs > 0)
             durationTimer->start(settings->durationMs);
-        checkAutomaticOutput();
+        automaticOutput = new AutomaticOutput(device, port, settings->periodMs, this);
+        automaticOutput->check();
     }
 
     void portLost(const QString &reason) override
@@ -217,6 +240,7 @@ protected:
         // An attempt of the wait failed; it goes on.
         if (awaitingPort())
             return;
+        lostAt = QDateTime::currentDateTime();
         if (!recording || stopping) {
             problems << QStringLiteral("port lost: %1").arg(reason);
             if (recording)
@@ -226,12 +250,12 @@ protected:
             return;
         }
         // The recording rides the loss out: the same session, file and clock when the instrument is back.
-        Output::warning(QStringLiteral("%1: port lost: %2; waiting for it to come back").arg(port, reason));
         ++losses;
         staleWatch->stop();
         if (publisher)
             publisher->setStatus(MqttPublisher::Status::Disconnected);
-        watcher()->start(portPath(), usbSerial, serial);
+        watcher()->start(serial);
+        Output::warning(QStringLiteral("%1: port lost: %2; %3").arg(port, reason, reconnector->waitText()));
     }
 
     void openFailed(const QString &errorText) override
@@ -242,7 +266,7 @@ protected:
         }
         // An adapter not enumerated yet, as at boot: awaited as a lost one is, for whichever instrument answers.
         Output::message(QStringLiteral("%1: no such port yet; waiting for it to appear").arg(port));
-        watcher()->start(portPath(), QString(), QString());
+        watcher()->awaitAppearance(portPath());
     }
 
     bool awaitingPort() const override { return reconnector && reconnector->isWaiting(); }
@@ -284,6 +308,7 @@ private:
         Output::message(
             QStringLiteral("%1: back after %2 away%3")
                 .arg(port, secondsText(awayMs), name == portPath() ? QString() : QStringLiteral(" (as %1)").arg(name)));
+        lostAt = QDateTime();
         if (publisher)
             publisher->setStatus(MqttPublisher::Status::Online);
         sinceReading.start();
@@ -300,8 +325,15 @@ private:
         publisher->setCaFile(settings->mqttCaFile);
         publisher->setPassword(qEnvironmentVariable(MqttPublisher::passwordVariable));
         publisher->setQueueLimit(settings->mqttQueue);
+        publisher->setKeepAlive(settings->mqttKeepAliveSeconds);
         connect(publisher, &MqttPublisher::logMessage, this,
-                [this](const QString &text) { Output::message(QStringLiteral("%1: %2").arg(port, text)); });
+                [this](const QString &text, MqttPublisher::Severity severity) {
+                    const QString line = QStringLiteral("%1: %2").arg(port, text);
+                    if (severity == MqttPublisher::Severity::Warning)
+                        Output::warning(line);
+                    else
+                        Output::message(line);
+                });
         QString error;
         if (!publisher->start(&error)) {
             fail(error);
@@ -311,40 +343,6 @@ private:
         info.insert(QStringLiteral("port"), port);
         publisher->publishInfo(QJsonDocument(info).toJson(QJsonDocument::Compact));
         return true;
-    }
-
-    // Readings come only while the automatic output is on: a recording that would get none says so at once, or
-    // switches it on when --period asks for that.
-    void checkAutomaticOutput()
-    {
-        auto *reader = new SettingsReader(device, this);
-        connect(reader, &SettingsReader::failed, this, [this](const QString &reason) {
-            if (!stopping)
-                Output::warning(
-                    QStringLiteral("%1: cannot tell whether the automatic output is on: %2").arg(port, reason));
-        });
-        connect(reader, &SettingsReader::done, this, [this, reader] {
-            if (stopping)
-                return;
-            const QString value = reader->values.value(0).second;
-            const SettingDescription *setting = findSetting(QLatin1String(periodKey));
-            double period = -1;
-            setting->parseReply(value, &period);
-            if (settings->periodMs > 0 && int(period) != settings->periodMs) {
-                device->serialSendCommand(setting->command(settings->periodMs));
-                Output::message(QStringLiteral("%1: automatic output switched to a reading every %2 ms (%3 = %4 "
-                                               "before; not saved in the instrument)")
-                                    .arg(port)
-                                    .arg(settings->periodMs)
-                                    .arg(QLatin1String(periodKey), value));
-            } else if (int(period) == 0) {
-                Output::warning(QStringLiteral("%1: the instrument's automatic output is off (%2 = 0), so no readings "
-                                               "will come; turn it on with: thermavik-cli set %1 %2=%3")
-                                    .arg(port, QLatin1String(periodKey))
-                                    .arg(suggestedPeriodMs));
-            }
-        });
-        reader->read({QLatin1String(periodKey)});
     }
 
     void reading(double kelvin)
@@ -421,36 +419,41 @@ private:
         const FileCount before = countBefore.get();
         if (before.readings < 0)
             Output::warning(QStringLiteral("%1: %2; the file's total is not known").arg(port, before.error));
-        const qint64 readingsBefore = before.readings;
-        const qint64 written = session->writtenReadings();
         const qint64 unwritten = session->unwrittenReadings();
-        result.insert(QStringLiteral("serial"), serial);
-        result.insert(QStringLiteral("file"), fileName);
-        result.insert(QStringLiteral("readings"), written);
-        if (readingsBefore >= 0)
-            result.insert(QStringLiteral("total"), readingsBefore + written);
-        result.insert(QStringLiteral("unwritten"), unwritten);
-        result.insert(QStringLiteral("stale"), stalePeriods);
-        result.insert(QStringLiteral("lost"), losses);
-        QString text = QStringLiteral("%1 readings in %2").arg(written).arg(fileName);
-        if (readingsBefore > 0)
-            text += QStringLiteral(" (appended: %1 in the file)").arg(readingsBefore + written);
+        RecordSummary summary;
+        summary.file = fileName;
+        summary.readings = session->writtenReadings();
+        summary.before = before.readings;
+        summary.lostAt = lostAt;
+        summary.counts = {{QStringLiteral("lost"), losses}, {QStringLiteral("stale"), stalePeriods}};
+        if (publisher) {
+            summary.publishing = true;
+            summary.published = publisher->deliveredReadings();
+            summary.counts.append({QStringLiteral("dropped"), publisher->droppedReadings()});
+        }
+        summary.counts.append({QStringLiteral("unwritten"), unwritten});
         if (unwritten > 0)
             problems.prepend(QStringLiteral("%1 readings could not be written to %2 (the first: %3)")
                                  .arg(unwritten)
                                  .arg(fileName, session->firstWriteError()));
         if (publisher) {
             const int undelivered = publisher->pendingReadings();
-            result.insert(QStringLiteral("published"), publisher->deliveredReadings());
-            result.insert(QStringLiteral("dropped"), publisher->droppedReadings());
-            result.insert(QStringLiteral("undelivered"), undelivered);
-            text += QStringLiteral(", %1 published").arg(publisher->deliveredReadings());
+            summary.counts.append({QStringLiteral("undelivered"), undelivered});
+            // Dropped readings never reach the broker either: the queue for it was full (--mqtt-queue).
+            if (publisher->droppedReadings() > 0)
+                problems << QStringLiteral("%1 readings were dropped, the oldest beyond the %2 kept for the broker")
+                                .arg(publisher->droppedReadings())
+                                .arg(settings->mqttQueue);
             if (undelivered > 0)
                 problems << QStringLiteral("%1 readings were not delivered to the broker").arg(undelivered);
         }
         if (seen == 0)
             problems << QStringLiteral("no reading arrived");
-        lines << text;
+        const QJsonObject counts = summary.json();
+        for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+            result.insert(it.key(), it.value());
+        result.insert(QStringLiteral("serial"), serial);
+        lines << summary.text();
         if (problems.isEmpty())
             succeed();
         else
@@ -468,7 +471,9 @@ private:
     QElapsedTimer runClock;
     RecordingSession *session = nullptr;
     PortReconnector *reconnector = nullptr;
-    QString usbSerial;
+    AutomaticOutput *automaticOutput = nullptr;
+    // When the port went, while it is away.
+    QDateTime lostAt;
     int losses = 0;
     int pendingEnds = 0;
     QString serial;
@@ -477,6 +482,7 @@ private:
     bool recording = false;
     bool stopping = false;
     bool buildAnnounced = false;
+    bool buildLeft = false;
     std::future<FileCount> countBefore;
     qint64 seen = 0;
     qint64 lastSilenceMs = 0;
@@ -526,7 +532,8 @@ int recordCommand(const QStringList &arguments)
     const QCommandLineOption period(
         QStringLiteral("period"),
         QStringLiteral("Switches the instrument's automatic output to a reading every MS milliseconds (100 to 1000) "
-                       "when it is off or at another period, and says so; not saved in the instrument. Without it, an "
+                       "when it is off or at another period, and says so; not saved in the instrument, and put back "
+                       "to the instrument's own period at the end (also on SIGINT or SIGTERM). Without it, an "
                        "instrument whose automatic output is off is reported at once."),
         QStringLiteral("ms"));
     const QCommandLineOption force(
@@ -543,11 +550,11 @@ int recordCommand(const QStringList &arguments)
                        "\"disconnected\" while its port is lost and awaited and \"offline\" after the end (also as the "
                        "last will), <prefix>/<serial>/info holds the "
                        "identity; both are retained. While the broker is away readings wait, up to %2 per "
-                       "instrument (an hour at the fastest period; beyond that the oldest are dropped and counted "
-                       "in the log), and leave in order when it is back, those sent but not acknowledged first. An "
-                       "unreachable broker or a refused login is logged at once with its reason, again at most once "
-                       "a minute while it lasts, and retried; readings the broker has not acknowledged at the end "
-                       "count as undelivered.")
+                       "instrument (an hour at the fastest period; beyond that the oldest are dropped, logged and "
+                       "counted as \"dropped\"), and leave in order when it is back, those sent but not "
+                       "acknowledged first. A broker that cannot be reached, refuses the login (with its reason) or "
+                       "stops answering is logged as a warning at once, again at most once a minute while it lasts, "
+                       "and retried; readings the broker has not acknowledged at the end count as undelivered.")
             .arg(QLatin1String(MqttPublisher::passwordVariable))
             .arg(MqttPublisher::defaultQueueLimit),
         QStringLiteral("url"));
@@ -555,7 +562,8 @@ int recordCommand(const QStringList &arguments)
                                     QStringLiteral("Certificate authorities for mqtts:// instead of the system's."),
                                     QStringLiteral("file"));
     const QCommandLineOption queue(QStringLiteral("mqtt-queue"),
-                                   QStringLiteral("Readings kept per instrument while the broker is away (default %1).")
+                                   QStringLiteral("Readings kept per instrument while the broker is away (default %1); "
+                                                  "beyond that the oldest are dropped, which fails the run.")
                                        .arg(MqttPublisher::defaultQueueLimit),
                                    QStringLiteral("n"));
     const QCommandLineOption quiet(
@@ -567,12 +575,21 @@ int recordCommand(const QStringList &arguments)
                                       QStringLiteral("Seconds between the health lines of --quiet."),
                                       QStringLiteral("seconds"));
     healthInterval.setFlags(QCommandLineOption::HiddenFromHelp);
+    // For the shell completion of --format.
+    QCommandLineOption listFormats(QStringLiteral("list-formats"),
+                                   QStringLiteral("Lists the formats --format takes, one per line."));
+    listFormats.setFlags(QCommandLineOption::HiddenFromHelp);
+    // For the tests, which would wait three quarters of a minute for a frozen broker's connection to end.
+    QCommandLineOption keepAlive(QStringLiteral("mqtt-keep-alive"),
+                                 QStringLiteral("Seconds of the MQTT keep-alive (at least 5)."),
+                                 QStringLiteral("seconds"));
+    keepAlive.setFlags(QCommandLineOption::HiddenFromHelp);
     const QCommandLineOption reconnectTimeout(
         QStringLiteral("reconnect-timeout"),
         QStringLiteral("Gives up a lost or missing port after this long (exit status 1). Default: waits for ever."),
         QStringLiteral("seconds"));
     parser.addOptions({output, format, duration, count, staleAfter, period, force, mqtt, caFile, queue, quiet,
-                       reconnectTimeout, healthInterval});
+                       reconnectTimeout, healthInterval, keepAlive, listFormats});
     const int parsed = parseCommandLine(
         command, QStringLiteral("PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL]"),
         QStringLiteral(
@@ -582,25 +599,41 @@ int recordCommand(const QStringList &arguments)
             "time stamp, seconds since start, kelvin.\n"
             "An existing file is appended to, as the window does: \"Seconds since start\" starts again from 0 at "
             "every start, which marks the new run; the summary gives this run's readings and the file's total.\n"
-            "A lost port is waited for: logged once, MQTT status \"disconnected\", and checked once a second under "
-            "its name and, for a USB adapter, under whatever name the adapter with the same USB serial number "
-            "comes back as. When the same instrument (the same serial number) answers there, the recording goes "
-            "on into the same file, \"Seconds since start\" continuing so that the gap shows, with a line saying "
-            "how long it was away and the status \"online\" again; another instrument there is said once and "
-            "not recorded. A port missing at the start is awaited the same way. Name a USB adapter by its "
-            "/dev/serial/by-id link, which stays the same whichever ttyUSB it becomes.\n"
+            "A lost port is waited for: logged once, MQTT status \"disconnected\", and checked once a second. "
+            "Nothing is opened until it is known to be the lost device: the link the port was named by (a "
+            "/dev/serial/by-id link, a simulator's --link) once it is made anew, a USB adapter whose identity in "
+            "sysfs is the lost one's under whatever name, or a simulator announcing the same instrument. A name "
+            "alone (a pseudo-terminal's number, a ttyUSB) is never opened again, as another device may be given "
+            "it: name a /dev/serial/by-id link to have a port reopened. When the same instrument (the same "
+            "serial number) answers, the recording goes on into the same file, \"Seconds since start\" "
+            "continuing so that the gap shows, with a line saying how long it was away and the status "
+            "\"online\" again; another instrument there is said once and not recorded. A port missing at the "
+            "start is opened when its name appears.\n"
             "Exit status 1, with \"ok\": false and the reason in the summary, when any reading could not be "
             "written to its file (\"unwritten\" counts them, with the first error), when readings remain "
-            "undelivered to the broker at the end (\"undelivered\"), when a lost port did not come back within "
+            "undelivered to the broker at the end (\"undelivered\") or were dropped from the queue for it "
+            "(\"dropped\"), when a lost port did not come back within "
             "--reconnect-timeout, or when no reading arrived at all. A write "
-            "failure is reported at once and again at most once a minute while it lasts, and its end too.\n"
+            "failure is reported at once and again at most once a minute while it lasts, and its end too. The text "
+            "summary names the counts that are not zero (lost, stale, dropped, unwritten, undelivered), and both "
+            "name a port still lost at the end (\"connected\": false, \"lostAt\"), which leaves the exit status of "
+            "a stop as it is.\n"
+            "SIGINT or SIGTERM while workbooks are built is acknowledged and the builds go on; a second one leaves "
+            "every unfinished workbook unbuilt, its rows in the \".tmp\" for build-workbook (exit status 1).\n"
             "Files are synced to the disk at most once a second and at the end, so that a power cut loses at "
             "most the last second. They stay open between readings: a file removed or replaced under its name "
-            "is a write failure, and recording goes on into what the name then leads to. After a killed run, "
+            "is a write failure, and recording goes on into what the name then leads to; a file moved away "
+            "keeps its readings, and a new one is started under the name. Each file is locked for the run: one "
+            "that another recording holds fails its port, naming the holder. After a killed run, "
             "build-workbook makes an XLSX workbook from its \".tmp\"."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
+    if (parser.isSet(listFormats)) {
+        for (const QString &name : folderFormats)
+            Output::line(name);
+        return ExitSuccess;
+    }
 
     RecordSettings settings;
     const QStringList ports = parser.positionalArguments();
@@ -657,7 +690,9 @@ int recordCommand(const QStringList &arguments)
     if (parser.isSet(period)) {
         double value = 0;
         QString error;
-        if (!findSetting(QLatin1String(periodKey))->parseUserValue(parser.value(period), &value, &error) || value <= 0)
+        if (!findSetting(QLatin1String(AutomaticOutput::periodKey))
+                 ->parseUserValue(parser.value(period), &value, &error) ||
+            value <= 0)
             return Output::usageError(
                 command,
                 QStringLiteral("--period takes 100 to 1000 ms with no decimals, not \"%1\"").arg(parser.value(period)));
@@ -688,6 +723,12 @@ int recordCommand(const QStringList &arguments)
         if (!ok || settings.mqttQueue < 1)
             return Output::usageError(command, QStringLiteral("--mqtt-queue takes a whole number of at least 1"));
     }
+    if (parser.isSet(keepAlive)) {
+        bool ok = false;
+        settings.mqttKeepAliveSeconds = parser.value(keepAlive).toInt(&ok);
+        if (!ok || settings.mqttKeepAliveSeconds < 5)
+            return Output::usageError(command, QStringLiteral("--mqtt-keep-alive takes a whole number of at least 5"));
+    }
     if (parser.isSet(reconnectTimeout)) {
         if (!parseSeconds(parser.value(reconnectTimeout), &seconds))
             return Output::usageError(command, QStringLiteral("--reconnect-timeout takes a number of seconds"));
@@ -699,8 +740,12 @@ int recordCommand(const QStringList &arguments)
     // Last, once the command is known to be right: a missing folder is made, as a new run's folder often is.
     const QString folder = settings.folder ? settings.output : QFileInfo(settings.output).path();
     if (!QFileInfo(folder).isDir()) {
-        if (!QDir().mkpath(folder))
-            return Output::usageError(command, QStringLiteral("cannot make the folder %1").arg(folder));
+        // No usage error: what keeps a folder from being made (a disk not mounted yet, its permissions) may pass,
+        // and a service restarts only after a failure.
+        if (!makeFolder(folder, &error)) {
+            Output::warning(QStringLiteral("thermavik-cli: record: cannot make the folder %1 (%2)").arg(folder, error));
+            return ExitFailure;
+        }
         Output::message(QStringLiteral("thermavik-cli: made the folder %1").arg(folder));
     }
 
@@ -716,14 +761,36 @@ int recordCommand(const QStringList &arguments)
     // pools do.
     QObject owner;
     QVector<PortJob *> jobs;
+    QVector<RecordJob *> recordJobs;
     for (const QString &port : ports) {
         auto *job = new RecordJob(port, jobs.size(), &settings);
         job->setParent(&owner);
         jobs << job;
+        recordJobs << job;
     }
     if (ports.size() >= napFromPorts) {
         QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &owner,
                          [] { QThread::usleep(loopNapUs); });
     }
-    return runJobs(jobs, settings.json);
+    // A signal ends the recordings; one while workbooks are built follows the rule of every build.
+    BuildSignals buildSignals;
+    const auto building = [&recordJobs] {
+        int count = 0;
+        for (const RecordJob *job : qAsConst(recordJobs))
+            count += job->isBuilding() ? 1 : 0;
+        return count;
+    };
+    const auto stop = [&] {
+        const bool duringBuilds = building() > 0;
+        for (PortJob *job : qAsConst(jobs)) {
+            if (!job->isFinished())
+                job->interrupt();
+        }
+        // The workbooks to finish are also those of recordings this signal has just ended.
+        if (duringBuilds && buildSignals.signalled(building())) {
+            for (RecordJob *job : qAsConst(recordJobs))
+                job->leaveBuild();
+        }
+    };
+    return runJobs(jobs, settings.json, stop);
 }

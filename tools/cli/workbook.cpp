@@ -2,10 +2,56 @@
 // power cut left behind.
 #include "cli.h"
 
+#include "build-signals.h"
 #include "recording.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Builds on a thread of its own while the event loop shows the progress and takes SIGINT and SIGTERM by the rule
+// of every build; *left tells that a second signal left the workbook unbuilt.
+WorkbookResult buildWithSignals(const QString &workbook, QString *error, bool *left)
+{
+    // Taken from before the announcement on: a signal that follows it must find the rule in place.
+    StopSignals stopSignals;
+    Output::message(buildingWorkbookText(workbook, recordingFilePath(workbook)));
+    ProgressDisplay progress({workbook});
+    QEventLoop loop;
+    QObject display;
+    std::atomic<bool> cancel{false};
+    WorkbookResult result = WorkbookResult::NoData;
+    std::thread builder([&] {
+        result = buildRecordingWorkbook(
+            workbook, error, worksheetRowLimit,
+            [&display, &progress](int percent) {
+                QMetaObject::invokeMethod(
+                    &display, [&progress, percent] { progress.update(0, percent); }, Qt::QueuedConnection);
+            },
+            WorkbookTmpLock::Take, &cancel);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    BuildSignals buildSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &loop, [&] {
+        if (buildSignals.signalled(1)) {
+            *left = true;
+            cancel = true;
+        }
+    });
+    loop.exec();
+    builder.join();
+    // The last percents, which came after the end.
+    QCoreApplication::sendPostedEvents(&display);
+    return result;
+}
+
+} // namespace
 
 int buildWorkbookCommand(const QStringList &arguments)
 {
@@ -18,7 +64,10 @@ int buildWorkbookCommand(const QStringList &arguments)
                        "the end. The \".tmp\" holds every row the workbook had, so an existing workbook is replaced; "
                        "the \".tmp\" is kept, for further recordings to the same name. The window's recording viewer "
                        "opens a \".tmp\" as it is.\n"
-                       "Exit status 1 when the \".tmp\" is missing or the workbook cannot be saved."),
+                       "SIGINT or SIGTERM while it builds is acknowledged and the build goes on; a second one leaves "
+                       "the workbook unbuilt, its rows in the \".tmp\" for a later build-workbook (exit status 1).\n"
+                       "Exit status 1 when the \".tmp\" is missing, a recording still writes it, or the workbook "
+                       "cannot be saved."),
         parser, arguments);
     if (parsed >= 0)
         return parsed;
@@ -36,11 +85,11 @@ int buildWorkbookCommand(const QStringList &arguments)
     if (!QFileInfo(tmp).isFile()) {
         error = QStringLiteral("%1 does not exist: there is nothing to build %2 from").arg(tmp, workbook);
     } else {
-        Output::message(buildingWorkbookText(workbook, tmp));
-        ProgressDisplay progress({workbook});
-        result = buildRecordingWorkbook(workbook, &error, worksheetRowLimit,
-                                        [&progress](int percent) { progress.update(0, percent); });
-        if (result == WorkbookResult::NoData && error.isEmpty())
+        bool left = false;
+        result = buildWithSignals(workbook, &error, &left);
+        if (left)
+            error = workbookLeftText(workbook, tmp);
+        else if (result == WorkbookResult::NoData && error.isEmpty())
             error = QStringLiteral("cannot read %1").arg(tmp);
     }
     const bool ok = result == WorkbookResult::Written;

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -107,6 +108,11 @@ int main(int argc, char **argv)
             recordingViewer->openRecording(recordingName);
             recordingViewer->resize(width, height);
             recordingViewer->show();
+            // The viewer reads beside the window; the picture is of the readings once read.
+            QElapsedTimer reading;
+            reading.start();
+            while (recordingViewer->isReading() && reading.elapsed() < 30000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
             QCoreApplication::processEvents();
             shown = recordingViewer;
         }

@@ -232,8 +232,9 @@ int main(int argc, char *argv[])
         QStringLiteral(
             "Simulates a ZQTMV500 temperature monitor (application firmware and boot loader) on a pseudo-terminal.\n"
             "Prints the port's path on the first line of standard output and serves until SIGINT or SIGTERM.\n"
-            "While it runs, the port is announced by a file in the simulator folder, the per-user runtime\n"
-            "folder's thermavik/simulators or $THERMAVIK_SIMULATOR_DIR when set, where the program finds it.\n\n") +
+            "While it runs, the port is announced with the instrument's serial number by a file in the simulator\n"
+            "folder, the per-user runtime folder's thermavik/simulators or $THERMAVIK_SIMULATOR_DIR when set, where\n"
+            "the program finds it, and where it finds the instrument again when it comes back on a new terminal.\n\n") +
         QString::fromLatin1(faultHelp));
     parser.addHelpOption();
     const QList<QCommandLineOption> options = {
@@ -359,11 +360,12 @@ int main(int argc, char *argv[])
         if (!pointLink(linkPath, portPath))
             fail(QStringLiteral("cannot make the link %1").arg(linkPath));
     }
-    QString announcement = announceSimulatedPort(portPath);
+    SimulatedInstrument instrument(settings);
+    // The serial number tells the program which instrument the terminal belongs to before it opens it.
+    QString announcement = announceSimulatedPort(portPath, instrument.serialNumber());
     if (announcement.isEmpty())
         std::fprintf(stderr, "thermavik-sim: cannot announce the port in %s\n", qPrintable(simulatorAnnouncementDir()));
 
-    SimulatedInstrument instrument(settings);
     WireFaults wire(&terminal, faults.wire);
     QObject::connect(&terminal, &PseudoTerminal::received, &instrument, &SimulatedInstrument::receive);
     QObject::connect(&instrument, &SimulatedInstrument::lineReceived, &instrument,
@@ -435,7 +437,7 @@ int main(int argc, char *argv[])
                 instrument.setSerialNumber(faults.unplugSerial);
             if (!linkPath.isEmpty() && !pointLink(linkPath, currentPort))
                 std::fprintf(stderr, "thermavik-sim: cannot make the link %s\n", qPrintable(linkPath));
-            announcement = announceSimulatedPort(currentPort);
+            announcement = announceSimulatedPort(currentPort, instrument.serialNumber());
             trace.write("# ", "plugged in again on " + currentPort.toUtf8());
             std::printf("%s\n", qPrintable(currentPort));
             std::fflush(stdout);

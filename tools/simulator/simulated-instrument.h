@@ -66,6 +66,7 @@ public:
     bool frozen() const { return isFrozen; }
     // Another instrument on the same adapter: it identifies itself with this serial number from now on.
     void setSerialNumber(const QString &serial) { options.serialNumber = serial; }
+    QString serialNumber() const { return options.serialNumber; }
 
     Mode mode() const { return currentMode; }
     // The cryostat's temperature now, with the sensor's noise, in kelvin.
