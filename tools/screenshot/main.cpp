@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -109,6 +110,11 @@ int main(int argc, char **argv)
             recordingViewer->openRecording(recordingName);
             recordingViewer->resize(width, height);
             recordingViewer->show();
+            // The viewer reads beside the window; the picture is of the readings once read.
+            QElapsedTimer reading;
+            reading.start();
+            while (recordingViewer->isReading() && reading.elapsed() < 30000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
             QCoreApplication::processEvents();
             shown = recordingViewer;
         }
