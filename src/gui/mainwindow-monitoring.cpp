@@ -133,19 +133,21 @@ void MainWindow::showPlotPoints()
 
 void MainWindow::setUpRecording()
 {
-    // The session reads recordTimer as its clock and restarts it at Start.
-    recordingSession = new RecordingSession(&recordTimer, this);
-    connect(recordingSession, &RecordingSession::writeResumed, this,
+    // The session reads recordTimer as its clock and restarts it at Start. It is a member rather than a child, so
+    // that it goes (waiting for a workbook being built) before the clock and the widgets its signals reach.
+    recordingSession = std::make_unique<RecordingSession>(&recordTimer);
+    RecordingSession *session = recordingSession.get();
+    connect(session, &RecordingSession::writeResumed, this,
             [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
     // Also for a sync that fails between readings or at Stop, which loses the readings before it.
-    connect(recordingSession, &RecordingSession::writeFailed, this,
+    connect(session, &RecordingSession::writeFailed, this,
             [this] { ui->statusBar->showMessage(recordingStatus(recordingSession->writeError())); });
-    connect(recordingSession, &RecordingSession::fileMovedAway, this,
+    connect(session, &RecordingSession::fileMovedAway, this,
             [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
     // Another recording holds the file: this one stops rather than write into it once that one ends. Once the
     // reading has been handled, so that the reason stays in the status bar.
     connect(
-        recordingSession, &RecordingSession::refused, this,
+        session, &RecordingSession::refused, this,
         [this](const QString &reason) {
             if (!recording)
                 return;
@@ -153,9 +155,9 @@ void MainWindow::setUpRecording()
             ui->statusBar->showMessage(recordingStatus(tr("stopped: %1").arg(reason)));
         },
         Qt::QueuedConnection);
-    connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
-    connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
-    liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, recordingSession, this);
+    connect(session, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
+    connect(session, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
+    liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, session, this);
 }
 
 void MainWindow::recordReading()
