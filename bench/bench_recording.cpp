@@ -3,6 +3,7 @@
 #include "benchsupport.h"
 
 #include "recording-session.h"
+#include "recording-workbook.h"
 #include "recording.h"
 
 #include <QAbstractEventDispatcher>

@@ -7,6 +7,7 @@
 
 #include "recording-reader.h"
 #include "recording-viewer.h"
+#include "recording-workbook.h"
 #include "sheet-rows.h"
 #include "sheet-scanner.h"
 #include "testfiles.h"

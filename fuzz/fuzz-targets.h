@@ -6,6 +6,7 @@
 #include "device-serial.h"
 #include "firmware-pack.h"
 #include "firmware.h"
+#include "recording-workbook.h"
 #include "recording.h"
 #include "sheet-scanner.h"
 #include "version-compare.h"

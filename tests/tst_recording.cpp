@@ -1,3 +1,4 @@
+#include "recording-workbook.h"
 #include "recording.h"
 #include "testfiles.h"
 

@@ -4,6 +4,7 @@
 // system (a small tmpfs for the full disk), read back without the code under test.
 #include "recording-lock.h"
 #include "recording-session.h"
+#include "recording-workbook.h"
 #include "smalldisk.h"
 #include "testfiles.h"
 

@@ -1,6 +1,7 @@
 // Reading recordings back: files written by the program's own recording step in every format, with damaged
 // lines among them, read whole and then as they grow.
 #include "recording-reader.h"
+#include "recording-workbook.h"
 #include "recording.h"
 #include "testfiles.h"
 #include "zoneswitch.h"

@@ -3,6 +3,7 @@
 // simulators while one instrument's large workbook is built, checked against what the instruments sent.
 #include "cliprocess.h"
 #include "recording-session.h"
+#include "recording-workbook.h"
 #include "simulatorprocess.h"
 #include "testfiles.h"
 #include "testsettings.h"

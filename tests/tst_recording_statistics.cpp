@@ -2,6 +2,7 @@
 // hour, read through the report and compared with the same figures computed apart in Python.
 #include "expectedstatistics.h"
 #include "recording-report.h"
+#include "recording-workbook.h"
 #include "recording.h"
 #include "report-output.h"
 #include "testfiles.h"

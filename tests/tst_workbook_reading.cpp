@@ -4,6 +4,7 @@
 #include "modaldialog.h"
 #include "recording-reader.h"
 #include "recording-viewer.h"
+#include "recording-workbook.h"
 #include "recording.h"
 #include "testfiles.h"
 #include "testsettings.h"

@@ -4,6 +4,7 @@
 // chunks and sheets, and damaged sheets, which end in the reader's error with only the rows before the damage.
 // Every kind of markup cut at every byte by the pieces the sheet comes in, and elements beyond the limit of
 // what one element may hold, in the scanner, in QXmlStreamReader's reading and in whole workbooks.
+#include "recording-workbook.h"
 #include "recording.h"
 #include "sheet-rows.h"
 #include "sheet-scanner.h"

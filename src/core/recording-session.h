@@ -7,6 +7,7 @@
 #pragma once
 
 #include "recording-file.h"
+#include "recording-workbook.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -9,12 +9,13 @@
 #include <QFile>
 #include <QString>
 
-#include <atomic>
-#include <functional>
-#include <memory>
 #include <optional>
 
 enum class RecordingFormat { TabSeparated, Csv, Xlsx };
+
+// A line written by a recording is well under a kilobyte; longer ones are damage and are skipped. The bound also
+// keeps the time stamp within the longest text a worksheet cell takes.
+constexpr int maxRecordingLineLength = 32767;
 
 RecordingFormat recordingFormatFor(const QString &fileName);
 // The file that readings are appended to: the name itself, or "<name>.tmp" for XLSX.
@@ -33,31 +34,6 @@ bool appendRecording(const QString &fileName, const QDateTime &stamp, double sec
 // negative), read with RecordingLineParser; 0 when there is no file yet. -1 with the reason in errorMessage when
 // it cannot be read.
 qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes = -1);
-
-enum class WorkbookResult { Written, NoData, Failed };
-
-// The rows of one worksheet, header included.
-constexpr qint64 worksheetRowLimit = 1048576;
-
-// Told the share of the build done so far, in percent: each value once, rising, 100 once the workbook is
-// saved. It runs on the thread that builds.
-using WorkbookProgress = std::function<void(int percent)>;
-
-// Whether a build locks the ".tmp" it reads (RecordingLock), or its caller holds that lock already: the recording
-// that just ended there.
-enum class WorkbookTmpLock { Take, HeldByCaller };
-
-// Builds the workbook fileName from "<fileName>.tmp", which is kept. NoData when the temporary file cannot
-// be opened; Failed, naming the holder, when another recording holds it. Rows beyond maxRowsPerSheet (header
-// included) continue on further worksheets. A failed save leaves any earlier workbook of that name as it was,
-// and says why in the program's words: the workbook library prints nothing meanwhile (LibraryMessageCapture).
-// Once *cancel is set (from any thread) the build stops soon after, with Failed, and leaves everything as a
-// failed save does.
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
-                                      qint64 maxRowsPerSheet = worksheetRowLimit,
-                                      const WorkbookProgress &progress = WorkbookProgress(),
-                                      WorkbookTmpLock tmpLock = WorkbookTmpLock::Take,
-                                      const std::atomic<bool> *cancel = nullptr);
 
 // One reading as a recording line holds it; the local time stamp as milliseconds since the epoch.
 struct RecordedReading

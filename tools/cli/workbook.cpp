@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include "build-signals.h"
+#include "recording-workbook.h"
 #include "recording.h"
 
 #include <QCommandLineParser>
