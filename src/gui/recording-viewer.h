@@ -6,6 +6,8 @@
 #include <QMainWindow>
 #include <QVector>
 
+#include <memory>
+
 class BackgroundRecordingRead;
 class PlotInteraction;
 class QAction;
@@ -51,7 +53,7 @@ private:
     void updateStatus();
 
     QString m_fileName;
-    BackgroundRecordingRead *m_read = nullptr;
+    std::unique_ptr<BackgroundRecordingRead> m_read;
     // What the reads brought, as the curve shows it.
     QVector<double> m_times;
     QVector<double> m_temperatures;
