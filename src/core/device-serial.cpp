@@ -4,19 +4,14 @@
 #include "int32-conversion.h"
 #include "logging.h"
 #include "port-info.h"
+#include "port-lock.h"
 
 #include <QDeadlineTimer>
-#include <QLockFile>
 #include <QSerialPort>
-#include <QStandardPaths>
 #include <QStringList>
-#include <QSysInfo>
 #include <QTimer>
 
-#include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <cstring>
 
 namespace {
 
@@ -52,42 +47,15 @@ QByteArray decodeHex(const QByteArray &text)
     return bytes;
 }
 
-// The program that holds the lock file Qt's serial port takes for portName, as "thermavik-cli, process 4711";
-// empty when no running program holds one. Qt reports a held lock as a permission problem, which would send the
-// user to the wrong remedy.
-QString portLockHolder(const QString &portName)
+// The program that holds the device's lock, as "thermavik-cli, process 4711"; empty when no running program holds
+// one.
+QString portLockHolderText(const QString &device)
 {
-    // Qt's serial port makes a bare name a path below /dev, names its lock after the path below /dev with "/" as
-    // "_", and keeps it in the first of these folders that it can use.
-    const bool isPath = portName.startsWith(QLatin1Char('/')) || portName.startsWith(QLatin1String("./")) ||
-                        portName.startsWith(QLatin1String("../"));
-    QString lockName = isPath ? portName : QStringLiteral("/dev/") + portName;
-    if (lockName.startsWith(QLatin1String("/dev/")))
-        lockName.remove(0, 5);
-    lockName.replace(QLatin1Char('/'), QLatin1Char('_')).prepend(QLatin1String("/LCK.."));
-    const QStringList folders = {QStringLiteral("/var/lock"),
-                                 QStringLiteral("/etc/locks"),
-                                 QStringLiteral("/var/spool/locks"),
-                                 QStringLiteral("/var/spool/uucp"),
-                                 QStringLiteral("/tmp"),
-                                 QStringLiteral("/var/tmp"),
-                                 QStringLiteral("/var/lock/lockdev"),
-                                 QStringLiteral("/run/lock"),
-                                 QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
-    for (const QString &folder : folders) {
-        qint64 pid = 0;
-        QString host;
-        QString program;
-        if (!QLockFile(folder + lockName).getLockInfo(&pid, &host, &program) || pid <= 0)
-            continue;
-        // A process of another user may not be signalled, but it runs.
-        const bool running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-        if (!running || (!host.isEmpty() && host != QSysInfo::machineHostName()))
-            continue;
-        return program.isEmpty() ? Device::tr("process %1").arg(pid)
-                                 : Device::tr("%1, process %2").arg(program).arg(pid);
-    }
-    return QString();
+    const PortLockHolder holder = serialPortLockHolder(device);
+    if (!holder.isValid())
+        return QString();
+    return holder.program.isEmpty() ? Device::tr("process %1").arg(holder.pid)
+                                    : Device::tr("%1, process %2").arg(holder.program).arg(holder.pid);
 }
 
 } // namespace
@@ -125,7 +93,7 @@ bool Device::openPort(const QString &portName)
     port->setStopBits(QSerialPort::OneStop);
     if (!port->open(QIODevice::ReadWrite)) {
         // The lock is the device's, whichever name or link it was opened by.
-        const QString holder = port->error() == QSerialPort::PermissionError ? portLockHolder(device) : QString();
+        const QString holder = port->error() == QSerialPort::PermissionError ? portLockHolderText(device) : QString();
         lastError = holder.isEmpty() ? port->errorString() : tr("it is in use by another program (%1)").arg(holder);
         return false;
     }
