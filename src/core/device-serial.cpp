@@ -47,6 +47,24 @@ QByteArray decodeHex(const QByteArray &text)
     return bytes;
 }
 
+// "upload erase", "upgrade boot loader", "idle": a transfer's step for the log.
+const char *transferStepName(Device::Transfer transfer, int step)
+{
+    if (transfer == Device::Transfer::None)
+        return "idle";
+    const bool upload = transfer == Device::Transfer::CalibrationUpload;
+    switch (step) {
+    case Device::StepBootLoader:
+        return "upgrade boot loader";
+    case Device::StepErase:
+        return upload ? "upload erase" : "upgrade erase";
+    case Device::StepWrite:
+        return upload ? "upload write" : "upgrade write";
+    default:
+        return upload ? "upload" : "upgrade";
+    }
+}
+
 // The program that holds the device's lock, as "thermavik-cli, process 4711"; empty when no running program holds
 // one.
 QString portLockHolderText(const QString &device)
@@ -249,9 +267,9 @@ QByteArray Device::padToMultipleOf8(const QByteArray &data)
 
 Device::Transfer Device::runningTransfer() const
 {
-    if (upgradeStep != -1)
+    if (upgradeStep != StepIdle)
         return Transfer::FirmwareUpgrade;
-    if (calibrationStep != -1)
+    if (calibrationStep != StepIdle)
         return Transfer::CalibrationUpload;
     return Transfer::None;
 }
@@ -260,7 +278,7 @@ QString Device::transferPosition() const
 {
     if (runningTransfer() == Transfer::None)
         return QString();
-    if (upgradeStep == 0)
+    if (upgradeStep == StepBootLoader)
         return tr("the restart into the boot loader");
     if (transferOffset == 0)
         return tr("the erase");
@@ -302,27 +320,36 @@ void Device::abandonTransfer(TransferFailure failure)
 void Device::endTransfer()
 {
     // A reset asked for by the upgrade no longer holds the unit in its boot loader.
-    if (upgradeStep == 0)
+    if (upgradeStep == StepBootLoader)
         managementPending = false;
-    upgradeStep = -1;
-    calibrationStep = -1;
+    moveTransfer(Transfer::None, StepIdle);
     transferOffset = 0;
     transferData.clear();
-    stallWatchdog->stop();
+}
+
+void Device::moveTransfer(Transfer transfer, TransferStep step)
+{
+    const Transfer previous = runningTransfer();
+    const int previousStep = previous == Transfer::FirmwareUpgrade ? upgradeStep : calibrationStep;
+    calibrationStep = transfer == Transfer::CalibrationUpload ? step : StepIdle;
+    upgradeStep = transfer == Transfer::FirmwareUpgrade ? step : StepIdle;
+    if (transfer != previous || step != previousStep)
+        qCDebug(lcDevice).noquote() << "transfer:" << transferStepName(previous, previousStep) << "->"
+                                    << transferStepName(transfer, step);
+    restartStallWatchdog();
 }
 
 bool Device::uploadCalibration(const QByteArray &image)
 {
     // The transfers share the transfer members, and ending an upgrade part-way would leave the unit in
     // its boot loader with half its flash written.
-    if (upgradeStep != -1)
+    if (upgradeStep != StepIdle)
         return false;
 
     transferData = padToMultipleOf8(image);
     transferOffset = 0;
     transferBlockSize = calibrationBlockSize;
-    calibrationStep = 1;
-    restartStallWatchdog();
+    moveTransfer(Transfer::CalibrationUpload, StepErase);
     uploadCalibrationStep();
     return true;
 }
@@ -330,12 +357,11 @@ bool Device::uploadCalibration(const QByteArray &image)
 void Device::uploadCalibrationStep()
 {
     const int size = transferData.size();
-    if (calibrationStep == 1) {
+    if (calibrationStep == StepErase) {
         serialSendCommand(QStringLiteral(":cal:erase\n"));
-        calibrationStep = 2;
-        restartStallWatchdog();
+        moveTransfer(Transfer::CalibrationUpload, StepWrite);
         emit progress(0, size);
-    } else if (calibrationStep == 2 && transferOffset < size) {
+    } else if (calibrationStep == StepWrite && transferOffset < size) {
         const QByteArray block = transferData.mid(transferOffset, transferBlockSize);
         const QString command = QString::asprintf(":cal:write %04x %s\n", transferOffset, block.toHex().constData());
         qCDebug(lcDevice) << "uploadCalibrationStep(): command is" << command;
@@ -343,7 +369,7 @@ void Device::uploadCalibrationStep()
         transferOffset += transferBlockSize;
         restartStallWatchdog();
         emit progress(transferOffset, size);
-    } else if (calibrationStep == 2) {
+    } else if (calibrationStep == StepWrite) {
         serialSendCommand(QStringLiteral(":cal:commit\n"));
         endTransfer();
         emit transferFinished(Transfer::CalibrationUpload);
@@ -352,14 +378,13 @@ void Device::uploadCalibrationStep()
 
 bool Device::upgradeFirmware(const QByteArray &blob)
 {
-    if (calibrationStep != -1)
+    if (calibrationStep != StepIdle)
         return false;
 
     transferData = padToMultipleOf8(blob);
     transferOffset = 0;
     transferBlockSize = firmwareBlockSize;
-    upgradeStep = bootloader ? 1 : 0;
-    restartStallWatchdog();
+    moveTransfer(Transfer::FirmwareUpgrade, bootloader ? StepErase : StepBootLoader);
     upgradeFirmwareStep();
     return true;
 }
@@ -368,19 +393,18 @@ void Device::upgradeFirmwareStep()
 {
     const int size = transferData.size();
     const bool numberedCommands = versionNumber > lastVersionWithoutCompat;
-    if (upgradeStep == 0) {
+    if (upgradeStep == StepBootLoader) {
         qCDebug(lcDevice, "upgradeFirmwareStep: resetting device");
         if (portIsOpen()) {
             serialSendCommand(QStringLiteral(":system:reset\n"));
             managementPending = true;
         }
-    } else if (upgradeStep == 1) {
+    } else if (upgradeStep == StepErase) {
         qCDebug(lcDevice, "upgradeFirmwareStep: erasing device");
         serialSendCommand(numberedCommands ? QStringLiteral("@02\n") : QStringLiteral("flash erase\n"));
-        upgradeStep = 2;
-        restartStallWatchdog();
+        moveTransfer(Transfer::FirmwareUpgrade, StepWrite);
         emit progress(0, size);
-    } else if (upgradeStep == 2 && transferOffset < size) {
+    } else if (upgradeStep == StepWrite && transferOffset < size) {
         qCDebug(lcDevice, "upgradeFirmwareStep: writing device (%d of %d)", transferOffset, size);
         const QByteArray hex = transferData.mid(transferOffset, transferBlockSize).toHex();
         serialSendCommand(QString::asprintf(numberedCommands ? "@03 %06x %s\n" : "flash write %06x %s\n",
@@ -388,7 +412,7 @@ void Device::upgradeFirmwareStep()
         transferOffset += transferBlockSize;
         restartStallWatchdog();
         emit progress(transferOffset, size);
-    } else if (upgradeStep == 2) {
+    } else if (upgradeStep == StepWrite) {
         qCDebug(lcDevice, "upgradeFirmwareStep: booting device");
         serialSendCommand(QStringLiteral("boot\n"));
         endTransfer();
@@ -488,7 +512,7 @@ void Device::serialParseLine(const QByteArray &line)
     const bool restartAnnouncement = text.startsWith(QLatin1String("*RESET ")) ||
                                      text.startsWith(QLatin1String("*BOOTSTRAP ")) ||
                                      text.startsWith(QLatin1String("*MGMT"));
-    if (restartAnnouncement && upgradeStep == 0)
+    if (restartAnnouncement && upgradeStep == StepBootLoader)
         restartStallWatchdog();
 
     if (text.startsWith(QLatin1String("*RESET "))) {
@@ -501,7 +525,7 @@ void Device::serialParseLine(const QByteArray &line)
     } else if (text.startsWith(QLatin1String("*APP "))) {
         // The application started where the upgrade waits for the boot loader: the unit missed the
         // boot window, and the erase must not go to the application.
-        if (upgradeStep == 0)
+        if (upgradeStep == StepBootLoader)
             abandonTransfer(TransferFailure::BootWindowMissed);
         serialSendCommand(QStringLiteral("*IDN?\n"));
         emit deviceRestarted();
@@ -521,7 +545,7 @@ void Device::serialParseLine(const QByteArray &line)
     } else if (text.startsWith(QLatin1String("*ERASE_OK")) || text.startsWith(QLatin1String("*WRITE_OK"))) {
         // While the upgrade waits for the boot loader a stray done reply must not send a
         // second reset into the unit's restart.
-        if (upgradeStep != 0)
+        if (upgradeStep != StepBootLoader)
             upgradeFirmwareStep();
     } else if (text.contains(QLatin1String(" = "))) {
         const QStringList parts = text.split(QStringLiteral(" = "), Qt::KeepEmptyParts);
@@ -567,8 +591,8 @@ void Device::parseIdentification(const QString &text)
 
     if (resetPending && managementPending) {
         managementPending = false;
-        if (upgradeStep == 0) {
-            upgradeStep = 1;
+        if (upgradeStep == StepBootLoader) {
+            moveTransfer(Transfer::FirmwareUpgrade, StepErase);
             upgradeFirmwareStep();
         } else {
             emit deviceManagementMode();
