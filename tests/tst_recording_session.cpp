@@ -2,6 +2,7 @@
 // failed write and its recovery, the workbook built on a worker thread, and the tool recording several
 // simulators while one instrument's large workbook is built, checked against what the instruments sent.
 #include "cliprocess.h"
+#include "logcapture.h"
 #include "recording-session.h"
 #include "recording-workbook.h"
 #include "simulatorprocess.h"
@@ -234,6 +235,8 @@ private slots:
     void endingTheSessionFinishesItsBuild();
     void toolKeepsRecordingWhileAWorkbookIsBuilt();
     void toolFailsWhenAWorkbookCannotBeSaved();
+    void movesBetweenItsStates_data();
+    void movesBetweenItsStates();
 };
 
 void TestRecordingSession::recordsToRealFiles_data()
@@ -966,6 +969,50 @@ void TestRecordingSession::toolFailsWhenAWorkbookCannotBeSaved()
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(("Cannot save workbook " + workbook).toUtf8()), result.err.constData());
     QCOMPARE(fileLines(workbook + QStringLiteral(".tmp"), false, false).size(), 3);
+}
+
+void TestRecordingSession::movesBetweenItsStates_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("moves");
+    QTest::newRow("csv") << "run.csv" << QStringList{"idle -> recording", "recording -> idle"};
+    QTest::newRow("workbook") << "run.xlsx"
+                              << QStringList{"idle -> recording", "recording -> building", "building -> idle"};
+}
+
+// A run records until it stops and then builds its workbook, if it has one; with the recording log on, every move
+// is told once.
+void TestRecordingSession::movesBetweenItsStates()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, moves);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = dir.filePath(name);
+    const bool workbook = name.endsWith(QLatin1String(".xlsx"));
+
+    LogCapture capture;
+    RecordingSession session;
+    QSignalSpy built(&session, &RecordingSession::buildFinished);
+    QCOMPARE(session.state(), RecordingSession::State::Idle);
+    QVERIFY(session.start(fileName));
+    QCOMPARE(session.state(), RecordingSession::State::Recording);
+    QVERIFY(session.append(4.2).written);
+    QCOMPARE(session.stop(), workbook);
+    if (workbook) {
+        QCOMPARE(session.state(), RecordingSession::State::Building);
+        QVERIFY(built.wait(buildTimeoutMs));
+        QCOMPARE(session.buildResult(), WorkbookResult::Written);
+    }
+    QCOMPARE(session.state(), RecordingSession::State::Idle);
+
+    const QString prefix = QStringLiteral("session of %1: ").arg(fileName);
+    QStringList logged;
+    for (const QString &message : capture.messages()) {
+        if (message.startsWith(prefix))
+            logged << message.mid(prefix.size());
+    }
+    QCOMPARE(logged, moves);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingSession)

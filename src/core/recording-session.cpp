@@ -1,6 +1,7 @@
 #include "recording-session.h"
 
 #include "library-messages.h"
+#include "logging.h"
 #include "write-probe.h"
 
 #include <QDir>
@@ -95,6 +96,19 @@ private:
     std::function<void()> finished;
 };
 
+const char *stateName(RecordingSession::State state)
+{
+    switch (state) {
+    case RecordingSession::State::Idle:
+        return "idle";
+    case RecordingSession::State::Recording:
+        return "recording";
+    case RecordingSession::State::Building:
+        return "building";
+    }
+    return "?";
+}
+
 } // namespace
 
 RecordingSession::RecordingSession(QElapsedTimer *clock, QObject *parent)
@@ -114,6 +128,14 @@ RecordingSession::~RecordingSession()
         runningSync->done.acquire();
     if (build)
         build->done.acquire();
+}
+
+void RecordingSession::enter(State next)
+{
+    if (next == current)
+        return;
+    qCDebug(lcRecording, "session of %s: %s -> %s", qUtf8Printable(name), stateName(current), stateName(next));
+    current = next;
 }
 
 void RecordingSession::setBuildPool(QThreadPool *buildPool)
@@ -149,7 +171,8 @@ QString RecordingSession::startProblem(const QString &fileName, bool replaceWork
 
 bool RecordingSession::start(const QString &fileName, bool replace)
 {
-    lastStartError = build ? tr("the workbook %1 is still being built").arg(name) : startProblem(fileName, replace);
+    lastStartError = current == State::Building ? tr("the workbook %1 is still being built").arg(name)
+                                                : startProblem(fileName, replace);
     if (!lastStartError.isEmpty())
         return false;
     // A sync of the previous run's file has nothing more to say to this one.
@@ -169,7 +192,7 @@ bool RecordingSession::start(const QString &fileName, bool replace)
     replaceWorkbook = replace;
     tmpCreated = false;
     clock->start();
-    recording = true;
+    enter(State::Recording);
     writeFailing = false;
     lastWriteError.clear();
     firstError.clear();
@@ -186,7 +209,7 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     Reading reading;
     reading.stamp = QDateTime::currentDateTime();
     reading.secondsSinceStart = clock->elapsed() / 1000.0;
-    if (!recording)
+    if (current != State::Recording)
         return reading;
     QString error;
     bool created = false;
@@ -349,7 +372,7 @@ void RecordingSession::finishSync()
     }
     syncing = 0;
     writtenToSyncedOpen = 0;
-    if (recording)
+    if (current == State::Recording)
         armSyncTimer();
 }
 
@@ -432,7 +455,7 @@ void RecordingSession::readingsLost(const QString &error, qint64 count)
 
 bool RecordingSession::stop()
 {
-    if (recording) {
+    if (current == State::Recording) {
         if (runningSync)
             finishSync();
         syncFile();
@@ -442,16 +465,24 @@ bool RecordingSession::stop()
         if (file->holdsLock())
             followClosedFile();
     }
-    recording = false;
     // Without a ".tmp" (no reading arrived) there is nothing to build, and one that another recording holds is
     // not this run's to build.
-    if (build || refusedRun || recordingFormatFor(name) != RecordingFormat::Xlsx || !QFile::exists(filePath())) {
+    if (current == State::Building || refusedRun || recordingFormatFor(name) != RecordingFormat::Xlsx ||
+        !QFile::exists(filePath())) {
         if (file)
             file->leave();
+        if (current == State::Recording)
+            enter(State::Idle);
         return false;
     }
+    startBuild();
+    return true;
+}
 
+void RecordingSession::startBuild()
+{
     build = std::make_shared<Build>();
+    enter(State::Building);
     build->fileName = name;
     build->tmpLock = file ? file->takeLock() : nullptr;
     lastBuildResult = WorkbookResult::NoData;
@@ -464,7 +495,7 @@ bool RecordingSession::stop()
                            .arg(name, QFileInfo(filePath()).fileName());
         build->done.release();
         QMetaObject::invokeMethod(this, &RecordingSession::buildDone, Qt::QueuedConnection);
-        return true;
+        return;
     }
     // Progress and the end are handed to this thread's event loop, so receivers see them in order and on the
     // session's thread; the destructor's wait keeps the session alive for every call.
@@ -474,7 +505,6 @@ bool RecordingSession::stop()
     };
     auto finished = [this] { QMetaObject::invokeMethod(this, &RecordingSession::buildDone, Qt::QueuedConnection); };
     (pool ? pool : QThreadPool::globalInstance())->start(new BuildTask(build, progress, finished));
-    return true;
 }
 
 void RecordingSession::cancelBuild()
@@ -489,6 +519,7 @@ void RecordingSession::buildDone()
     lastBuildResult = build->result;
     lastBuildError = build->error;
     build.reset();
+    enter(State::Idle);
     emit buildFinished();
 }
 

@@ -89,8 +89,12 @@ public:
     // earlier workbook as they were, for a build later.
     void cancelBuild();
 
-    bool isRecording() const { return recording; }
-    bool isBuilding() const { return build != nullptr; }
+    // A session records between start() and stop(), and then builds an XLSX recording's workbook until
+    // buildFinished(). Only enter() changes the state.
+    enum class State { Idle, Recording, Building };
+    State state() const { return current; }
+    bool isRecording() const { return current == State::Recording; }
+    bool isBuilding() const { return current == State::Building; }
     QString fileName() const { return name; }
     // The file readings go to: the name itself, or its ".tmp" for a workbook.
     QString filePath() const { return recordingFilePath(name); }
@@ -142,6 +146,8 @@ signals:
     void buildFinished();
 
 private:
+    void enter(State next);
+    void startBuild();
     void buildDone();
     // Syncs the file when readings are waiting for it; false (and the loss told) when that fails. A kept file is
     // checked first to be still at its name, unless the caller has just done so.
@@ -169,7 +175,7 @@ private:
     QThreadPool *pool = nullptr;
     QThreadPool *syncPool = nullptr;
     QString name;
-    bool recording = false;
+    State current = State::Idle;
     bool writeFailing = false;
     QString lastWriteError;
     QString lastStartError;
