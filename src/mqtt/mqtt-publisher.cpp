@@ -3,7 +3,6 @@
 #include "logging.h"
 
 #include <QFile>
-#include <QLocale>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,7 +10,6 @@
 #include <mosquitto.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -71,84 +69,6 @@ QString failureReason(int code, int error, const QString &detail)
 }
 
 } // namespace
-
-bool MqttUrl::parse(const QString &text, MqttUrl *url, QString *error)
-{
-    static const QRegularExpression pattern(
-        QStringLiteral("^(mqtts?)://(?:([^@/]*)@)?(\\[[^\\]/@]+\\]|[^:/@\\[\\]]+)(?::(\\d{1,5}))?(?:/(.*))?$"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch()) {
-        *error = QStringLiteral("%1 is no MQTT URL (mqtt://[user@]host[:port][/prefix] or mqtts://...)").arg(text);
-        return false;
-    }
-    MqttUrl parsed;
-    parsed.tls = match.captured(1) == QLatin1String("mqtts");
-    parsed.user = match.captured(2);
-    if (parsed.user.contains(QLatin1Char(':'))) {
-        *error = QStringLiteral("the MQTT password does not belong in the URL; set %1 instead")
-                     .arg(QLatin1String(MqttPublisher::passwordVariable));
-        return false;
-    }
-    if (match.capturedLength(2) == 0 && text.contains(QLatin1Char('@'))) {
-        *error = QStringLiteral("the MQTT URL %1 names an empty user").arg(text);
-        return false;
-    }
-    parsed.host = match.captured(3);
-    if (parsed.host.startsWith(QLatin1Char('[')))
-        parsed.host = parsed.host.mid(1, parsed.host.size() - 2);
-    parsed.port = parsed.tls ? 8883 : 1883;
-    if (match.capturedLength(4) > 0) {
-        parsed.port = match.captured(4).toInt();
-        if (parsed.port < 1 || parsed.port > 65535) {
-            *error = QStringLiteral("the MQTT port must be 1 to 65535, not %1").arg(match.captured(4));
-            return false;
-        }
-    }
-    QString prefix = match.captured(5);
-    while (prefix.endsWith(QLatin1Char('/')))
-        prefix.chop(1);
-    if (!prefix.isEmpty())
-        parsed.prefix = prefix;
-    if (parsed.prefix.contains(QLatin1Char('+')) || parsed.prefix.contains(QLatin1Char('#')) ||
-        parsed.prefix.contains(QStringLiteral("//"))) {
-        *error = QStringLiteral("the MQTT topic prefix %1 holds a wildcard or an empty level").arg(parsed.prefix);
-        return false;
-    }
-    *url = parsed;
-    return true;
-}
-
-namespace {
-
-// isoTimestamp() into text, returning its length. Written by hand: formatting through QLocale parses its pattern
-// anew for every reading.
-using TimestampText = char[48];
-int formatIsoTimestamp(const QDateTime &stamp, TimestampText &text)
-{
-    const QDate date = stamp.date();
-    const QTime time = stamp.time();
-    const int offset = stamp.offsetFromUtc();
-    const int minutes = qAbs(offset) / 60;
-    return std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", date.year(), date.month(),
-                         date.day(), time.hour(), time.minute(), time.second(), time.msec(), offset < 0 ? '-' : '+',
-                         minutes / 60, minutes % 60);
-}
-
-} // namespace
-
-QString isoTimestamp(const QDateTime &stamp)
-{
-    TimestampText text;
-    return QString::fromLatin1(text, formatIsoTimestamp(stamp, text));
-}
-
-QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin)
-{
-    TimestampText text;
-    return QByteArrayLiteral("{\"time\": \"") + QByteArray::fromRawData(text, formatIsoTimestamp(stamp, text)) +
-           QByteArrayLiteral("\", \"kelvin\": ") + QByteArray::number(kelvin, 'g', QLocale::FloatingPointShortest) +
-           '}';
-}
 
 // One connection to the broker: a client of its own, never reused. What it had sent without an acknowledgement
 // when it ended goes again only through the publisher, first and in order, on the next link; a client that

@@ -4,8 +4,10 @@
 // those it had not acknowledged first.
 #pragma once
 
+#include "mqtt-payload.h"
+#include "mqtt-url.h"
+
 #include <QByteArray>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
@@ -17,24 +19,6 @@
 class QTimer;
 struct mosquitto;
 
-// mqtt://[user@]host[:port][/prefix] or mqtts:// for TLS.
-struct MqttUrl
-{
-    bool tls = false;
-    QString user;
-    QString host;
-    int port = 1883;
-    QString prefix = QStringLiteral("thermavik");
-
-    // False with the reason in *error for anything else, a password in the URL included.
-    static bool parse(const QString &text, MqttUrl *url, QString *error);
-};
-
-// "2023-04-05T17:03:09.042+02:00": local time with milliseconds and the offset from UTC.
-QString isoTimestamp(const QDateTime &stamp);
-// {"time": "<isoTimestamp>", "kelvin": <value>}
-QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin);
-
 // One connection to the broker with a client of its own, driven by the publisher's event loop (defined beside
 // the publisher).
 class MqttLink;
@@ -44,8 +28,8 @@ class MqttPublisher : public QObject
     Q_OBJECT
 
 public:
-    // The password of the URL's user comes from here, never from a command line.
-    static constexpr char passwordVariable[] = "THERMAVIK_MQTT_PASSWORD";
+    // Where the password of the URL's user comes from.
+    static constexpr const char *passwordVariable = MqttUrl::passwordVariable;
     // An hour of readings at the instrument's fastest period (100 ms).
     static constexpr int defaultQueueLimit = 36000;
     // Readings handed to the network at once; the rest wait in the queue.
