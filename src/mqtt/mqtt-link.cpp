@@ -204,14 +204,15 @@ bool MqttLink::setUp(const MqttLinkSettings &settings, QString *error)
 }
 
 // mosquitto_connect_async() with this program's own loop_read/loop_write/loop_misc, although the library's header
-// pairs it with loop_start(): in libmosquitto 2.0 (lib/connect.c, checked against Debian 12's 2.0.11) the call
-// does all of its work before it returns. It looks the host up (getaddrinfo(), which blocks: hence the worker),
-// starts a non-blocking connect() and queues the CONNECT, and it starts no thread. What loop_start()'s thread would
-// do next is mosquitto_loop(): wait for the socket and call loop_read, loop_write (or, while TLS shakes hands, the
-// handshake step that loop_read takes too) and loop_misc, which is what this link does from its socket notifiers
-// and keep-alive timer. The header's warning is about the blocking mosquitto_loop() wait, which this program never
-// uses. With threaded_set(false) nothing goes to a network thread, and the worker hands the client over through the
-// event queue, so one thread at a time touches it.
+// pairs it with loop_start(). Checked against the library's source in Debian 12 (2.0.11: lib/connect.c,
+// lib/thread_mosq.c, lib/loop.c): the call does all its work before it returns. It looks the host up (getaddrinfo(),
+// which blocks: hence the worker), starts a non-blocking connect() and queues the CONNECT; it starts no thread and
+// leaves nothing that only loop_start() takes on. The thread loop_start() would make waits for that call, then runs
+// mosquitto_loop(): wait for the socket, then loop_read, loop_write (or, while TLS shakes hands, the handshake step
+// that loop_read takes too) and loop_misc, as this link does from its socket notifiers and keep-alive timer. The
+// byte the library writes to its wake-up socket pair per queued packet, for a loop that would read it, fills that
+// non-blocking pair and is then refused without harm. With threaded_set(false) nothing goes to a network thread,
+// and the worker hands the client over through the event queue, so one thread at a time touches it.
 void MqttLink::startConnecting(const MqttLinkSettings &settings)
 {
     std::thread([link = shared_from_this(), host = settings.host, port = settings.port,
