@@ -209,6 +209,9 @@ private slots:
     void settingChangedThenQueried_data();
     void settingChangedThenQueried();
     void savedSettingsSurviveRestarts();
+    void savedStateSurvivesTheProcess();
+    void stateFileReadAsCommands_data();
+    void stateFileReadAsCommands();
     void readingsFollowPeriod_data();
     void readingsFollowPeriod();
     void readingsCoolDownTowardsBase();
@@ -378,6 +381,82 @@ void SimulatorTest::savedSettingsSurviveRestarts()
     QVERIFY(second.startAndOpen({"--state", state}));
     QCOMPARE(second.ask(":relay2:temp?"), QByteArray("relay2:temp = 77.000"));
     QCOMPARE(second.ask(":relay1:temp?"), QByteArray("relay1:temp = 100.000"));
+}
+
+// Everything the instrument saves comes back in the next process: the converters' calibrations, which have no
+// query, are seen in the corrected voltage and in what that process saves again.
+void SimulatorTest::savedStateSurvivesTheProcess()
+{
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    const QStringList arguments = {"--state", state, "--start-temperature", "77", "--time-constant", "0",
+                                   "--noise", "0"};
+    const QByteArray image = calibrationImage(0x05DE41D4, 2, {{4200, 1625000}, {77345, 1020000}});
+    const QList<QByteArray> saved = {"volt:cal 000f4240 00800000", "dac:mode raw",      "dac:raw 1234",
+                                     "dac:cal fffffff6 01800000",  "relay1:hyst 2.500", "cal dt-670"};
+    {
+        Simulator sim;
+        QVERIFY(sim.startAndOpen(arguments));
+        for (const QByteArray &command : saved)
+            sim.send(':' + command + '\n');
+        sim.send(":save\n");
+        QCOMPARE(sim.ask(":cal:erase"), QByteArray("*cal-erase-done"));
+        QCOMPARE(sim.ask(":cal:write 0000 " + image.toHex()), QByteArray("*cal-write-done"));
+        sim.send(":cal:commit\n");
+        QCOMPARE(sim.ask("*idn?"), QByteArray("TALVO,ZQTMV500,SIM00001,1.5.0.0"));
+    }
+
+    Simulator second;
+    QVERIFY(second.startAndOpen(arguments));
+    QCOMPARE(second.ask(":volt:cor?"), QByteArray("Vcor = 1182550 C"));
+    QCOMPARE(second.ask(":relay1:hyst?"), QByteArray("relay1:hyst = 2.500"));
+    QCOMPARE(second.ask(":cal?"), QByteArray("cal = dt-670"));
+    QVERIFY(QFile::remove(state));
+    second.send(":save\n");
+    QVERIFY(QTest::qWaitFor([&state] { return QFileInfo::exists(state); }, replyTimeoutMs));
+    const QList<QByteArray> lines = readFile(state).split('\n');
+    for (QByteArray command : saved) {
+        command.replace(command.indexOf(' '), 1, " = ");
+        QVERIFY2(lines.contains(command), command.constData());
+    }
+    QVERIFY(lines.contains("calibration = " + image.toHex()));
+}
+
+void SimulatorTest::stateFileReadAsCommands_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("set point") << QByteArray("relay1:temp = 12.500") << QByteArray(":relay1:temp?")
+                               << QByteArray("relay1:temp = 12.500");
+    QTest::newRow("negative set point refused")
+        << QByteArray("relay1:temp = -3") << QByteArray(":relay1:temp?") << QByteArray("relay1:temp = 100.000");
+    QTest::newRow("unknown sensor refused")
+        << QByteArray("cal = pt100") << QByteArray(":cal?") << QByteArray("cal = zqt");
+    QTest::newRow("voltage calibration") << QByteArray("volt:cal = 000f4240 00800000") << QByteArray(":volt:cor?")
+                                         << QByteArray("Vcor = 1182550 C");
+    // Half a calibration is none: an offset without its gain would put out nothing but zeros.
+    QTest::newRow("voltage calibration with a bad gain refused")
+        << QByteArray("volt:cal = 000f4240 0080000g") << QByteArray(":volt:cor?") << QByteArray("Vcor = 1365100 U");
+}
+
+// A state file written by hand: a value the instrument would refuse from the peer it refuses from the file.
+void SimulatorTest::stateFileReadAsCommands()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, reply);
+
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state"));
+    QVERIFY(writeFile(state, "rs485:period = 250\n" + line + "\ndisplay:period = 750\n"));
+    Simulator sim;
+    QVERIFY(sim.startAndOpen({"--state", state, "--start-temperature", "77", "--time-constant", "0", "--noise", "0"}));
+    QCOMPARE(sim.ask(query), reply);
+    // The lines around it are read all the same.
+    QCOMPARE(sim.ask(":rs485:period?"), QByteArray("rs485:period = 250"));
+    QCOMPARE(sim.ask(":display:period?"), QByteArray("display:period = 750"));
 }
 
 void SimulatorTest::readingsFollowPeriod_data()

@@ -1,6 +1,11 @@
 // The simulated temperature monitor: its application firmware and its boot loader, fed with the
 // bytes the peer sends and answering with lines. It knows nothing of the port it is reached by.
+// Its parts live in one file each: the line intake and the modes here, the application's commands in
+// application-commands.cpp, the boot loader's in bootloader.cpp, the flash transfers both use in
+// flash-transfers.cpp; its settings and its state file are in instrument-settings and state-file.
 #pragma once
+
+#include "instrument-settings.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -48,6 +53,8 @@ public:
         int dropWrite = -1;
     };
 
+    // Restarting: after a reset, until the boot loader announces itself. BootWindow: the boot loader waits for
+    // the byte 0x03 that keeps it in its management mode (Bootloader); without it the application starts.
     enum class Mode { Application, Restarting, BootWindow, Bootloader };
 
     // Longest command line kept; longer lines are dropped whole.
@@ -84,46 +91,42 @@ signals:
     void noted(const QString &text);
 
 private:
-    struct Settings
-    {
-        QByteArray sensor = "zqt";
-        int rs232Period = 0;
-        int rs485Period = 0;
-        int relayDefault[2] = {0, 0};
-        double relayTemperature[2] = {100.0, 50.0};
-        double relayHysteresis[2] = {1.0, 1.0};
-        int displayPeriod = 500;
-        qint32 adcOffset = 0;
-        qint32 adcGain = 0;
-        bool dacFollowsTemperature = true;
-        int dacRaw = 0;
-        qint32 dacOffset = 0;
-        qint32 dacGain = 0;
-    };
+    // The flash transfer an erase has opened: its writes are taken until its commit or boot, or until the
+    // instrument changes mode.
+    enum class Transfer { None, Table, Firmware };
+
+    // From these versions on, the firmware answers "@00" (and the boot loader takes "@02" and "@03" instead of
+    // "flash erase" and "flash write"), and the application measures voltages.
+    static constexpr quint32 firstVersionWithCompat = 0x01040000;
+    static constexpr quint32 firstVersionWithMeasurements = 0x01050000;
 
     void send(const QByteArray &line);
     void freeze();
-    void handleBreak();
+    void enterMode(Mode next);
     void handleLine(const QByteArray &line);
-    bool handleApplicationCommand(const QByteArray &command, const QList<QByteArray> &args);
-    bool handleSettingCommand(const QByteArray &command, const QList<QByteArray> &args);
-    bool handleBootloaderCommand(const QByteArray &command, const QList<QByteArray> &args);
+    bool handleCommonCommand(const QByteArray &command, const QList<QByteArray> &args);
+    QString runningVersion() const;
     void identify();
 
-    void calibrationErase();
-    void stallUploadIfDue();
-    // Counts a write of the running transfer; true when this one is to be lost.
-    bool dropWriteIfDue();
-    void firmwareErase();
-    bool calibrationWrite(const QList<QByteArray> &args);
-    void calibrationCommit();
-    bool firmwareWrite(const QList<QByteArray> &args);
+    // application-commands.cpp
+    bool handleApplicationCommand(const QByteArray &command, const QList<QByteArray> &args);
+    bool answerMeasurement(const QByteArray &command);
+    void saveState();
+
+    // bootloader.cpp
+    bool handleBootloaderCommand(const QByteArray &command, const QList<QByteArray> &args);
     void bootApplication();
 
-    void reset();
-    void enterBootWindow();
-    void startApplication();
-    void enterBootloader();
+    // flash-transfers.cpp
+    void eraseFlash(Transfer transfer);
+    bool writeFlash(Transfer transfer, const QList<QByteArray> &args);
+    QByteArray *flashMemory(Transfer transfer);
+    // Counts a write of the open transfer; true when this one is to be lost.
+    bool dropWriteIfDue();
+    void stallTransferIfDue();
+    void commitCalibration();
+    void keepFirmware();
+
     void updateReadingTimer();
     void sendReading();
     void updateOutputs();
@@ -131,32 +134,27 @@ private:
     qint64 sensorMicrovolts();
     qint64 dacOutput();
 
-    bool loadState();
-    void saveState();
-
     Options options;
     Mode currentMode = Mode::Application;
+    // Apart from the mode: a frozen instrument comes back in the mode it froze in.
+    bool isFrozen = false;
     QString applicationVersion;
-    Settings settings;
-    Settings savedSettings;
+    InstrumentSettings settings;
+    InstrumentSettings savedSettings;
 
     QByteArray lineBuffer;
     qint64 droppedLineLength = -1;
 
     QByteArray calibrationTable;
     QByteArray calibrationPending;
-    bool calibrationErased = false;
     QByteArray firmware;
-    bool firmwareErased = false;
+    Transfer openTransfer = Transfer::None;
+    int transferWritesAnswered = 0;
+    // Answered or not: a dropped write counts too.
+    int transferWritesReceived = 0;
 
     bool relayOn[2] = {false, false};
     qint64 lastDacOutput = 0;
-
-    bool isFrozen = false;
-    int firmwareWritesAnswered = 0;
-    int calibrationWritesAnswered = 0;
-    // Writes received since the last erase, of either transfer.
-    int transferWritesReceived = 0;
 
     QElapsedTimer clock;
     std::mt19937 random;

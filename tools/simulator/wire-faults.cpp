@@ -25,14 +25,14 @@ WireFaults::WireFaults(PseudoTerminal *terminal, const Options &options, QObject
     connect(&endlessTimer, &QTimer::timeout, this, &WireFaults::continueEndlessLine);
     // A peer that goes away ends the endless line; whoever opens the port next finds a quiet line.
     connect(terminal, &PseudoTerminal::peerChanged, this, [this](bool connected) {
-        if (!connected && endlessTimer.isActive())
+        if (!connected && endless == EndlessLine::Running)
             endEndlessLine();
     });
 }
 
 bool WireFaults::sendLine(const QByteArray &line)
 {
-    if (endlessTimer.isActive()) {
+    if (endless == EndlessLine::Running) {
         if (line.startsWith("*T = "))
             return false;
         heldBack.append(line);
@@ -44,7 +44,7 @@ bool WireFaults::sendLine(const QByteArray &line)
             emit noted(QStringLiteral("garbage line of %1 bytes").arg(junk.size()));
     }
     const bool sent = terminal->send(line + "\r\n");
-    if (sent && !endlessDone && options.endlessLineBytes >= 0 && line.startsWith("TALVO,ZQTMV500,"))
+    if (sent && endless == EndlessLine::Waiting && options.endlessLineBytes >= 0 && line.startsWith("TALVO,ZQTMV500,"))
         startEndlessLine();
     return sent;
 }
@@ -71,6 +71,7 @@ QByteArray WireFaults::junkLine()
 
 void WireFaults::startEndlessLine()
 {
+    endless = EndlessLine::Running;
     endlessSent = 0;
     emit noted(QStringLiteral("endless line starts"));
     endlessTimer.start();
@@ -96,8 +97,8 @@ void WireFaults::continueEndlessLine()
 
 void WireFaults::endEndlessLine()
 {
+    endless = EndlessLine::Done;
     endlessTimer.stop();
-    endlessDone = true;
     emit noted(QStringLiteral("endless line ends after %1 bytes").arg(endlessSent));
     const QList<QByteArray> lines = heldBack;
     heldBack.clear();

@@ -41,6 +41,9 @@ signals:
     void noted(const QString &text);
 
 private:
+    // The endless line goes out once: after the first identification, until its end or until the peer goes.
+    enum class EndlessLine { Waiting, Running, Done };
+
     QByteArray junkLine();
     void startEndlessLine();
     void continueEndlessLine();
@@ -49,9 +52,9 @@ private:
     PseudoTerminal *terminal;
     Options options;
     std::mt19937 random;
+    EndlessLine endless = EndlessLine::Waiting;
     QTimer endlessTimer;
     qint64 endlessSent = 0;
-    bool endlessDone = false;
     // The instrument's lines held back while the endless line goes out; readings are not kept.
     QList<QByteArray> heldBack;
 };
