@@ -363,7 +363,10 @@ inline QString sheetXml(const uint8_t *data, size_t size)
     SheetScanner scanner(rows);
     rows.startSheet(0);
     int scanned = 0;
-    const bool scannedAll = scanner.scan(sourceFrom(&scanned));
+    const SheetEnd scanEnd = scanner.scan(sourceFrom(&scanned));
+    const bool scannedAll = scanEnd == SheetEnd::Read;
+    if (scanEnd != SheetEnd::Read && scanEnd != SheetEnd::NotTaken)
+        return QStringLiteral("the scanner ended a sheet of %1 bytes as too large or unreadable").arg(xml.size());
     QString error;
     if (!scannedAll) {
         rows.startSheet(rows.rowsTaken());
@@ -373,7 +376,7 @@ inline QString sheetXml(const uint8_t *data, size_t size)
     SheetRows wholeRows(strings, takeWhole);
     wholeRows.startSheet(0);
     int read = 0;
-    const bool readAll = readSheetXml(sourceFrom(&read), wholeRows, &error);
+    const bool readAll = readSheetXml(sourceFrom(&read), wholeRows, &error) == SheetEnd::Read;
     if (scannedAll && !readAll)
         return QStringLiteral("the scanner took a sheet QXmlStreamReader does not: ") + error;
     if (readAll ? taken != whole : taken.mid(0, whole.size()) != whole)

@@ -206,17 +206,26 @@ void TestCli::listsSimulatedPorts()
     QVERIFY(first && second);
     const CliResult result = runCli({QStringLiteral("ports")});
     QCOMPARE(result.exitCode, 0);
-    for (const SimulatorProcess *simulator : {first, second}) {
-        const QByteArray port = simulator->portPath().toUtf8();
-        QVERIFY2(result.lines().contains(port + '\t' + port + " (Simulated instrument)"), result.out.constData());
+    // Each with the serial number its instrument announces, so that two simulators look different.
+    const QStringList serialNumbers = {QStringLiteral("SIM00001"), QStringLiteral("SIM00002")};
+    const QVector<const SimulatorProcess *> started = {first, second};
+    for (int i = 0; i < started.size(); ++i) {
+        const QByteArray port = started.at(i)->portPath().toUtf8();
+        QVERIFY2(result.lines().contains(port + '\t' + port + " (Simulated instrument, serial number " +
+                                         serialNumbers.at(i).toUtf8() + ')'),
+                 result.out.constData());
     }
     const CliResult json = runCli({QStringLiteral("ports"), QStringLiteral("--json")});
     QCOMPARE(json.lines().size(), result.lines().size());
     const QJsonObject last = jsonLine(json.lines().last());
     // Listed by path: the later simulator may have been given the lower terminal number.
-    const QString lastListed = qMax(first->portPath(), second->portPath());
+    const int lastStarted = first->portPath() < second->portPath() ? 1 : 0;
+    const QString lastListed = started.at(lastStarted)->portPath();
     QCOMPARE(last.value(QStringLiteral("port")).toString(), lastListed);
-    QCOMPARE(last.value(QStringLiteral("text")).toString(), lastListed + QStringLiteral(" (Simulated instrument)"));
+    QCOMPARE(last.value(QStringLiteral("text")).toString(),
+             lastListed +
+                 QStringLiteral(" (Simulated instrument, serial number %1)").arg(serialNumbers.at(lastStarted)));
+    QCOMPARE(last.value(QStringLiteral("serialNumber")).toString(), serialNumbers.at(lastStarted));
 }
 
 void TestCli::identifiesFourInstruments()

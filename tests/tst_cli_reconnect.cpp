@@ -76,6 +76,8 @@ private slots:
     void missingPortTimesOut();
     void terminalThatTookTheNumberIsLeftAlone_data();
     void terminalThatTookTheNumberIsLeftAlone();
+    void verboseLogsTheRecordingsMoves_data();
+    void verboseLogsTheRecordingsMoves();
 
 private:
     // A simulator behind link() (or, withLink false, known by its terminal's name only), announced as the
@@ -303,6 +305,59 @@ void TestCliReconnect::terminalThatTookTheNumberIsLeftAlone()
     }
     QCOMPARE(foreign.received(), QByteArray());
     QVERIFY(foreign.settingsUnchanged());
+}
+
+void TestCliReconnect::verboseLogsTheRecordingsMoves_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::newRow("unplugged, back, stopped") << true;
+    QTest::newRow("stopped while its port is missing") << false;
+}
+
+// With --verbose a recording logs every move between its states, and the moves agree with what the tool tells its
+// user: the start, a departure for every loss, a return for every "back after", and the end from where it was.
+void TestCliReconnect::verboseLogsTheRecordingsMoves()
+{
+    QFETCH(bool, present);
+    if (present)
+        QVERIFY(startSimulator(steadyReadings +
+                               QStringList{QStringLiteral("--fault"), QStringLiteral("unplug-after=2:2")}));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The test runner's logging rules would decide over --verbose.
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    const std::unique_ptr<QProcess> tool =
+        startCli({QStringLiteral("--verbose"), QStringLiteral("record"), link(), QStringLiteral("--output"),
+                  path(QStringLiteral("moves.csv")), QStringLiteral("--json"), QStringLiteral("--quiet")},
+                 environment);
+    QByteArray err;
+    QVERIFY2(waitForError(*tool, &err, present ? "back after" : "no such port yet", stepTimeoutMs), err.constData());
+    const CliResult result = interrupt(*tool, err, runTimeoutMs);
+    QCOMPARE(result.exitCode, present ? 0 : 1);
+
+    static const QRegularExpression logged(QStringLiteral("thermavik\\.recording: (\\S+): (\\w+ -> \\w+)$"));
+    QStringList moves;
+    QStringList told{present ? QStringLiteral("waiting -> recording") : QStringLiteral("waiting -> ended")};
+    for (const QByteArray &bytes : result.err.split('\n')) {
+        const QString line = QString::fromUtf8(bytes);
+        const QRegularExpressionMatch match = logged.match(line);
+        if (match.hasMatch()) {
+            QCOMPARE(match.captured(1), link());
+            moves << match.captured(2);
+        } else if (!line.contains(QStringLiteral(" thermavik."))) {
+            if (line.contains(link() + QStringLiteral(": port lost: ")))
+                told << QStringLiteral("recording -> away");
+            else if (line.contains(link() + QStringLiteral(": back after ")))
+                told << QStringLiteral("away -> recording");
+        }
+    }
+    if (present) {
+        QVERIFY2(told.contains(QStringLiteral("away -> recording")), result.err.constData());
+        told << told.last().section(QStringLiteral(" -> "), 1) + QStringLiteral(" -> ending")
+             << QStringLiteral("ending -> ended");
+        QCOMPARE(summary(result).value(QStringLiteral("lost")).toInt(),
+                 told.count(QStringLiteral("recording -> away")));
+    }
+    QCOMPARE(moves, told);
 }
 
 QTEST_GUILESS_MAIN(TestCliReconnect)

@@ -42,6 +42,8 @@ private slots:
     void lostWriteStallsWhileReadingsGoOn();
     void slowTransferThatKeepsAnsweringSucceeds_data();
     void slowTransferThatKeepsAnsweringSucceeds();
+    void timeOutBeyondATimersRangeWaitsItsLongest_data();
+    void timeOutBeyondATimersRangeWaitsItsLongest();
 
 private:
     QString path(const QString &name) const { return workDir->filePath(name); }
@@ -236,6 +238,32 @@ void TestCliTransfers::slowTransferThatKeepsAnsweringSucceeds()
     // The tool may end before the instrument has taken the table's commit.
     QTRY_VERIFY(unit->traceHas(upgrade ? QStringLiteral("# application 1.6.2 running")
                                        : QStringLiteral("# calibration committed: 60 points, sensor \"Custom\"")));
+}
+
+void TestCliTransfers::timeOutBeyondATimersRangeWaitsItsLongest_data()
+{
+    QTest::addColumn<bool>("upgrade");
+    QTest::addColumn<QString>("option");
+    QTest::newRow("the stall time-out of a slow table upload") << false << "--stall-timeout";
+    QTest::newRow("the restart time-out of an upgrade") << true << "--restart-timeout";
+}
+
+// Ten billion seconds is more than a timer takes: the transfer waits as long as a timer can, never a moment only.
+void TestCliTransfers::timeOutBeyondATimersRangeWaitsItsLongest()
+{
+    QFETCH(bool, upgrade);
+    QFETCH(QString, option);
+    QVERIFY(startUnit({QStringLiteral("--baud"), QStringLiteral("4800"), QStringLiteral("--version-after-upgrade"),
+                       QStringLiteral("1.6.2")}));
+    const QStringList transfer =
+        upgrade ? QStringList{QStringLiteral("upgrade"), writeImage(250), unit->portPath(), QStringLiteral("--yes")}
+                : QStringList{QStringLiteral("upload-table"), unit->portPath(), writeTable(20)};
+    const CliResult result =
+        runCli(transfer + QStringList{option, QStringLiteral("1e10"), QStringLiteral("--json")}, runTimeoutMs);
+    QVERIFY2(result.exitCode == 0, result.out + result.err);
+    QCOMPARE(resultOf(result).value(QStringLiteral("ok")).toBool(), true);
+    if (upgrade)
+        QCOMPARE(resultOf(result).value(QStringLiteral("version")).toString(), QStringLiteral("1.6.2"));
 }
 
 QTEST_GUILESS_MAIN(TestCliTransfers)

@@ -103,6 +103,8 @@ private:
     std::unique_ptr<SimulatorProcess> simulator;
     std::unique_ptr<MainWindow> window;
     QString portPath;
+    // The serial number the simulator announces with its port: the one given, or its default.
+    QString simulatedSerialNumber;
     // How many lines the instrument had received when the read-back ended.
     int receivedAtReadBackEnd = 0;
 };
@@ -137,6 +139,8 @@ void TestEndToEnd::startSimulator(const QStringList &options)
     QVERIFY2(simulator->start(path(QStringLiteral("trace.txt")), fixed + options, &error), qPrintable(error));
     // The port is announced before its path is printed, so the port list sees it from here on.
     portPath = simulator->portPath();
+    const int serial = options.indexOf(QStringLiteral("--serial"));
+    simulatedSerialNumber = serial >= 0 ? options.value(serial + 1) : QStringLiteral("SIM00001");
 }
 
 bool TestEndToEnd::connectSimulator(const QStringList &options)
@@ -154,7 +158,8 @@ void TestEndToEnd::openSimulatedPort()
     Ui_MainWindow *ui = window->ui;
 
     QVERIFY2(openListedPort(*window, portPath), qPrintable(portPath + QStringLiteral(" did not open from the list")));
-    QCOMPARE(ui->serialPortCombo->currentText(), portPath + QStringLiteral(" (Simulated instrument)"));
+    QCOMPARE(ui->serialPortCombo->currentText(),
+             portPath + QStringLiteral(" (Simulated instrument, serial number %1)").arg(simulatedSerialNumber));
     QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Ready"));
     QVERIFY(!ui->serialPortCombo->isEnabled());
     QVERIFY(ui->serialPortCloseButton->isEnabled());

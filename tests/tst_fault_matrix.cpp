@@ -281,7 +281,7 @@ void TestFaultMatrix::vanishingInstrument()
     // The kernel may give the new terminal the old one's number; the list holds one simulated port.
     QStringList simulated;
     for (int i = 0; i < window->ui->serialPortCombo->count(); ++i) {
-        if (window->ui->serialPortCombo->itemText(i).endsWith(QStringLiteral(" (Simulated instrument)")))
+        if (window->ui->serialPortCombo->itemText(i).contains(QStringLiteral(" (Simulated instrument")))
             simulated << window->ui->serialPortCombo->itemData(i).toString();
     }
     QCOMPARE(simulated, QStringList{simulator->portPath()});

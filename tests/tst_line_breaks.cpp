@@ -10,6 +10,7 @@
 #include "simulatorprocess.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "viewerread.h"
 #include "windowinstrument.h"
 
 #include <QImage>
@@ -315,7 +316,7 @@ void TestLineBreaks::viewerBreaksAtGapsAndRestarts()
     }
 
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     const QwtPlotItemList curves = viewer.plot()->itemList(QwtPlotItem::Rtti_PlotCurve);
     QCOMPARE(curves.size(), 1);
     auto *curve = dynamic_cast<ReducedCurve *>(curves.first());

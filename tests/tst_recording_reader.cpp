@@ -37,6 +37,25 @@ Written appendReadings(const QString &fileName, int count, int first = 0)
     return written;
 }
 
+// count readings 700 ms apart written at once, with the header when the format has one; a gap of a minute
+// before reading gapAt (none when 0).
+Written writeReadings(const QString &fileName, int count, int gapAt = 0)
+{
+    const RecordingFormat format = recordingFormatFor(fileName);
+    const QDateTime start(QDate(2024, 3, 5), QTime(10, 0), Qt::LocalTime);
+    QByteArray lines = recordingHeaderLine(format);
+    Written written;
+    for (int i = 0; i < count; ++i) {
+        const qint64 ms = 700 * qint64(i) + (gapAt > 0 && i >= gapAt ? 60000 : 0);
+        // As the file keeps it, to the millikelvin.
+        const double kelvin = QByteArray::number(300.0 - 0.001 * i, 'f', 3).toDouble();
+        lines += recordingDataLine(format, start.addMSecs(ms), ms / 1000.0, kelvin);
+        written.times << double(start.addMSecs(ms).toMSecsSinceEpoch());
+        written.temperatures << kelvin;
+    }
+    return writeFile(recordingFilePath(fileName), lines) ? written : Written();
+}
+
 } // namespace
 
 class TestRecordingReader : public QObject
@@ -50,6 +69,9 @@ private slots:
     void longLineIsOneSkippedLine_data();
     void longLineIsOneSkippedLine();
     void missingFile();
+    void cancelledReadGoesOn_data();
+    void cancelledReadGoesOn();
+    void takenReadingsAreWhatIsNew();
     void numbersAsTheCLibraryReadsThem();
     void readsAcrossAnOffsetChange_data();
     void readsAcrossAnOffsetChange();
@@ -185,6 +207,85 @@ void TestRecordingReader::missingFile()
     QVERIFY2(reader.errorString().startsWith(QStringLiteral("Cannot open %1.tmp: ").arg(fileName)),
              qPrintable(reader.errorString()));
     QVERIFY(reader.times().isEmpty());
+}
+
+void TestRecordingReader::cancelledReadGoesOn_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("CSV") << "run.csv";
+    QTest::newRow("workbook without its .tmp") << "run.xlsx";
+}
+
+// A read stopped a third of the way keeps the readings before, in order; the next read has them all: a text
+// file goes on where it stopped, a workbook is read again.
+void TestRecordingReader::cancelledReadGoesOn()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString fileName = dir.filePath(name);
+    constexpr int count = 60000;
+    const Written written = writeReadings(fileName, count);
+    QCOMPARE(written.times.size(), count);
+    const bool workbook = recordingFormatFor(fileName) == RecordingFormat::Xlsx;
+    if (workbook) {
+        QCOMPARE(buildRecordingWorkbook(fileName, nullptr), WorkbookResult::Written);
+        QVERIFY(QFile::remove(recordingFilePath(fileName)));
+    }
+
+    RecordingReader reader(fileName);
+    qint64 lastDone = -1;
+    qint64 lastTotal = 0;
+    const auto stopAtAThird = [&](qint64 done, qint64 total) {
+        lastDone = done;
+        lastTotal = total;
+        return total == 0 || done < total / 3;
+    };
+    QCOMPARE(reader.readMore(stopAtAThird), RecordingReader::Result::Cancelled);
+    QVERIFY(lastTotal > 0 && lastDone >= lastTotal / 3 && lastDone < lastTotal);
+    QVERIFY(reader.errorString().isEmpty());
+    const int partial = reader.times().size();
+    QVERIFY2(partial > 0 && partial < count, qPrintable(QString::number(partial)));
+    QCOMPARE(reader.times(), written.times.mid(0, partial));
+    QCOMPARE(reader.temperatures(), written.temperatures.mid(0, partial));
+
+    QVERIFY(reader.hasChanged());
+    QCOMPARE(reader.readMore(), workbook ? RecordingReader::Result::Restarted : RecordingReader::Result::Read);
+    QCOMPARE(reader.times(), written.times);
+    QCOMPARE(reader.temperatures(), written.temperatures);
+    QVERIFY(!reader.hasChanged());
+}
+
+// Taken readings leave the reader; the next batch holds only what came after, its gaps counted from the
+// recording's first reading, and a replaced file says that what was taken before is void.
+void TestRecordingReader::takenReadingsAreWhatIsNew()
+{
+    QTemporaryDir dir;
+    const QString fileName = dir.filePath(QStringLiteral("run.dat"));
+    const Written first = writeReadings(fileName, 30);
+    RecordingReader reader(fileName);
+    QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
+    const RecordingReadings batch = reader.takeReadings();
+    QCOMPARE(batch.times, first.times);
+    QCOMPARE(batch.temperatures, first.temperatures);
+    QVERIFY(batch.breaks.isEmpty());
+    QVERIFY(reader.times().isEmpty());
+
+    // The same recording, longer, with a gap before reading 40.
+    const Written whole = writeReadings(fileName, 50, 40);
+    QCOMPARE(whole.times.mid(0, 30), first.times);
+    QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
+    const RecordingReadings next = reader.takeReadings();
+    QVERIFY(!next.restarted);
+    QCOMPARE(next.times, whole.times.mid(30));
+    QCOMPARE(next.temperatures, whole.temperatures.mid(30));
+    QCOMPARE(next.breaks, QVector<int>{40});
+    QCOMPARE(reader.longestGapSeconds(), 60.7);
+
+    const Written replaced = writeReadings(fileName, 5);
+    QCOMPARE(reader.readMore(), RecordingReader::Result::Restarted);
+    const RecordingReadings again = reader.takeReadings();
+    QVERIFY(again.restarted);
+    QCOMPARE(again.times, replaced.times);
 }
 
 // Every temperature the recording step can write reads back as the C library reads its text.

@@ -1,7 +1,6 @@
 // The recording viewer: opened from the Tools menu on files the window recorded, the readings and skipped
 // lines it shows, following a recording that goes on, and the per-column reduction it draws with.
 #include "mainwindow.h"
-#include "modaldialog.h"
 #include "plot-interaction.h"
 #include "recording-viewer.h"
 #include "recording.h"
@@ -9,6 +8,7 @@
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "viewerread.h"
 #include "zoneswitch.h"
 
 #include <QAction>
@@ -84,23 +84,12 @@ bool sameReadings(const QVector<QPointF> &shown, const QVector<QPointF> &recorde
 
 RecordingViewer *openThroughMenu(MainWindow &window, const QString &path)
 {
-    auto seen = std::make_shared<SeenFileDialog>();
-    answerFileDialog(path, seen);
     const QList<QAction *> tools = window.ui->menuTools->actions();
     auto *action = window.findChild<QAction *>(QStringLiteral("actionOpenRecording"));
     if (!action || !tools.contains(action))
         return nullptr;
-    const QList<RecordingViewer *> before = window.findChildren<RecordingViewer *>();
-    action->trigger();
-    RecordingViewer *viewer = nullptr;
-    const bool opened = QTest::qWaitFor([&] {
-        for (RecordingViewer *candidate : window.findChildren<RecordingViewer *>()) {
-            if (!before.contains(candidate))
-                viewer = candidate;
-        }
-        return viewer != nullptr;
-    });
-    return opened ? viewer : nullptr;
+    RecordingViewer *viewer = openViewerThroughMenu(window, path);
+    return waitUntilRead(viewer) ? viewer : nullptr;
 }
 
 } // namespace
@@ -217,7 +206,7 @@ void TestRecordingViewer::followsRunningRecording()
     QTest::qWait(3 * RecordingViewer::followIntervalMs);
     QCOMPARE(curve->dataSize(), size_t(5));
     follow->trigger();
-    QCOMPARE(curve->dataSize(), size_t(6));
+    QTRY_COMPARE(curve->dataSize(), size_t(6));
 }
 
 void TestRecordingViewer::zoomedViewStaysWhileFollowing()
@@ -228,7 +217,7 @@ void TestRecordingViewer::zoomedViewStaysWhileFollowing()
     for (int i = 0; i < 50; ++i)
         QVERIFY(appendRecording(fileName, start.addSecs(i), i, 300.0 - i, nullptr));
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     viewer.show();
     QVERIFY(QTest::qWaitForWindowExposed(&viewer));
     viewer.setFollowing(true);
@@ -312,7 +301,7 @@ void TestRecordingViewer::recordingAcrossAnOffsetChange()
     }
 
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     const QVector<QPointF> shown = samples(curveOf(&viewer));
     QCOMPARE(shown.size(), kelvins.size());
     for (int i = 0; i < shown.size(); ++i) {
@@ -355,7 +344,7 @@ void TestRecordingViewer::shortRecordingHasATimeAxis()
     QVERIFY(appendRecording(fileName, start, 0.0, 4.2, nullptr));
     QVERIFY(appendRecording(fileName, start.addMSecs(spanMs), spanMs / 1000.0, 4.3, nullptr));
     RecordingViewer viewer;
-    QVERIFY(viewer.openRecording(fileName));
+    QVERIFY(readInViewer(viewer, fileName));
     const QVector<QPointF> shown = samples(curveOf(&viewer));
     QCOMPARE(shown.size(), 2);
     const QwtInterval x = viewer.plot()->axisScaleDiv(QwtPlot::xBottom).interval();

@@ -8,6 +8,7 @@
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
+#include "viewerread.h"
 
 #include <QAction>
 #include <QJsonArray>
@@ -43,7 +44,7 @@ RecordingViewer *openThroughMenu(MainWindow &window, const QString &path)
     RecordingViewer *viewer = nullptr;
     if (!QTest::qWaitFor([&] { return (viewer = window.findChild<RecordingViewer *>()) != nullptr; }))
         return nullptr;
-    return viewer;
+    return waitUntilRead(viewer) ? viewer : nullptr;
 }
 
 } // namespace

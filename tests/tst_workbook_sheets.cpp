@@ -2,7 +2,11 @@
 // them and as other writers would (shared and inline strings, references, CDATA, formulas, namespace
 // prefixes, another encoding, a document type), sheets the program built that span several of the reader's
 // chunks and sheets, and damaged sheets, which end in the reader's error with only the rows before the damage.
+// Every kind of markup cut at every byte by the pieces the sheet comes in, and elements beyond the limit of
+// what one element may hold, in the scanner, in QXmlStreamReader's reading and in whole workbooks.
 #include "recording.h"
+#include "sheet-rows.h"
+#include "sheet-scanner.h"
 #include "testfiles.h"
 #include "workbook-reader.h"
 
@@ -10,6 +14,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -203,6 +210,106 @@ QStringList headerFields()
     return QString::fromUtf8(recordingHeaderLine(RecordingFormat::TabSeparated).trimmed()).split(QLatin1Char('\t'));
 }
 
+// A sheet with every kind of markup the scanner takes, each with what may confuse a search for its end: a
+// comment with dashes, an instruction and attribute values with ">", both quotes, references, CDATA with "]",
+// line ends in text, an empty row and a shared string.
+const char everyKindSheet[] = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+                              "<!-- a comment - with -dashes- -->\n"
+                              "<?pi some > data?\?>\n"
+                              "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                              "a='1>2' b=\"q'>\"><x:sheetData>\n"
+                              "<x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>a &lt; b &amp; "
+                              "&#x00FC;&#252; ]] &gt;</x:t></x:is></x:c><x:c r=\"C1\"><x:v>1.5</x:v></x:c></x:row>\n"
+                              "<!---->\n"
+                              "<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t><![CDATA[<cdata> ] ]] "
+                              "&amp;]]></x:t></x:is></x:c><x:c r=\"B2\" t=\"inlineStr\"><x:is><x:t "
+                              "xml:space=\"preserve\">line&#13;\r\ntwo\r</x:t></x:is></x:c></x:row>\n"
+                              "<x:row r=\"3\"/>\n"
+                              "<x:row r=\"4\"><x:c r=\"A4\" t=\"s\"><x:v>1</x:v></x:c></x:row>\n"
+                              "</x:sheetData></x:worksheet>\n";
+
+QList<QByteArray> everyKindRows()
+{
+    return {"a < b & \xC3\xBC\xC3\xBC ]] >\t\t1.5", "<cdata> ] ]] &amp;\tline\r\ntwo\n", "",
+            "\xC2\xB0"
+            "C"};
+}
+
+SharedStrings testStrings()
+{
+    SharedStrings strings;
+    strings.append(QStringLiteral("shared"));
+    strings.append(QStringLiteral("\u00b0C"));
+    return strings;
+}
+
+// Hands xml over as an archive would: first `first` bytes, then pieces of at most `piece` bytes.
+SheetSource piecesOf(const QByteArray &xml, int first, int piece)
+{
+    auto at = std::make_shared<int>(0);
+    return [xml, first, piece, at](char *into, int room) {
+        const int want = *at == 0 ? first : piece;
+        const int count = qMin(qMin(room, want), xml.size() - *at);
+        std::memcpy(into, xml.constData() + *at, size_t(count));
+        *at += count;
+        return count;
+    };
+}
+
+// Sheet XML with a header row, then `kind` of `bytes` bytes (a cell's text, a comment, an attribute's value,
+// CDATA, an instruction, or a row of many cells whose line has that many bytes), then one more row; with a
+// document type in front, which leaves the sheet to QXmlStreamReader.
+QByteArray sheetWithElement(const QString &kind, int bytes, bool doctype)
+{
+    const QByteArray body(bytes, 'y');
+    QByteArray element;
+    if (kind == QLatin1String("text"))
+        element = "<row><c t=\"inlineStr\"><is><t>" + body + "</t></is></c></row>";
+    else if (kind == QLatin1String("comment"))
+        element = "<!--" + body + "-->";
+    else if (kind == QLatin1String("attribute"))
+        element = "<row r=\"2\" x=\"" + body + "\"/>";
+    else if (kind == QLatin1String("cdata"))
+        element = "<row><c t=\"inlineStr\"><is><t><![CDATA[" + body + "]]></t></is></c></row>";
+    else if (kind == QLatin1String("instruction"))
+        element = "<?pi " + body + "?>";
+    else
+        for (int column = 0; column < 20; ++column)
+            element += "<c t=\"inlineStr\"><is><t>" + QByteArray(bytes / 20, 'y') + "</t></is></c>";
+    if (kind == QLatin1String("cells"))
+        element = "<row>" + element + "</row>";
+    return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + (doctype ? "<!DOCTYPE worksheet>" : "") +
+           "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>first</t></is></c></row>" + element +
+           "<row><c t=\"inlineStr\"><is><t>last</t></is></c></row></sheetData></worksheet>";
+}
+
+// The workbook at the path, given a shared string of `size` bytes in a row after its second ("shared"), or a
+// comment of as many bytes after its second row and a document type in front ("comment").
+const char hugeElementScript[] = R"py(
+import sys, zipfile, json
+path, kind, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with zipfile.ZipFile(path) as z:
+    members = {info.filename: z.read(info.filename) for info in z.infolist()}
+sheet = members['xl/worksheets/sheet1.xml'].decode('utf-8')
+cut = sheet.index('</row>', sheet.index('</row>') + 1) + len('</row>')
+main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+types = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+if kind == 'shared':
+    members['xl/sharedStrings.xml'] = ('<sst xmlns="%s"><si><t>%s</t></si></sst>' % (main, 'z' * size)).encode()
+    relationship = '<Relationship Id="rIdShared" Target="sharedStrings.xml" Type="%s/sharedStrings"/>' % types
+    rels = members['xl/_rels/workbook.xml.rels'].decode('utf-8')
+    members['xl/_rels/workbook.xml.rels'] = rels.replace('</Relationships>', relationship + '</Relationships>').encode()
+    sheet = sheet[:cut] + '<row><c t="s"><v>0</v></c></row>' + sheet[cut:]
+else:
+    sheet = sheet[:cut] + '<!--' + 'z' * size + '-->' + sheet[cut:]
+    sheet = sheet.replace('?>', '?><!DOCTYPE worksheet>', 1)
+members['xl/worksheets/sheet1.xml'] = sheet.encode('utf-8')
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, content in members.items():
+        z.writestr(name, content)
+print(json.dumps({'sheet': sheet[:200]}))
+)py";
+
 } // namespace
 
 class TestWorkbookSheets : public QObject
@@ -214,6 +321,12 @@ private slots:
     void sheetsOfOtherWriters();
     void sheetsLargerThanAChunk();
     void damagedSheetEndsInError();
+    void markupCutAtEveryByte_data();
+    void markupCutAtEveryByte();
+    void elementBeyondTheLimit_data();
+    void elementBeyondTheLimit();
+    void workbookElementBeyondTheLimit_data();
+    void workbookElementBeyondTheLimit();
 };
 
 void TestWorkbookSheets::sheetsOfOtherWriters_data()
@@ -329,6 +442,130 @@ void TestWorkbookSheets::damagedSheetEndsInError()
             const QString difference = lineDiffers(read.lines.at(i), rows.at(i));
             QVERIFY2(difference.isEmpty(), qPrintable(where + difference));
         }
+    }
+}
+
+void TestWorkbookSheets::markupCutAtEveryByte_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::newRow("the rest at once") << int(sizeof everyKindSheet);
+    QTest::newRow("the rest in pieces of 7 bytes") << 7;
+    QTest::newRow("the rest byte by byte") << 1;
+}
+
+// The sheet comes in a first piece of every length, so that every token is cut at every byte, and then in
+// pieces of the row's size: the scanner takes all of it, with the rows the sheet holds.
+void TestWorkbookSheets::markupCutAtEveryByte()
+{
+    QFETCH(int, piece);
+    const QByteArray xml(everyKindSheet);
+    const SharedStrings strings = testStrings();
+    QList<QByteArray> lines;
+    const WorkbookRowHandler take = [&lines](const QByteArray &line) { lines.append(line); };
+    // QXmlStreamReader agrees with the rows expected.
+    SheetRows wholeRows(strings, take);
+    wholeRows.startSheet(0);
+    QString error;
+    QCOMPARE(readSheetXml(piecesOf(xml, xml.size(), xml.size()), wholeRows, &error), SheetEnd::Read);
+    QCOMPARE(lines, everyKindRows());
+    for (int first = 1; first < xml.size(); ++first) {
+        lines.clear();
+        SheetRows rows(strings, take);
+        SheetScanner scanner(rows);
+        rows.startSheet(0);
+        const SheetEnd end = scanner.scan(piecesOf(xml, first, piece));
+        QVERIFY2(end == SheetEnd::Read && lines == everyKindRows(),
+                 qPrintable(QStringLiteral("cut after byte %1: %2 rows").arg(first).arg(lines.size())));
+    }
+}
+
+void TestWorkbookSheets::elementBeyondTheLimit_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("doctype");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<bool>("beyond");
+    for (const char *kind : {"text", "comment", "attribute", "cdata", "instruction", "cells"}) {
+        for (const bool doctype : {false, true}) {
+            for (const int piece : {1 << 20, 100}) {
+                const QString reader = doctype ? QStringLiteral("QXmlStreamReader") : QStringLiteral("scanner");
+                QTest::addRow("%s of 500 bytes, %s, pieces of %d", kind, qPrintable(reader), piece)
+                    << kind << 500 << doctype << piece << false;
+                QTest::addRow("%s of 3000 bytes, %s, pieces of %d", kind, qPrintable(reader), piece)
+                    << kind << 3000 << doctype << piece << true;
+            }
+        }
+    }
+    // The scanner's limit holds to the byte.
+    QTest::newRow("text of exactly the limit") << "text" << 1000 << false << 100 << false;
+    QTest::newRow("text a byte beyond the limit") << "text" << 1001 << false << 100 << true;
+    QTest::newRow("comment of exactly the limit") << "comment" << 1000 - 7 << false << 100 << false;
+    QTest::newRow("comment a byte beyond the limit") << "comment" << 1001 - 7 << false << 100 << true;
+}
+
+// With a limit of 1000 bytes, an element of more ends the read with the row before it handed over and none
+// after; one within it is read, in the scanner and in QXmlStreamReader, whole or cut into pieces.
+void TestWorkbookSheets::elementBeyondTheLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, bytes);
+    QFETCH(bool, doctype);
+    QFETCH(int, piece);
+    QFETCH(bool, beyond);
+    const QByteArray xml = sheetWithElement(kind, bytes, doctype);
+    const SharedStrings strings;
+    QList<QByteArray> lines;
+    const WorkbookRowHandler take = [&lines](const QByteArray &line) { lines.append(line); };
+    SheetRows rows(strings, take, 1000);
+    rows.startSheet(0);
+    SheetScanner scanner(rows);
+    SheetEnd end = scanner.scan(piecesOf(xml, piece, piece));
+    QCOMPARE(end == SheetEnd::NotTaken, doctype);
+    if (doctype) {
+        QString error;
+        end = readSheetXml(piecesOf(xml, piece, piece), rows, &error);
+    }
+    QCOMPARE(end, beyond ? SheetEnd::ElementTooLarge : SheetEnd::Read);
+    QCOMPARE(lines.value(0), QByteArray("first"));
+    QCOMPARE(lines.last() == "last", !beyond);
+    QCOMPARE(lines.size(), beyond                                                                     ? 1
+                           : kind == QLatin1String("comment") || kind == QLatin1String("instruction") ? 2
+                                                                                                      : 3);
+}
+
+void TestWorkbookSheets::workbookElementBeyondTheLimit_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("shared string") << "shared"
+                                   << "xl/sharedStrings.xml: an element is larger than 16 MiB";
+    QTest::newRow("comment in a sheet with a document type")
+        << "comment"
+        << "xl/worksheets/sheet1.xml: an element after row 2 is larger than 16 MiB";
+}
+
+// Beyond 16 MiB, the workbook's read ends with the limit named and the rows before the element handed over.
+void TestWorkbookSheets::workbookElementBeyondTheLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("huge.xlsx"));
+    const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), 5);
+    QCOMPARE(buildRecordingWorkbook(path, nullptr), WorkbookResult::Written);
+    QVERIFY(QFile::remove(recordingFilePath(path)));
+    const QJsonObject written =
+        runPythonJson(hugeElementScript, {path, kind, QString::number(17 << 20)}, pythonTimeoutMs).object();
+    QVERIFY(written.contains(QStringLiteral("sheet")));
+    const ReadRows read = readRows(path);
+    QVERIFY(!read.read);
+    QCOMPARE(read.error, QStringLiteral("Cannot read %1: %2").arg(path, error));
+    const QList<QStringList> rows = QList<QStringList>{headerFields()} + lines;
+    QCOMPARE(read.lines.size(), kind == QLatin1String("shared") ? 0 : 2);
+    for (int i = 0; i < read.lines.size(); ++i) {
+        const QString difference = lineDiffers(read.lines.at(i), rows.at(i));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 }
 

@@ -4,6 +4,8 @@
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <sodium.h>
 
 #include <cstdio>
@@ -19,8 +21,10 @@ const char help[] =
     "calibration tables, firmware upgrades from signed images, and the ADC and DAC calibration pages.\n"
     "\n"
     "Options:\n"
-    "  -h, --help     Shows this help.\n"
-    "  -v, --version  Shows the version and the fingerprint of the key firmware images must be signed with.\n"
+    "  -h, --help       Shows this help.\n"
+    "  -v, --version    Shows the version and the fingerprint of the key firmware images must be signed with.\n"
+    "  --port NAME      Selects the port NAME in the port list without opening it (a name such as ttyUSB0, a\n"
+    "                   device path or a /dev/serial/by-id link); a name the list does not show is added to it.\n"
     "\n"
     "Qt's own options apply too, such as -platform NAME and -style NAME. thermavik-cli does the same without a\n"
     "window, for many instruments at once.\n";
@@ -30,22 +34,59 @@ bool isOption(const char *argument, const char *shortName, const char *longName)
     return std::strcmp(argument, shortName) == 0 || std::strcmp(argument, longName) == 0;
 }
 
-// --help and --version are answered before any window, display or settings store is touched, so that they work
-// without a display, as a packager's or a script's check runs them.
-int answeredOption(int argc, char **argv)
+// What the command line asks of the program besides Qt's own options.
+struct StartOptions
 {
+    int answered = -1; // the exit status once --help, --version or a mistake has been answered
+    QString port;
+};
+
+// A port given by a relative path is remembered, once opened, by its absolute one, so that the next run from
+// another folder finds it; a bare name ("ttyUSB0") is a name in /dev.
+QString portArgument(const char *argument)
+{
+    const QString port = QFile::decodeName(argument);
+    if (port.contains(QLatin1Char('/')))
+        return QDir::cleanPath(QDir::current().absoluteFilePath(port));
+    return port;
+}
+
+int usageError(const char *message)
+{
+    std::fprintf(stderr, "thermavik: %s\nTry thermavik --help.\n", message);
+    return 2;
+}
+
+// Read before any window, display or settings store is touched, so that --help, --version and a mistake are
+// answered without a display, as a packager's or a script's check runs them.
+StartOptions startOptions(int argc, char **argv)
+{
+    StartOptions options;
     for (int i = 1; i < argc; ++i) {
         if (isOption(argv[i], "-h", "--help")) {
             std::fputs(help, stdout);
-            return 0;
+            options.answered = 0;
+            return options;
         }
         if (isOption(argv[i], "-v", "--version")) {
             std::printf("thermavik %s\ntrusts firmware images signed with key %s\n", Application::version,
                         qPrintable(trustedKeyFingerprint()));
-            return 0;
+            options.answered = 0;
+            return options;
         }
+        const char *port = nullptr;
+        if (std::strcmp(argv[i], "--port") == 0)
+            port = i + 1 < argc ? argv[++i] : "";
+        else if (std::strncmp(argv[i], "--port=", 7) == 0)
+            port = argv[i] + 7;
+        if (port && port[0] == '\0') {
+            options.answered = usageError("--port needs the name of a port");
+            return options;
+        }
+        if (port)
+            options.port = portArgument(port);
     }
-    return -1;
+    return options;
 }
 
 } // namespace
@@ -55,14 +96,15 @@ int main(int argc, char **argv)
     Application::keepLargeBuffersMapped();
     if (sodium_init() != 0)
         return 1;
-    const int answered = answeredOption(argc, argv);
-    if (answered >= 0)
-        return answered;
+    const StartOptions options = startOptions(argc, argv);
+    if (options.answered >= 0)
+        return options.answered;
 
     Application::setIdentity();
 
     auto *app = new QApplication(argc, argv);
     auto *window = new MainWindow(nullptr);
+    window->selectNamedPort(options.port);
     window->show();
     const int status = app->exec();
     delete window;

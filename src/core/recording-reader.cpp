@@ -26,6 +26,11 @@ bool readsWorkbook(const QString &fileName)
            QFileInfo::exists(fileName);
 }
 
+QString cannotOpenText(const QFile &file)
+{
+    return QStringLiteral("Cannot open %1: %2").arg(file.fileName(), file.errorString());
+}
+
 } // namespace
 
 RecordingReader::RecordingReader(const QString &fileName)
@@ -43,8 +48,27 @@ bool RecordingReader::hasChanged() const
     return info.size() != m_offset;
 }
 
+QString RecordingReader::openProblem() const
+{
+    QFile file(m_path);
+    return file.open(QIODevice::ReadOnly) ? QString() : cannotOpenText(file);
+}
+
+RecordingReadings RecordingReader::takeReadings()
+{
+    RecordingReadings readings;
+    readings.restarted = m_restarted;
+    readings.times.swap(m_times);
+    readings.temperatures.swap(m_temperatures);
+    readings.breaks.swap(m_breaks);
+    m_restarted = false;
+    return readings;
+}
+
 void RecordingReader::clear()
 {
+    m_count = 0;
+    m_restarted = true;
     m_parser.forgetPreviousReading();
     m_offset = 0;
     m_unfinished.clear();
@@ -62,15 +86,17 @@ void RecordingReader::takeLine(const char *line, int length)
     RecordedReading reading;
     switch (m_parser.parse(line, length, &reading)) {
     case RecordingLineParser::Line::Reading:
-        if (m_gaps.takeReading(reading.secondsSinceStart) && !m_times.isEmpty()) {
-            m_breaks.append(m_times.size());
+        if (m_gaps.takeReading(reading.secondsSinceStart) && m_count > 0) {
+            m_breaks.append(m_count);
             const bool restarted = reading.secondsSinceStart < m_lastSeconds;
-            const double length = restarted ? (double(reading.msecsSinceEpoch) - m_times.last()) / 1000.0
+            const double length = restarted ? (double(reading.msecsSinceEpoch) - m_lastTime) / 1000.0
                                             : reading.secondsSinceStart - m_lastSeconds;
             m_longestGap = qMax(m_longestGap, length);
         }
         m_lastSeconds = reading.secondsSinceStart;
-        m_times.append(double(reading.msecsSinceEpoch));
+        m_lastTime = double(reading.msecsSinceEpoch);
+        ++m_count;
+        m_times.append(m_lastTime);
         m_temperatures.append(reading.temperature);
         break;
     case RecordingLineParser::Line::Unreadable:
@@ -82,11 +108,11 @@ void RecordingReader::takeLine(const char *line, int length)
     }
 }
 
-RecordingReader::Result RecordingReader::readWorkbook()
+RecordingReader::Result RecordingReader::readWorkbook(const ReadProgress &progress)
 {
     // A workbook is written whole at Stop, so a changed one is read again from its start.
     const QFileInfo info(m_path);
-    const bool again = m_workbookSize >= 0;
+    const bool again = m_workbookSize >= 0 || m_count > 0;
     clear();
     m_workbookSize = info.size();
     m_workbookModified = info.lastModified().toMSecsSinceEpoch();
@@ -95,29 +121,41 @@ RecordingReader::Result RecordingReader::readWorkbook()
         m_temperatures.reserve(m_times.capacity());
     };
     const auto takeRow = [this](const QByteArray &line) { takeLine(line.constData(), line.size()); };
-    if (!readWorkbookRows(m_path, reserve, takeRow, &m_error))
-        return Result::Failed;
+    bool cancelled = false;
+    const ReadProgress watched = [&progress, &cancelled](qint64 done, qint64 total) {
+        cancelled = cancelled || !progress(done, total);
+        return !cancelled;
+    };
+    if (!readWorkbookRows(m_path, reserve, takeRow, &m_error, progress ? watched : ReadProgress())) {
+        if (!cancelled)
+            return Result::Failed;
+        // Not read whole: the next read begins again.
+        m_workbookSize = -1;
+        m_error.clear();
+        return Result::Cancelled;
+    }
     m_error.clear();
     return again ? Result::Restarted : Result::Read;
 }
 
-RecordingReader::Result RecordingReader::readMore()
+RecordingReader::Result RecordingReader::readMore(const ReadProgress &progress)
 {
     if (m_workbook)
-        return hasChanged() ? readWorkbook() : Result::Read;
+        return hasChanged() ? readWorkbook(progress) : Result::Read;
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly)) {
-        m_error = QStringLiteral("Cannot open %1: %2").arg(m_path, file.errorString());
+        m_error = cannotOpenText(file);
         return Result::Failed;
     }
     m_error.clear();
     Result result = Result::Read;
-    if (file.size() < m_offset) {
+    const qint64 size = file.size();
+    if (size < m_offset) {
         clear();
         result = Result::Restarted;
     }
-    if (m_times.isEmpty()) {
-        m_times.reserve(int(qMin<qint64>(file.size() / shortestLine + 1, 1 << 28)));
+    if (m_count == 0 && m_times.isEmpty()) {
+        m_times.reserve(int(qMin<qint64>(size / shortestLine + 1, 1 << 28)));
         m_temperatures.reserve(m_times.capacity());
     }
     if (!file.seek(m_offset)) {
@@ -150,6 +188,10 @@ RecordingReader::Result RecordingReader::readMore()
                 ++m_skipped;
             m_discardingLongLine = true;
             data.clear();
+        }
+        if (progress && !progress(m_offset, qMax(size, m_offset))) {
+            result = Result::Cancelled;
+            break;
         }
     }
     m_unfinished = data;

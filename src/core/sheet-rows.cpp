@@ -1,14 +1,12 @@
 #include "sheet-rows.h"
 
-#include <QXmlStreamReader>
+#include "bounded-xml-stream.h"
 
 namespace {
 
 // Reserved, so that emptying them for the next row or cell keeps their memory.
 constexpr int lineCapacity = 256;
 constexpr int indexCapacity = 16;
-// Inflated at a time for QXmlStreamReader, which keeps what it is given until it has read it.
-constexpr int xmlChunkSize = 64 * 1024;
 
 // UTF-16 text as the UTF-8 of a row's line, with a shortcut for the ASCII that recordings hold.
 void appendText(SheetRows &rows, const QStringRef &text)
@@ -74,8 +72,8 @@ int sheetColumnOf(const char *reference, int size)
     return letters ? column - 1 : -1;
 }
 
-SheetRows::SheetRows(const SharedStrings &strings, const WorkbookRowHandler &takeRow)
-    : m_strings(strings), m_takeRow(takeRow)
+SheetRows::SheetRows(const SharedStrings &strings, const WorkbookRowHandler &takeRow, int maxElementBytes)
+    : m_strings(strings), m_takeRow(takeRow), m_maxElementBytes(maxElementBytes)
 {
     m_line.reserve(lineCapacity);
     m_index.reserve(indexCapacity);
@@ -121,12 +119,15 @@ void SheetRows::endCell()
         const int at = m_index.toInt(&ok);
         if (ok)
             m_strings.appendTo(m_line, at);
+        m_overflowed = m_overflowed || m_line.size() > m_maxElementBytes;
     }
     m_inCell = false;
 }
 
 void SheetRows::endRow()
 {
+    if (m_overflowed)
+        return;
     if (m_rowsToSkip > 0) {
         --m_rowsToSkip;
         return;
@@ -137,24 +138,12 @@ void SheetRows::endRow()
 
 // A sheet through QXmlStreamReader: for what the scanner does not take, and for the error a damaged sheet
 // ends in.
-bool readSheetXml(const SheetSource &source, SheetRows &rows, QString *error)
+SheetEnd readSheetXml(const SheetSource &source, SheetRows &rows, QString *error)
 {
-    QXmlStreamReader xml;
-    QByteArray chunk;
-    bool sourceFailed = false;
-    while (!xml.atEnd()) {
-        QXmlStreamReader::TokenType token = xml.readNext();
-        if (token == QXmlStreamReader::Invalid && xml.error() == QXmlStreamReader::PrematureEndOfDocumentError) {
-            chunk.resize(xmlChunkSize);
-            const int count = source(chunk.data(), chunk.size());
-            sourceFailed = count < 0;
-            if (count <= 0)
-                break;
-            chunk.resize(count);
-            xml.addData(chunk);
-            continue;
-        }
-        switch (token) {
+    BoundedXmlStream stream(source, rows.maxElementBytes());
+    QXmlStreamReader &xml = stream.xml();
+    while (!xml.atEnd() && !rows.overflowed()) {
+        switch (stream.next()) {
         case QXmlStreamReader::StartElement: {
             const QStringRef name = xml.name();
             if (isName(name, 'c')) {
@@ -195,11 +184,13 @@ bool readSheetXml(const SheetSource &source, SheetRows &rows, QString *error)
             break;
         }
     }
-    if (sourceFailed)
-        return false;
+    if (stream.sourceFailed())
+        return SheetEnd::SourceFailed;
+    if (stream.tooLarge() || rows.overflowed())
+        return SheetEnd::ElementTooLarge;
     if (xml.hasError()) {
         *error = xml.errorString();
-        return false;
+        return SheetEnd::Malformed;
     }
-    return true;
+    return SheetEnd::Read;
 }

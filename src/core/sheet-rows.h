@@ -14,6 +14,19 @@
 // Fills into with at most size bytes of a sheet's XML: the count, 0 at its end, negative when it cannot be read.
 using SheetSource = std::function<int(char *into, int size)>;
 
+// How the read of a sheet ended.
+enum class SheetEnd {
+    Read,
+    // The scanner does not take what follows (another encoding, a document type, damage): for QXmlStreamReader.
+    NotTaken,
+    // Not well-formed XML, as QXmlStreamReader found.
+    Malformed,
+    // The source failed (damage in the archive) or was stopped.
+    SourceFailed,
+    // An element or a row longer than the limit.
+    ElementTooLarge,
+};
+
 // The workbook's shared strings, kept as UTF-8 in one buffer: a workbook saved by a spreadsheet program may
 // hold a distinct string for every time stamp, and a QString apiece would cost several times the text.
 class SharedStrings
@@ -38,7 +51,12 @@ constexpr int maxSheetColumns = 64;
 class SheetRows
 {
 public:
-    SheetRows(const SharedStrings &strings, const WorkbookRowHandler &takeRow);
+    SheetRows(const SharedStrings &strings, const WorkbookRowHandler &takeRow,
+              int maxElementBytes = maxSheetElementBytes);
+
+    int maxElementBytes() const { return m_maxElementBytes; }
+    // A row's line grew beyond the limit; no row is handed over from then on.
+    bool overflowed() const { return m_overflowed; }
 
     // A sheet read again after the scanner gave up on it: its first rowsToSkip rows were handed over already.
     void startSheet(qint64 rowsToSkip);
@@ -53,7 +71,14 @@ public:
     void endValue() { m_inValue = false; }
     bool takesText() const { return m_inValue && m_inCell; }
     // UTF-8 text of the current cell, as it comes.
-    void text(const char *data, int size) { (m_sharedString ? m_index : m_line).append(data, size); }
+    void text(const char *data, int size)
+    {
+        QByteArray &into = m_sharedString ? m_index : m_line;
+        if (size > m_maxElementBytes - into.size())
+            m_overflowed = true;
+        else
+            into.append(data, size);
+    }
     void endCell();
     void endRow();
 
@@ -63,6 +88,8 @@ private:
     QByteArray m_line;
     // The text of a shared-string cell: its index into the shared strings.
     QByteArray m_index;
+    int m_maxElementBytes;
+    bool m_overflowed = false;
     qint64 m_rowsToSkip = 0;
     qint64 m_rowsTaken = 0;
     // Where a cell without a reference goes.
@@ -75,6 +102,6 @@ private:
     bool m_inValue = false;
 };
 
-// Reads a sheet's XML from source with QXmlStreamReader into rows. False when it is not well-formed, with
-// QXmlStreamReader's reason in error, or when source fails.
-bool readSheetXml(const SheetSource &source, SheetRows &rows, QString *error);
+// Reads a sheet's XML from source with QXmlStreamReader into rows: Read, or how it ended (Malformed with
+// QXmlStreamReader's reason in error).
+SheetEnd readSheetXml(const SheetSource &source, SheetRows &rows, QString *error);

@@ -1,5 +1,7 @@
 #include "sheet-scanner.h"
 
+#include "sheet-xml-text.h"
+
 #include <cstring>
 
 namespace {
@@ -7,8 +9,12 @@ namespace {
 // Inflated at a time: few calls into the archive, and small beside the rows read, which are all the memory
 // a workbook is to take.
 constexpr int chunkSize = 64 * 1024;
-// Enough of the sheet's start to tell a byte order mark and an XML declaration.
+// A buffer grown beyond this for a long element is let go before the next sheet.
+constexpr int bufferKept = 4 * chunkSize;
+// Enough of the sheet's start to tell an XML declaration, after a byte order mark.
 constexpr int declarationProbe = 6;
+// A longer declaration is no sheet writer's; QXmlStreamReader reads it.
+constexpr int maxDeclaration = 1024;
 // A tag with more attributes is no sheet's; QXmlStreamReader reads it.
 constexpr int maxAttributes = 16;
 
@@ -33,12 +39,6 @@ bool isNameChar(unsigned char c)
     return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
-bool isXmlChar(uint c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 const char *skipSpace(const char *p, const char *end)
 {
     while (p < end && isSpace(*p))
@@ -46,188 +46,39 @@ const char *skipSpace(const char *p, const char *end)
     return p;
 }
 
-const char *find(const char *p, const char *end, char c)
-{
-    return p < end ? static_cast<const char *>(std::memchr(p, c, size_t(end - p))) : nullptr;
-}
-
-// The length of the UTF-8 sequence of one character XML allows at p, 0 when there is none.
-int utf8Length(const char *p, const char *end)
-{
-    const auto *bytes = reinterpret_cast<const unsigned char *>(p);
-    uint c = bytes[0];
-    int length = 0;
-    uint least = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        c &= 0x1F;
-        least = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        c &= 0x0F;
-        least = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        c &= 0x07;
-        least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (end - p < length)
-        return 0;
-    for (int i = 1; i < length; ++i) {
-        if ((bytes[i] & 0xC0) != 0x80)
-            return 0;
-        c = c << 6 | (bytes[i] & 0x3F);
-    }
-    return c >= least && isXmlChar(c) ? length : 0;
-}
-
-template <typename Out> void appendUtf8(uint c, Out &out)
-{
-    char bytes[4];
-    int length = 0;
-    if (c < 0x80) {
-        bytes[length++] = char(c);
-    } else if (c < 0x800) {
-        bytes[length++] = char(0xC0 | c >> 6);
-        bytes[length++] = char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        bytes[length++] = char(0xE0 | c >> 12);
-        bytes[length++] = char(0x80 | (c >> 6 & 0x3F));
-        bytes[length++] = char(0x80 | (c & 0x3F));
-    } else {
-        bytes[length++] = char(0xF0 | c >> 18);
-        bytes[length++] = char(0x80 | (c >> 12 & 0x3F));
-        bytes[length++] = char(0x80 | (c >> 6 & 0x3F));
-        bytes[length++] = char(0x80 | (c & 0x3F));
-    }
-    out(bytes, length);
-}
-
-bool equals(const char *p, const char *end, const char *word)
-{
-    const size_t size = std::strlen(word);
-    return size_t(end - p) == size && std::memcmp(p, word, size) == 0;
-}
-
-// A reference between "&" and ";": the five predefined entities and character references; a sheet has no
-// document type to declare others in (one with a declaration is not the scanner's).
-template <typename Out> bool reference(const char *p, const char *end, Out &out)
-{
-    if (p < end && *p == '#') {
-        const bool hex = p + 1 < end && p[1] == 'x';
-        p += hex ? 2 : 1;
-        if (p == end)
-            return false;
-        uint c = 0;
-        for (; p < end; ++p) {
-            const unsigned char digit = *p;
-            uint value = 0;
-            if (digit >= '0' && digit <= '9')
-                value = digit - '0';
-            else if (hex && (digit | 0x20) >= 'a' && (digit | 0x20) <= 'f')
-                value = (digit | 0x20) - 'a' + 10;
-            else
-                return false;
-            c = c * (hex ? 16 : 10) + value;
-            if (c > 0x10FFFF)
-                return false;
-        }
-        if (!isXmlChar(c))
-            return false;
-        appendUtf8(c, out);
-        return true;
-    }
-    const char *replacement = equals(p, end, "lt")     ? "<"
-                              : equals(p, end, "gt")   ? ">"
-                              : equals(p, end, "amp")  ? "&"
-                              : equals(p, end, "apos") ? "'"
-                              : equals(p, end, "quot") ? "\""
-                                                       : nullptr;
-    if (!replacement)
-        return false;
-    out(replacement, 1);
-    return true;
-}
-
-enum class Content { Text, Attribute, Cdata };
-
-// The characters of [p, end) handed to out as XML reads them: references replaced (not in CDATA), line ends
-// as "\n". False at anything XML does not allow there.
-template <typename Out> bool decode(const char *p, const char *end, Content content, Out &&out)
-{
-    const char *const start = p;
-    const char *run = p;
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c >= 0x80) {
-            const int length = utf8Length(p, end);
-            if (length == 0)
-                return false;
-            p += length;
-            continue;
-        }
-        if ((c >= 0x20 && c != '&' && c != '<' && c != '>') || c == '\t' || c == '\n') {
-            ++p;
-            continue;
-        }
-        if (c == '>') {
-            // "]]>" ends CDATA and may stand nowhere else in text.
-            if (content == Content::Text && p - start >= 2 && p[-1] == ']' && p[-2] == ']')
-                return false;
-            ++p;
-            continue;
-        }
-        if (content == Content::Cdata && (c == '<' || c == '&')) {
-            ++p;
-            continue;
-        }
-        if (c == '\r') {
-            out(run, int(p - run));
-            out("\n", 1);
-            ++p;
-            if (p < end && *p == '\n')
-                ++p;
-            run = p;
-            continue;
-        }
-        if (c != '&')
-            return false;
-        out(run, int(p - run));
-        const char *semicolon = find(p, end, ';');
-        if (!semicolon || !reference(p + 1, semicolon, out))
-            return false;
-        p = semicolon + 1;
-        run = p;
-    }
-    out(run, int(p - run));
-    return true;
-}
+using XmlText::Content;
+using XmlText::decode;
+using XmlText::equals;
+using XmlText::find;
 
 } // namespace
 
 SheetScanner::SheetScanner(SheetRows &rows) : m_rows(rows) {}
 
-bool SheetScanner::scan(const SheetSource &source)
+SheetEnd SheetScanner::scan(const SheetSource &source)
 {
+    // What a long element of the last sheet left is not kept for the next.
+    if (m_buffer.size() > bufferKept)
+        m_buffer = QByteArray();
     m_size = 0;
     m_position = 0;
     m_atEnd = false;
     m_started = false;
     m_rootSeen = false;
+    m_unfinished.clear();
     m_openNames.resize(0);
     m_nameStarts.resize(0);
     m_prefixCounts.resize(0);
     m_prefixes.clear();
     for (;;) {
         if (!fill(source))
-            return false;
+            return SheetEnd::SourceFailed;
         if (!m_started) {
-            if (m_size < declarationProbe && !m_atEnd)
+            const Step step = startDocument();
+            if (step == Step::More)
                 continue;
-            if (!startDocument())
-                return false;
+            if (step == Step::Fails)
+                return SheetEnd::NotTaken;
         }
         const char *const data = m_buffer.constData();
         const char *p = data + m_position;
@@ -235,18 +86,47 @@ bool SheetScanner::scan(const SheetSource &source)
         Step step = Step::More;
         while (p < end) {
             const char *const token = p;
-            step = *p == '<' ? markup(p, end) : text(p, end);
+            step = nextToken(p, end);
+            // Tags are measured before they take effect; the rest takes none a row would show.
+            if (step == Step::Done && p - token > m_rows.maxElementBytes())
+                step = Step::TooLarge;
             if (step != Step::Done) {
                 p = token;
                 break;
             }
         }
         m_position = int(p - data);
+        if (step == Step::TooLarge || m_rows.overflowed() || (step == Step::More && end - p > m_rows.maxElementBytes()))
+            return SheetEnd::ElementTooLarge;
         if (step == Step::Fails)
-            return false;
+            return SheetEnd::NotTaken;
         if (m_atEnd)
-            return m_rootSeen && m_nameStarts.isEmpty() && skipSpace(p, end) == end;
+            return m_rootSeen && m_nameStarts.isEmpty() && skipSpace(p, end) == end ? SheetEnd::Read
+                                                                                    : SheetEnd::NotTaken;
     }
+}
+
+// A token cut at the buffer's end is parsed again only once it is whole, so that a long one costs its length
+// and not its length times the pieces it came in.
+SheetScanner::Step SheetScanner::nextToken(const char *&p, const char *end)
+{
+    if (m_unfinished.isOpen()) {
+        const char *const tokenEnd = m_unfinished.findEnd(p, end);
+        if (!tokenEnd)
+            return Step::More;
+        m_unfinished.clear();
+        // A text's end is past the "<" that ends it.
+        if (tokenEnd - p - (*p == '<' ? 0 : 1) > m_rows.maxElementBytes())
+            return Step::TooLarge;
+        const Step step = *p == '<' ? markup(p, tokenEnd) : text(p, tokenEnd);
+        // Whole, it must parse.
+        return step == Step::More ? Step::Fails : step;
+    }
+    const char *const token = p;
+    const Step step = *p == '<' ? markup(p, end) : text(p, end);
+    if (step == Step::More)
+        m_unfinished.begin(token, end);
+    return step;
 }
 
 SheetScanner::Step SheetScanner::scanName(const char *&p, const char *end, const char **colon)
@@ -268,7 +148,8 @@ SheetScanner::Step SheetScanner::scanName(const char *&p, const char *end, const
     return *colon && *colon + 1 == p ? Step::Fails : Step::Done;
 }
 
-// What is left of the buffer moves to its front, and as much again as a chunk is read behind it.
+// What is left of the buffer, a token cut at its end, moves to its front and a chunk is read behind it. The token
+// stays at the front until it is whole, so none of it moves twice however many chunks it spans.
 bool SheetScanner::fill(const SheetSource &source)
 {
     if (m_atEnd)
@@ -288,13 +169,15 @@ bool SheetScanner::fill(const SheetSource &source)
     return true;
 }
 
-// A byte order mark and the XML declaration. Only the declaration every sheet writer puts there is the
-// scanner's: version 1.0 and UTF-8; anything else, damage included, is QXmlStreamReader's to read or report.
-bool SheetScanner::startDocument()
+// A byte order mark and the XML declaration, once they are whole. Only the declaration every sheet writer puts
+// there is the scanner's: version 1.0 and UTF-8; anything else, damage included, is QXmlStreamReader's to read
+// or report.
+SheetScanner::Step SheetScanner::startDocument()
 {
-    m_started = true;
     const char *p = m_buffer.constData() + m_position;
     const char *const end = m_buffer.constData() + m_size;
+    if (end - p < 3 + declarationProbe && !m_atEnd)
+        return Step::More;
     if (end - p >= 3 && std::memcmp(p, byteOrderMark, 3) == 0)
         p += 3;
     if (end - p >= declarationProbe && std::memcmp(p, "<?xml", 5) == 0 && isSpace(p[5])) {
@@ -302,7 +185,7 @@ bool SheetScanner::startDocument()
         while ((close = find(close, end, '?')) && (close + 1 == end || close[1] != '>'))
             ++close;
         if (!close)
-            return false;
+            return m_atEnd || end - p > maxDeclaration ? Step::Fails : Step::More;
         const char *const names[] = {"version", "encoding", "standalone"};
         int next = 0;
         for (const char *q = p + 5;;) {
@@ -311,7 +194,7 @@ bool SheetScanner::startDocument()
             if (q == close)
                 break;
             if (q == before)
-                return false;
+                return Step::Fails;
             const char *const name = q;
             while (q < close && isNameChar(*q))
                 ++q;
@@ -319,29 +202,30 @@ bool SheetScanner::startDocument()
             while (which < 3 && !equals(name, q, names[which]))
                 ++which;
             if (which == 3 || (next == 0 && which != 0))
-                return false;
+                return Step::Fails;
             next = which + 1;
             q = skipSpace(q, close);
             if (q == close || *q != '=')
-                return false;
+                return Step::Fails;
             q = skipSpace(q + 1, close);
             if (q == close || (*q != '"' && *q != '\''))
-                return false;
+                return Step::Fails;
             const char *const valueEnd = find(q + 1, close, *q);
             if (!valueEnd)
-                return false;
+                return Step::Fails;
             const QByteArray value(q + 1, int(valueEnd - q - 1));
             if ((which == 0 && value != "1.0") || (which == 1 && value.toLower() != "utf-8") ||
                 (which == 2 && value != "yes" && value != "no"))
-                return false;
+                return Step::Fails;
             q = valueEnd + 1;
         }
         if (next == 0)
-            return false;
+            return Step::Fails;
         p = close + 2;
     }
+    m_started = true;
     m_position = int(p - m_buffer.constData());
-    return true;
+    return Step::Done;
 }
 
 SheetScanner::Step SheetScanner::markup(const char *&p, const char *end)
@@ -456,6 +340,8 @@ SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
     }
     if (!m_usedPrefixes.isEmpty() && !prefixesDeclared())
         return Step::Fails;
+    if (q - p > m_rows.maxElementBytes())
+        return Step::TooLarge;
     p = q;
     m_rootSeen = true;
     if (!empty) {
@@ -515,6 +401,8 @@ SheetScanner::Step SheetScanner::endTag(const char *&p, const char *end)
     if (m_openNames.size() - openStart != nameSize ||
         std::memcmp(m_openNames.constData() + openStart, name, size_t(nameSize)) != 0)
         return Step::Fails;
+    if (q + 1 - p > m_rows.maxElementBytes())
+        return Step::TooLarge;
     m_openNames.resize(openStart);
     m_nameStarts.removeLast();
     m_prefixes.resize(m_prefixCounts.takeLast());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sheet-rows.h"
+#include "sheet-scanner-resume.h"
 
 #include <QByteArray>
 #include <QVector>
@@ -13,19 +14,21 @@ class SheetScanner
 public:
     explicit SheetScanner(SheetRows &rows);
 
-    // Scans a whole sheet into rows. False at the first thing the scanner does not take: damage (malformed,
-    // truncated or unreadable XML) as well as what it was not made for (another encoding, a document type
-    // declaration); the rows handed over until then stand, and the sheet is for a full XML reader to read
-    // again from there.
-    bool scan(const SheetSource &source);
+    // Scans a whole sheet into rows. NotTaken at the first thing the scanner does not take: damage (malformed
+    // or truncated XML) as well as what it was not made for (another encoding, a document type declaration);
+    // the rows handed over until then stand, and the sheet is for a full XML reader to read again from there.
+    // An element or row longer than the rows' limit ends the scan (ElementTooLarge), as a failing source does.
+    SheetEnd scan(const SheetSource &source);
 
 private:
-    enum class Step { Done, More, Fails };
+    enum class Step { Done, More, Fails, TooLarge };
+
+    Step nextToken(const char *&p, const char *end);
 
     // Scans a name at p to its end; More when the buffer ends within it. colon is the prefix's colon, if any.
     static Step scanName(const char *&p, const char *end, const char **colon);
     bool fill(const SheetSource &source);
-    bool startDocument();
+    Step startDocument();
     Step markup(const char *&p, const char *end);
     Step startTag(const char *&p, const char *end);
     Step endTag(const char *&p, const char *end);
@@ -44,6 +47,8 @@ private:
     bool m_atEnd = false;
     bool m_started = false;
     bool m_rootSeen = false;
+    // The token the buffer ended in, sought on from where it was left.
+    UnfinishedToken m_unfinished;
     // Names of the open elements, one after another, with where each starts and how many namespace
     // prefixes were declared before it.
     QByteArray m_openNames;

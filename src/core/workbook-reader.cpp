@@ -1,21 +1,18 @@
 #include "workbook-reader.h"
 
+#include "bounded-xml-stream.h"
 #include "sheet-rows.h"
 #include "sheet-scanner.h"
 
 #include <QFile>
 #include <QStringList>
 #include <QVector>
-#include <QXmlStreamReader>
 
 #include <unzip.h>
 
 #include <memory>
 
 namespace {
-
-// Inflated at a time for QXmlStreamReader: large enough for few calls into the archive, small beside a workbook.
-constexpr int chunkSize = 256 * 1024;
 
 const QLatin1String relationshipsNamespace("http://schemas.openxmlformats.org/officeDocument/2006/relationships");
 
@@ -25,11 +22,48 @@ struct ZipCloser
 };
 using Zip = std::unique_ptr<void, ZipCloser>;
 
-// One member of the archive, handed to a QXmlStreamReader in pieces as the reader asks for more.
+// A read's progress over the sheets' inflated bytes, told to the caller's ReadProgress, and whether it stopped
+// the read. A sheet read again after the scanner gave up counts once.
+class SheetProgress
+{
+public:
+    explicit SheetProgress(const ReadProgress &report) : report(report) {}
+
+    void setTotal(qint64 bytes) { total = bytes; }
+    void startSheet()
+    {
+        done += sheetMost;
+        sheetMost = 0;
+        sheetRead = 0;
+    }
+    void startPass() { sheetRead = 0; }
+    // False when the read is to stop; counted bytes are the sheets'.
+    bool advance(qint64 bytes, bool counted)
+    {
+        if (counted) {
+            sheetRead += bytes;
+            sheetMost = qMax(sheetMost, sheetRead);
+        }
+        stopped = stopped || (report && !report(done + sheetMost, total));
+        return !stopped;
+    }
+    bool wasStopped() const { return stopped; }
+
+private:
+    const ReadProgress &report;
+    qint64 total = 0;
+    qint64 done = 0;
+    qint64 sheetMost = 0;
+    qint64 sheetRead = 0;
+    bool stopped = false;
+};
+
+// One member of the archive, inflated in pieces as a reader asks for more.
 class MemberStream
 {
 public:
-    MemberStream(unzFile zip, const QString &name) : zip(zip)
+    MemberStream(unzFile zip, const QString &name, SheetProgress *progress, bool isSheet = false)
+        : zip(zip), progress(progress), isSheet(isSheet)
     {
         opened = unzLocateFile(zip, name.toUtf8().constData(), 1) == UNZ_OK && unzOpenCurrentFile(zip) == UNZ_OK;
     }
@@ -44,47 +78,41 @@ public:
     bool isOpen() const { return opened; }
     bool failed() const { return readError; }
 
-    // Inflates at most size bytes into into: the count, 0 at the member's end, negative when it is damaged.
+    // Inflates at most size bytes into into: the count, 0 at the member's end, negative when it is damaged or
+    // the read was stopped.
     int read(char *into, int size)
     {
         const int count = unzReadCurrentFile(zip, into, unsigned(size));
         if (count < 0)
             readError = true;
+        else if (progress && !progress->advance(count, isSheet))
+            return -1;
         return count;
     }
-
-    // The next token; with the whole member fed and still no token the reader stays at its end or error.
-    QXmlStreamReader::TokenType next(QXmlStreamReader &xml)
+    SheetSource source()
     {
-        for (;;) {
-            const QXmlStreamReader::TokenType token = xml.readNext();
-            if (token != QXmlStreamReader::Invalid || xml.error() != QXmlStreamReader::PrematureEndOfDocumentError ||
-                atEnd)
-                return token;
-            if (!feed(xml))
-                return token;
-        }
+        return [this](char *into, int size) { return read(into, size); };
     }
 
+    // The member as XML, for the workbook's small parts.
+    QXmlStreamReader &xml() { return xmlStream().xml(); }
+    QXmlStreamReader::TokenType next() { return xmlStream().next(); }
+    bool tooLarge() { return xmlStream().tooLarge(); }
+
 private:
-    bool feed(QXmlStreamReader &xml)
+    BoundedXmlStream &xmlStream()
     {
-        buffer.resize(chunkSize);
-        const int count = read(buffer.data(), buffer.size());
-        if (count <= 0) {
-            atEnd = true;
-            return false;
-        }
-        buffer.resize(count);
-        xml.addData(buffer);
-        return true;
+        if (!stream)
+            stream = std::make_unique<BoundedXmlStream>(source());
+        return *stream;
     }
 
     unzFile zip;
+    SheetProgress *progress;
+    bool isSheet;
     bool opened = false;
-    bool atEnd = false;
     bool readError = false;
-    QByteArray buffer;
+    std::unique_ptr<BoundedXmlStream> stream;
 };
 
 // Member names inside the archive are relative to the part that names them, or absolute with a "/".
@@ -111,18 +139,18 @@ struct Relationship
     QString target;
 };
 
-QVector<Relationship> readRelationships(unzFile zip, const QString &part)
+QVector<Relationship> readRelationships(unzFile zip, const QString &part, SheetProgress *progress)
 {
     const int slash = part.lastIndexOf(QLatin1Char('/'));
     const QString relsName =
         part.left(slash + 1) + QLatin1String("_rels/") + part.mid(slash + 1) + QLatin1String(".rels");
     QVector<Relationship> relationships;
-    MemberStream stream(zip, relsName);
+    MemberStream stream(zip, relsName, progress);
     if (!stream.isOpen())
         return relationships;
-    QXmlStreamReader xml;
+    QXmlStreamReader &xml = stream.xml();
     while (!xml.atEnd()) {
-        if (stream.next(xml) == QXmlStreamReader::StartElement && xml.name() == QLatin1String("Relationship")) {
+        if (stream.next() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("Relationship")) {
             const QXmlStreamAttributes attributes = xml.attributes();
             const QString type = attributes.value(QLatin1String("Type")).toString();
             relationships.append({attributes.value(QLatin1String("Id")).toString(),
@@ -143,15 +171,16 @@ QString targetOfType(const QVector<Relationship> &relationships, const QString &
 }
 
 // The worksheets in the order the workbook lists them.
-QStringList sheetParts(unzFile zip, const QString &workbookPart, const QVector<Relationship> &relationships)
+QStringList sheetParts(unzFile zip, const QString &workbookPart, const QVector<Relationship> &relationships,
+                       SheetProgress *progress)
 {
     QStringList sheets;
-    MemberStream stream(zip, workbookPart);
+    MemberStream stream(zip, workbookPart, progress);
     if (!stream.isOpen())
         return sheets;
-    QXmlStreamReader xml;
+    QXmlStreamReader &xml = stream.xml();
     while (!xml.atEnd()) {
-        if (stream.next(xml) != QXmlStreamReader::StartElement || xml.name() != QLatin1String("sheet"))
+        if (stream.next() != QXmlStreamReader::StartElement || xml.name() != QLatin1String("sheet"))
             continue;
         const QStringRef id = xml.attributes().value(relationshipsNamespace, QLatin1String("id"));
         for (const Relationship &relationship : relationships) {
@@ -162,20 +191,26 @@ QStringList sheetParts(unzFile zip, const QString &workbookPart, const QVector<R
     return sheets;
 }
 
-// Workbooks saved by spreadsheet programs keep their texts in one table that cells refer to by index.
-SharedStrings sharedStrings(unzFile zip, const QString &part)
+QString tooLargeText(const QString &part)
 {
-    SharedStrings strings;
+    return QStringLiteral("%1: an element is larger than %2 MiB").arg(part).arg(maxSheetElementBytes >> 20);
+}
+
+// Workbooks saved by spreadsheet programs keep their texts in one table that cells refer to by index. False,
+// with the reason in error, when a string is larger than a sheet's element may be.
+bool readSharedStrings(unzFile zip, const QString &part, SheetProgress *progress, SharedStrings *strings,
+                       QString *error)
+{
     if (part.isEmpty())
-        return strings;
-    MemberStream stream(zip, part);
+        return true;
+    MemberStream stream(zip, part, progress);
     if (!stream.isOpen())
-        return strings;
-    QXmlStreamReader xml;
+        return true;
+    QXmlStreamReader &xml = stream.xml();
     QString text;
     bool inText = false;
     while (!xml.atEnd()) {
-        switch (stream.next(xml)) {
+        switch (stream.next()) {
         case QXmlStreamReader::StartElement:
             if (xml.name() == QLatin1String("si"))
                 text.clear();
@@ -184,28 +219,36 @@ SharedStrings sharedStrings(unzFile zip, const QString &part)
         case QXmlStreamReader::Characters:
             if (inText)
                 text += xml.text();
+            if (text.size() > maxSheetElementBytes) {
+                *error = tooLargeText(part);
+                return false;
+            }
             break;
         case QXmlStreamReader::EndElement:
             if (xml.name() == QLatin1String("si"))
-                strings.append(text);
+                strings->append(text);
             inText = false;
             break;
         default:
             break;
         }
     }
-    return strings;
+    if (stream.tooLarge()) {
+        *error = tooLargeText(part);
+        return false;
+    }
+    return true;
 }
 
 // The rows a sheet says it spans, from its dimension ("A1:C1048576"); 0 when it does not say.
-qint64 dimensionRows(unzFile zip, const QString &sheet)
+qint64 dimensionRows(unzFile zip, const QString &sheet, SheetProgress *progress)
 {
-    MemberStream stream(zip, sheet);
+    MemberStream stream(zip, sheet, progress);
     if (!stream.isOpen())
         return 0;
-    QXmlStreamReader xml;
+    QXmlStreamReader &xml = stream.xml();
     while (!xml.atEnd()) {
-        if (stream.next(xml) != QXmlStreamReader::StartElement)
+        if (stream.next() != QXmlStreamReader::StartElement)
             continue;
         if (xml.name() == QLatin1String("sheetData"))
             return 0;
@@ -226,33 +269,73 @@ qint64 dimensionRows(unzFile zip, const QString &sheet)
     return 0;
 }
 
+qint64 memberSize(unzFile zip, const QString &name)
+{
+    unz_file_info64 info;
+    if (unzLocateFile(zip, name.toUtf8().constData(), 1) != UNZ_OK ||
+        unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return 0;
+    return qint64(info.uncompressed_size);
+}
+
 // A sheet through the scanner, and what it does not take through QXmlStreamReader from where it stopped.
-bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner &scanner, QString *error)
+bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner &scanner, SheetProgress &progress,
+               QString *error)
 {
     rows.startSheet(0);
+    progress.startSheet();
+    SheetEnd end = SheetEnd::SourceFailed;
+    bool damaged = false;
     {
-        MemberStream stream(zip, sheet);
+        MemberStream stream(zip, sheet, &progress, true);
         if (!stream.isOpen()) {
             *error = QStringLiteral("no worksheet %1").arg(sheet);
             return false;
         }
-        if (scanner.scan([&stream](char *into, int size) { return stream.read(into, size); }))
-            return true;
+        end = scanner.scan(stream.source());
+        damaged = stream.failed();
     }
-    rows.startSheet(rows.rowsTaken());
-    MemberStream stream(zip, sheet);
-    if (stream.isOpen() &&
-        readSheetXml([&stream](char *into, int size) { return stream.read(into, size); }, rows, error))
+    // Rows of the sheet handed over before the scanner gave up, which QXmlStreamReader skips.
+    const qint64 scanned = rows.rowsTaken();
+    const bool readAgain = end == SheetEnd::NotTaken;
+    if (readAgain) {
+        rows.startSheet(scanned);
+        progress.startPass();
+        MemberStream stream(zip, sheet, &progress, true);
+        QString xmlError;
+        end = stream.isOpen() ? readSheetXml(stream.source(), rows, &xmlError) : SheetEnd::SourceFailed;
+        damaged = stream.failed() || !stream.isOpen();
+        if (end == SheetEnd::Malformed)
+            *error = QStringLiteral("%1: %2").arg(sheet, xmlError);
+    }
+    const qint64 rowsRead = readAgain ? scanned + rows.rowsTaken() : scanned;
+    switch (end) {
+    case SheetEnd::Read:
         return true;
-    *error = stream.failed() || !stream.isOpen() ? QStringLiteral("%1 is damaged").arg(sheet)
-                                                 : QStringLiteral("%1: %2").arg(sheet, *error);
+    case SheetEnd::ElementTooLarge:
+        *error = rowsRead == 0 ? QStringLiteral("%1: an element before the first row is larger than %2 MiB")
+                                     .arg(sheet)
+                                     .arg(maxSheetElementBytes >> 20)
+                               : QStringLiteral("%1: an element after row %2 is larger than %3 MiB")
+                                     .arg(sheet)
+                                     .arg(rowsRead)
+                                     .arg(maxSheetElementBytes >> 20);
+        break;
+    case SheetEnd::SourceFailed:
+        if (damaged || !progress.wasStopped())
+            *error = QStringLiteral("%1 is damaged").arg(sheet);
+        break;
+    case SheetEnd::NotTaken:
+    case SheetEnd::Malformed:
+        break;
+    }
     return false;
 }
 
 } // namespace
 
 bool readWorkbookRows(const QString &path, const std::function<void(qint64 rows)> &reserveRows,
-                      const WorkbookRowHandler &takeRow, QString *errorString)
+                      const WorkbookRowHandler &takeRow, QString *errorString, const ReadProgress &report)
 {
     QFile probe(path);
     if (!probe.open(QIODevice::ReadOnly)) {
@@ -265,29 +348,51 @@ bool readWorkbookRows(const QString &path, const std::function<void(qint64 rows)
         *errorString = QStringLiteral("Cannot read %1: not a workbook").arg(path);
         return false;
     }
-    QString workbookPart = targetOfType(readRelationships(zip.get(), QString()), QStringLiteral("officeDocument"));
+    SheetProgress progress(report);
+    const auto stopped = [&] {
+        if (progress.wasStopped())
+            *errorString = QStringLiteral("Reading %1 was stopped").arg(path);
+        return progress.wasStopped();
+    };
+    QString workbookPart =
+        targetOfType(readRelationships(zip.get(), QString(), &progress), QStringLiteral("officeDocument"));
     if (workbookPart.isEmpty())
         workbookPart = QStringLiteral("xl/workbook.xml");
-    const QVector<Relationship> relationships = readRelationships(zip.get(), workbookPart);
-    const QStringList sheets = sheetParts(zip.get(), workbookPart, relationships);
+    const QVector<Relationship> relationships = readRelationships(zip.get(), workbookPart, &progress);
+    const QStringList sheets = sheetParts(zip.get(), workbookPart, relationships, &progress);
+    if (stopped())
+        return false;
     if (sheets.isEmpty()) {
         *errorString = QStringLiteral("Cannot read %1: not a workbook").arg(path);
         return false;
     }
-    const SharedStrings strings =
-        sharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")));
+    qint64 total = 0;
+    for (const QString &sheet : sheets)
+        total += memberSize(zip.get(), sheet);
+    progress.setTotal(total);
+    SharedStrings strings;
+    QString error;
+    if (!readSharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")), &progress, &strings,
+                           &error)) {
+        *errorString = QStringLiteral("Cannot read %1: %2").arg(path, error);
+        return false;
+    }
+    if (stopped())
+        return false;
     if (reserveRows) {
         qint64 rows = 0;
         for (const QString &sheet : sheets)
-            rows += dimensionRows(zip.get(), sheet);
+            rows += dimensionRows(zip.get(), sheet, &progress);
+        if (stopped())
+            return false;
         reserveRows(rows);
     }
     SheetRows rows(strings, takeRow);
     SheetScanner scanner(rows);
     for (const QString &sheet : sheets) {
-        QString error;
-        if (!readSheet(zip.get(), sheet, rows, scanner, &error)) {
-            *errorString = QStringLiteral("Cannot read %1: %2").arg(path, error);
+        if (!readSheet(zip.get(), sheet, rows, scanner, progress, &error)) {
+            if (!stopped())
+                *errorString = QStringLiteral("Cannot read %1: %2").arg(path, error);
             return false;
         }
     }

@@ -12,9 +12,18 @@
 // their text, number cells the number as the workbook stores it.
 using WorkbookRowHandler = std::function<void(const QByteArray &line)>;
 
+// The most of a sheet held at once: an element (a tag, a text, a comment) or a row's line. Excel's cells hold
+// at most 32,767 characters and a recording's row some 50 bytes; a crafted sheet may hold anything.
+constexpr int maxSheetElementBytes = 16 * 1024 * 1024;
+
+// Told now and then during a read how far it has come: bytes done of a total (0 when unknown). Returning false
+// stops the read.
+using ReadProgress = std::function<bool(qint64 done, qint64 total)>;
+
 // Reads path and calls takeRow for every row of every sheet. Before the first row, reserveRows is told how
 // many rows the sheets hold, as far as the workbook says (0 when it does not), so the caller can make room
-// once. False, with the reason in errorString, when the file is no workbook or cannot be read; the rows
-// handed over until then stand.
+// once. progress, if given, counts the sheets' XML. False, with the reason in errorString, when the file is no
+// workbook, cannot be read, holds an element larger than maxSheetElementBytes, or progress stopped the read;
+// the rows handed over until then stand.
 bool readWorkbookRows(const QString &path, const std::function<void(qint64 rows)> &reserveRows,
-                      const WorkbookRowHandler &takeRow, QString *errorString);
+                      const WorkbookRowHandler &takeRow, QString *errorString, const ReadProgress &progress = {});

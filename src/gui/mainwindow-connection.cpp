@@ -5,6 +5,7 @@
 #include "instrument-console.h"
 #include "live-indicators.h"
 #include "logging.h"
+#include "port-info.h"
 #include "port-list.h"
 #include "port-reconnector.h"
 #include "settings-keys.h"
@@ -17,14 +18,36 @@
 
 void MainWindow::serialPortsRefreshButtonClicked()
 {
-    const QString rememberedPort =
-        settings->value(SettingsKeys::serialPortName, SettingsDefaults::serialPortName).toString();
+    showPortList(portListEntries(), ui->serialPortCombo->currentData().toString());
+}
+
+void MainWindow::selectNamedPort(const QString &portName)
+{
+    if (portName.isEmpty())
+        return;
+    const QVector<PortListEntry> entries = portListEntries();
+    // A name the list does not hold (a symbolic link, a terminal no simulator announces, an adapter not plugged
+    // in yet) is the user's own entry from now on.
+    if (indexOfPortListEntry(entries, portName) < 0)
+        namedPort = portName;
+    showPortList(entries, portName);
+    qCDebug(lcWindow) << "Port selected:" << ui->serialPortCombo->currentText();
+}
+
+void MainWindow::showPortList(QVector<PortListEntry> entries, const QString &preferredPort)
+{
+    if (!namedPort.isEmpty() && indexOfPortListEntry(entries, namedPort) < 0)
+        entries.append({namedPort, namedPort, portSystemPath(namedPort), QString()});
     ui->serialPortCombo->clear();
-    for (const PortListEntry &entry : portListEntries()) {
+    for (const PortListEntry &entry : entries)
         ui->serialPortCombo->addItem(entry.text, entry.portName);
-        if (entry.portName == rememberedPort)
-            ui->serialPortCombo->setCurrentIndex(ui->serialPortCombo->count() - 1);
-    }
+    // The port chosen stays chosen while it is there; otherwise the one opened last, otherwise the first.
+    int index = preferredPort.isEmpty() ? -1 : indexOfPortListEntry(entries, preferredPort);
+    if (index < 0)
+        index = ui->serialPortCombo->findData(
+            settings->value(SettingsKeys::serialPortName, SettingsDefaults::serialPortName).toString());
+    if (index >= 0)
+        ui->serialPortCombo->setCurrentIndex(index);
 }
 
 void MainWindow::serialPortOpenButtonClicked()

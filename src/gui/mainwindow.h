@@ -11,6 +11,7 @@
 #include "calibration-table.h"
 #include "device-serial.h"
 #include "live-breaks.h"
+#include "port-list.h"
 #include "segmented-curve.h"
 
 class InstrumentConsole;
@@ -64,6 +65,9 @@ public:
     void updateAvailability(bool available);
     void getParameters();
     void pushPoint();
+    // Selects the port portName names in the port list (by its name or device path) without opening it; a name
+    // the list does not hold is added to it.
+    void selectNamedPort(const QString &portName);
 
 public slots:
     void quitTriggered();
@@ -181,6 +185,10 @@ private:
     InstrumentConsole *instrumentConsole = nullptr;
     // The port the current (or last) Device was opened on, for messages about it.
     QString openPortName;
+    // A port named by selectNamedPort that was not listed then: it stays in the list.
+    QString namedPort;
+    // Fills the port list with entries (and namedPort) and selects preferredPort, or else the remembered port.
+    void showPortList(QVector<PortListEntry> entries, const QString &preferredPort);
     // Tools → "Reconnect automatically": a lost port is awaited by the link's PortReconnector, and the same
     // instrument carries on where it left off; another one is kept connected but never recorded into the run.
     void setUpReconnecting();

@@ -2,7 +2,7 @@
 
 #include "duration-text.h"
 #include "plot-interaction.h"
-#include "recording-reader.h"
+#include "recording-viewer-read.h"
 #include "reduced-curve.h"
 #include "window-shortcuts.h"
 
@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
@@ -87,6 +88,20 @@ RecordingViewer::RecordingViewer(QWidget *parent) : QMainWindow(parent)
     m_statusLabel->setObjectName(QStringLiteral("recordingStatusLabel"));
     statusBar()->addWidget(m_statusLabel, 1);
     connect(m_interaction, &PlotInteraction::statusMessage, statusBar(), &QStatusBar::showMessage);
+    // Shown while a read takes longer than a moment.
+    m_progressBar = new QProgressBar(this);
+    m_progressBar->setObjectName(QStringLiteral("recordingProgressBar"));
+    m_progressBar->setRange(0, 1000);
+    m_progressBar->setFormat(QStringLiteral("%p %"));
+    m_progressBar->setMaximumWidth(160);
+    m_progressBar->hide();
+    statusBar()->addPermanentWidget(m_progressBar);
+    m_cancelButton = new QPushButton(tr("Cancel"), this);
+    m_cancelButton->setObjectName(QStringLiteral("recordingCancelButton"));
+    m_cancelButton->setToolTip(tr("Stop reading; what was read stays shown"));
+    m_cancelButton->hide();
+    statusBar()->addPermanentWidget(m_cancelButton);
+    connect(m_cancelButton, &QPushButton::clicked, this, &RecordingViewer::cancelReading);
     auto *closeButton = new QPushButton(tr("Close"), this);
     closeButton->setObjectName(QStringLiteral("recordingCloseButton"));
     statusBar()->addPermanentWidget(closeButton);
@@ -116,11 +131,37 @@ bool RecordingViewer::openRecording(const QString &fileName)
     m_fileName = fileName;
     setWindowTitle(tr("%1 - Recording viewer").arg(QFileInfo(fileName).fileName()));
     m_plot->setTitle(QFileInfo(fileName).fileName());
-    m_reader = std::make_unique<RecordingReader>(fileName);
-    const bool read = m_reader->readMore() != RecordingReader::Result::Failed;
+    // A read of another file still running ends without a word.
+    delete m_read;
+    m_read = new BackgroundRecordingRead(fileName, this);
+    connect(m_read, &BackgroundRecordingRead::progressed, this, &RecordingViewer::showProgress);
+    connect(m_read, &BackgroundRecordingRead::finished, this, &RecordingViewer::readFinished);
+    m_curve->setSeries({}, {});
+    m_times.clear();
+    m_temperatures.clear();
+    m_breaks.clear();
+    m_skippedLines = 0;
+    m_longestGapSeconds = 0.0;
+    m_cancelledAt = -1;
     m_interaction->resetView();
+    m_error = m_read->openProblem();
+    if (m_error.isEmpty())
+        m_read->start();
     showReadings();
-    return read;
+    return m_error.isEmpty();
+}
+
+bool RecordingViewer::isReading() const
+{
+    return m_read && m_read->isRunning();
+}
+
+void RecordingViewer::cancelReading()
+{
+    if (!isReading())
+        return;
+    m_read->cancel();
+    m_cancelButton->setEnabled(false);
 }
 
 void RecordingViewer::setFollowing(bool following)
@@ -130,7 +171,7 @@ void RecordingViewer::setFollowing(bool following)
         m_followTimer->start();
     else
         m_followTimer->stop();
-    if (following && m_reader)
+    if (following)
         readAppended();
     updateStatus();
 }
@@ -142,18 +183,50 @@ bool RecordingViewer::isFollowing() const
 
 void RecordingViewer::readAppended()
 {
-    if (!m_reader || !m_reader->hasChanged())
-        return;
+    if (m_read && m_read->hasChanged())
+        m_read->start();
+}
+
+void RecordingViewer::showProgress(int permille)
+{
+    m_progressBar->setValue(permille);
+    m_progressBar->show();
+    m_cancelButton->show();
+}
+
+void RecordingViewer::readFinished()
+{
+    BackgroundRecordingRead::Outcome outcome = m_read->takeOutcome();
+    m_progressBar->hide();
+    m_cancelButton->hide();
+    m_cancelButton->setEnabled(true);
     // The curve lets go of the readings first, so that appending to them copies nothing.
     m_curve->setSeries({}, {});
-    m_reader->readMore();
+    RecordingReadings &readings = outcome.readings;
+    if (readings.restarted || m_times.isEmpty()) {
+        m_times.swap(readings.times);
+        m_temperatures.swap(readings.temperatures);
+        m_breaks.swap(readings.breaks);
+    } else {
+        m_times += readings.times;
+        m_temperatures += readings.temperatures;
+        m_breaks += readings.breaks;
+    }
+    m_skippedLines = outcome.skippedLines;
+    m_longestGapSeconds = outcome.longestGapSeconds;
+    m_error = outcome.error;
+    const bool cancelled = outcome.result == RecordingReader::Result::Cancelled;
+    m_cancelledAt = cancelled ? m_read->permille() : -1;
+    // Following would read on at once what the user just stopped.
+    if (cancelled)
+        setFollowing(false);
     showReadings();
 }
 
 void RecordingViewer::showReadings()
 {
-    m_curve->setSeries(m_reader->times(), m_reader->temperatures());
-    m_curve->setBreaks(m_reader->breaks());
+    m_curve->setSeries(m_times, m_temperatures);
+    m_curve->setBreaks(m_breaks);
     // A view the user placed stays; the automatic one takes in the new readings.
     m_plot->replot();
     updateStatus();
@@ -166,26 +239,29 @@ QString RecordingViewer::statusText() const
 
 void RecordingViewer::updateStatus()
 {
-    if (!m_reader)
+    if (!m_read)
         return;
-    const QString path = QDir::toNativeSeparators(m_reader->path());
+    const QString path = QDir::toNativeSeparators(m_read->path());
     QStringList parts;
-    const QVector<double> &times = m_reader->times();
-    if (!m_reader->errorString().isEmpty())
-        parts << m_reader->errorString();
-    if (times.isEmpty())
+    const QVector<double> &times = m_times;
+    if (!m_error.isEmpty())
+        parts << m_error;
+    if (m_cancelledAt >= 0)
+        parts << tr("Reading cancelled at %1 %: the rest of %2 is not shown").arg(m_cancelledAt / 10).arg(path);
+    if (times.isEmpty() && isReading())
+        parts << tr("Reading %1").arg(path);
+    else if (times.isEmpty())
         parts << tr("No readings in %1").arg(path);
     else
         parts << tr("%1 from %2 to %3")
                      .arg(counted(times.size(), tr("reading"), tr("readings")),
                           localTimeText(times.first(), "yyyy-MM-dd hh:mm:ss"),
                           localTimeText(times.last(), "yyyy-MM-dd hh:mm:ss"));
-    if (!m_reader->breaks().isEmpty())
+    if (!m_breaks.isEmpty())
         parts << tr("%1, the longest %2")
-                     .arg(counted(m_reader->breaks().size(), tr("gap"), tr("gaps")),
-                          durationText(m_reader->longestGapSeconds()));
-    if (m_reader->skippedLines() > 0)
-        parts << counted(m_reader->skippedLines(), tr("line skipped"), tr("lines skipped"));
+                     .arg(counted(m_breaks.size(), tr("gap"), tr("gaps")), durationText(m_longestGapSeconds));
+    if (m_skippedLines > 0)
+        parts << counted(m_skippedLines, tr("line skipped"), tr("lines skipped"));
     if (isFollowing())
         parts << tr("following");
     m_statusLabel->setText(parts.join(QStringLiteral("; ")));

@@ -1,17 +1,19 @@
 // The recording viewer: a window of its own that plots a whole recording against its time stamps, with the
-// plots' zoom, pan and export, and follows a recording that is still being written.
+// plots' zoom, pan and export, and follows a recording that is still being written. It reads off the window's
+// thread, with a progress bar and Cancel.
 #pragma once
 
 #include <QMainWindow>
+#include <QVector>
 
-#include <memory>
-
+class BackgroundRecordingRead;
 class PlotInteraction;
 class QAction;
 class QLabel;
+class QProgressBar;
+class QPushButton;
 class QTimer;
 class QwtPlot;
-class RecordingReader;
 class ReducedCurve;
 
 class RecordingViewer : public QMainWindow
@@ -25,9 +27,13 @@ public:
     explicit RecordingViewer(QWidget *parent = nullptr);
     ~RecordingViewer() override;
 
-    // Reads the whole recording and shows it; false, with the reason in the status line, when it cannot be read.
+    // Starts reading the whole recording, which is shown when read; false, with the reason in the status line,
+    // when it cannot be opened.
     bool openRecording(const QString &fileName);
     QString fileName() const { return m_fileName; }
+    bool isReading() const;
+    // Stops the read that runs: what was read is shown, and Follow stops.
+    void cancelReading();
 
     void setFollowing(bool following);
     bool isFollowing() const;
@@ -39,15 +45,28 @@ public:
 
 private:
     void readAppended();
+    void showProgress(int permille);
+    void readFinished();
     void showReadings();
     void updateStatus();
 
     QString m_fileName;
-    std::unique_ptr<RecordingReader> m_reader;
+    BackgroundRecordingRead *m_read = nullptr;
+    // What the reads brought, as the curve shows it.
+    QVector<double> m_times;
+    QVector<double> m_temperatures;
+    QVector<int> m_breaks;
+    qint64 m_skippedLines = 0;
+    double m_longestGapSeconds = 0.0;
+    QString m_error;
+    // Where the last read was cancelled, in thousandths of the file; -1 when it was not.
+    int m_cancelledAt = -1;
     QwtPlot *m_plot = nullptr;
     ReducedCurve *m_curve = nullptr;
     PlotInteraction *m_interaction = nullptr;
     QAction *m_followAction = nullptr;
     QLabel *m_statusLabel = nullptr;
+    QProgressBar *m_progressBar = nullptr;
+    QPushButton *m_cancelButton = nullptr;
     QTimer *m_followTimer = nullptr;
 };

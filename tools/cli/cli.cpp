@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,11 @@ bool parseSeconds(const QString &text, double *seconds)
     bool ok = false;
     *seconds = text.toDouble(&ok);
     return ok && std::isfinite(*seconds) && *seconds > 0;
+}
+
+int clampedMilliseconds(double seconds)
+{
+    return int(qMin(std::ceil(seconds * 1000.0), double(std::numeric_limits<int>::max())));
 }
 
 StopSignals::StopSignals(QObject *parent) : QObject(parent)

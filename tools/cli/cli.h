@@ -175,6 +175,8 @@ bool makeFolder(const QString &folder, QString *error);
 
 // A positive number of seconds.
 bool parseSeconds(const QString &text, double *seconds);
+// Seconds as whole milliseconds, rounded up; a time beyond what a timer takes (some 24 days) is that longest time.
+int clampedMilliseconds(double seconds);
 
 // Said before a workbook is built from its ".tmp", which takes a while for a long recording.
 QString buildingWorkbookText(const QString &workbook, const QString &tmp);

@@ -12,6 +12,24 @@
 
 namespace {
 
+const char portsDescription[] =
+    "Lists the serial ports present and the announced simulators, as the window's port list shows them: the device "
+    "path, then the list's text, then the port's /dev/serial/by-id link and its USB vendor and product identifiers "
+    "(\"USB 0403:6001\") when it has them. The text tells ports apart: a port's manufacturer, description, USB serial "
+    "number and by-id link name, a simulator's instrument serial number. With --json also a port's description, "
+    "manufacturer and USB serial number, and a simulator's serialNumber.";
+
+const char infoDescription[] =
+    "Identifies the instrument on each port: vendor, model, version, serial number, compatibility identifier, and "
+    "whether its application firmware or its boot loader answered. A port where no instrument answers within a few "
+    "seconds fails.";
+
+// Followed by the keys and what each takes.
+const char setDescription[] =
+    "Changes settings with the commands the window sends, then reads them back and fails a port whose instrument "
+    "does not report the new values. Values are checked first, against what the window's settings page allows; one "
+    "bad value refuses the whole command:\n";
+
 QJsonObject settingsObject(const QVector<QPair<QString, QString>> &values)
 {
     QJsonObject object;
@@ -143,10 +161,6 @@ QVector<PortJob *> ownedJobs(QObject *owner, const QVector<PortJob *> &jobs)
     return jobs;
 }
 
-} // namespace
-
-namespace {
-
 // Every detail Qt knows of a port, each only when known.
 void addPortDetails(QJsonObject *object, const PortInfo &port)
 {
@@ -169,13 +183,8 @@ void addPortDetails(QJsonObject *object, const PortInfo &port)
 int portsCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    const int parsed = parseCommandLine(
-        QStringLiteral("ports"), QString(),
-        QStringLiteral("Lists the serial ports present and the announced simulators, as the window's port list "
-                       "shows them: the device path, then the list's text, then the port's /dev/serial/by-id link "
-                       "and its USB vendor and product identifiers (\"USB 0403:6001\") when it has them. With "
-                       "--json also its description, manufacturer and USB serial number."),
-        parser, arguments);
+    const int parsed =
+        parseCommandLine(QStringLiteral("ports"), QString(), QString::fromLatin1(portsDescription), parser, arguments);
     if (parsed >= 0)
         return parsed;
     if (!parser.positionalArguments().isEmpty())
@@ -183,7 +192,7 @@ int portsCommand(const QStringList &arguments)
                                   QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
     const bool json = parser.isSet(QStringLiteral("json"));
     const QVector<PortInfo> details = systemPortInfos();
-    for (const PortListEntry &entry : portListEntries()) {
+    for (const PortListEntry &entry : portListEntries(details, liveSimulatedInstruments())) {
         const PortInfo *info = findPort(details, entry.path);
         if (json) {
             QJsonObject object{{QStringLiteral("port"), entry.path},
@@ -191,6 +200,8 @@ int portsCommand(const QStringList &arguments)
                                {QStringLiteral("text"), entry.text}};
             if (info)
                 addPortDetails(&object, *info);
+            if (!entry.simulatedSerialNumber.isEmpty())
+                object.insert(QStringLiteral("serialNumber"), entry.simulatedSerialNumber);
             Output::object(object);
         } else {
             QString text = entry.path + QLatin1Char('\t') + entry.text;
@@ -208,12 +219,8 @@ int infoCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     const QString name = QStringLiteral("info");
-    const int parsed = parseCommandLine(
-        name, QStringLiteral("PORT..."),
-        QStringLiteral("Identifies the instrument on each port: vendor, model, version, serial number, compatibility "
-                       "identifier, and whether its application firmware or its boot loader answered. A port where "
-                       "no instrument answers within a few seconds fails."),
-        parser, arguments);
+    const int parsed =
+        parseCommandLine(name, QStringLiteral("PORT..."), QString::fromLatin1(infoDescription), parser, arguments);
     if (parsed >= 0)
         return parsed;
     const QStringList ports = parser.positionalArguments();
@@ -282,13 +289,8 @@ int setCommand(const QStringList &arguments)
     const QCommandLineOption save(QStringLiteral("save"),
                                   QStringLiteral("Also makes the instrument store its settings (\":save\")."));
     parser.addOption(save);
-    const int parsed = parseCommandLine(
-        name, QStringLiteral("PORT... KEY=VALUE... [--save]"),
-        QStringLiteral("Changes settings with the commands the window sends, then reads them back and fails a port "
-                       "whose instrument does not report the new values. Values are checked first, against what the "
-                       "window's settings page allows; one bad value refuses the whole command:\n") +
-            valueHelp(),
-        parser, arguments);
+    const int parsed = parseCommandLine(name, QStringLiteral("PORT... KEY=VALUE... [--save]"),
+                                        QString::fromLatin1(setDescription) + valueHelp(), parser, arguments);
     if (parsed >= 0)
         return parsed;
     QStringList ports;

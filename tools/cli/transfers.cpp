@@ -18,6 +18,19 @@
 
 namespace {
 
+const char uploadTableDescription[] =
+    "Uploads a custom sensor calibration table to each instrument. FILE is read as the window reads it: two numbers "
+    "per line, temperature in K and voltage in V; other lines are skipped. A table without points is refused, and so "
+    "is one with problems (lines skipped, temperatures repeated or out of order, values not positive) unless --force.";
+
+const char upgradeDescription[] =
+    "Upgrades the firmware of every instrument at the same time from a signed image (.crp). The image is verified "
+    "first: a file that is no firmware image, or whose signature does not verify with the key this program trusts "
+    "(thermavik-cli --version names it), is refused, and so is a port whose hardware revision the image holds no "
+    "firmware for. Shows the version change per port and asks once unless --yes. A port succeeds only when its unit "
+    "identifies itself afterwards with the image's version, within the restart time-out (default %1 s) of the boot "
+    "command.";
+
 // An option that takes a number of seconds; its help ends with the default.
 QCommandLineOption secondsOption(const QString &name, const QString &help, int defaultMs)
 {
@@ -52,7 +65,7 @@ int secondsOptionMs(const QCommandLineParser &parser, const QString &name)
     double seconds = 0;
     if (!parseSeconds(parser.value(name), &seconds))
         return -1;
-    return qMax(1, int(seconds * 1000));
+    return clampedMilliseconds(seconds);
 }
 
 int stallTimeoutMs(const QCommandLineParser &parser)
@@ -252,6 +265,56 @@ private:
     QByteArray answer;
 };
 
+// One question for every upgrade of a run: once every unit is identified (or has failed), the version changes are
+// shown and the question asked once; the answer begins or declines every upgrade that is ready.
+class UpgradeQuestion
+{
+public:
+    // withoutAsking: --yes, which begins them at once.
+    explicit UpgradeQuestion(bool withoutAsking) : withoutAsking(withoutAsking) {}
+    void add(UpgradeJob *job) { upgrades << job; }
+    // Whenever an upgrade is ready or has finished; asks once all are.
+    void ask()
+    {
+        if (asked)
+            return;
+        QStringList questions;
+        for (UpgradeJob *job : qAsConst(upgrades)) {
+            if (!job->isFinished() && !job->isReady())
+                return;
+            if (job->isReady())
+                questions << QStringLiteral("%1: %2").arg(job->port, job->question());
+        }
+        asked = true;
+        if (questions.isEmpty())
+            return;
+        Output::message(questions.join(QLatin1Char('\n')));
+        if (withoutAsking) {
+            answered(true);
+            return;
+        }
+        confirmation =
+            std::make_unique<Confirmation>(QStringLiteral("Upgrade %1 instrument(s)? [y/N]").arg(questions.size()),
+                                           [this](bool confirmed) { answered(confirmed); });
+    }
+
+private:
+    void answered(bool confirmed)
+    {
+        for (UpgradeJob *job : qAsConst(upgrades)) {
+            if (confirmed)
+                job->begin();
+            else if (job->isReady())
+                job->decline();
+        }
+    }
+
+    const bool withoutAsking;
+    bool asked = false;
+    QVector<UpgradeJob *> upgrades;
+    std::unique_ptr<Confirmation> confirmation;
+};
+
 } // namespace
 
 int uploadTableCommand(const QStringList &arguments)
@@ -268,13 +331,8 @@ int uploadTableCommand(const QStringList &arguments)
     const QCommandLineOption force(QStringLiteral("force"),
                                    QStringLiteral("Uploads a table with problems all the same."));
     parser.addOptions({nameOption, transpose, force, stallTimeoutOption(Device::defaultUploadStallTimeoutMs)});
-    const int parsed = parseCommandLine(
-        command, QStringLiteral("PORT... FILE [--name NAME] [--transpose] [--force]"),
-        QStringLiteral("Uploads a custom sensor calibration table to each instrument. FILE is read as the window "
-                       "reads it: two numbers per line, temperature in K and voltage in V; other lines are skipped. "
-                       "A table without points is refused, and so is one with problems (lines skipped, temperatures "
-                       "repeated or out of order, values not positive) unless --force."),
-        parser, arguments);
+    const int parsed = parseCommandLine(command, QStringLiteral("PORT... FILE [--name NAME] [--transpose] [--force]"),
+                                        QString::fromLatin1(uploadTableDescription), parser, arguments);
     if (parsed >= 0)
         return parsed;
     QStringList ports = parser.positionalArguments();
@@ -327,17 +385,9 @@ int upgradeCommand(const QStringList &arguments)
     const QString command = QStringLiteral("upgrade");
     const QCommandLineOption yes(QStringLiteral("yes"), QStringLiteral("Upgrades without asking."));
     parser.addOptions({yes, stallTimeoutOption(Device::defaultUpgradeStallTimeoutMs), restartTimeoutOption()});
-    const int parsed = parseCommandLine(
-        command, QStringLiteral("IMAGE PORT... [--yes]"),
-        QStringLiteral("Upgrades the firmware of every instrument at the same time from a signed image (.crp). The "
-                       "image is verified first: a file that is no firmware image, or whose signature does not verify "
-                       "with the key this program trusts (thermavik-cli --version names it), is refused, and so is a "
-                       "port whose hardware revision the image holds no firmware for. Shows the version change per "
-                       "port and asks once unless --yes. A port succeeds only when its unit identifies itself "
-                       "afterwards with the image's version, within the restart time-out (default %1 s) of the boot "
-                       "command.")
-            .arg(defaultRestartTimeoutMs / 1000),
-        parser, arguments);
+    const int parsed = parseCommandLine(command, QStringLiteral("IMAGE PORT... [--yes]"),
+                                        QString::fromLatin1(upgradeDescription).arg(defaultRestartTimeoutMs / 1000),
+                                        parser, arguments);
     if (parsed >= 0)
         return parsed;
     QStringList ports = parser.positionalArguments();
@@ -365,45 +415,14 @@ int upgradeCommand(const QStringList &arguments)
 
     QObject owner;
     ProgressDisplay progress(ports);
-    QVector<UpgradeJob *> upgrades;
-    std::unique_ptr<Confirmation> confirmation;
-    bool asked = false;
-    const auto startAll = [&upgrades](bool confirmed) {
-        for (UpgradeJob *job : qAsConst(upgrades)) {
-            if (confirmed)
-                job->begin();
-            else if (job->isReady())
-                job->decline();
-        }
-    };
-    // Once every unit is identified (or has failed), the version changes are shown and the question asked once.
-    const auto onReady = [&] {
-        if (asked)
-            return;
-        QStringList questions;
-        for (UpgradeJob *job : qAsConst(upgrades)) {
-            if (!job->isFinished() && !job->isReady())
-                return;
-            if (job->isReady())
-                questions << QStringLiteral("%1: %2").arg(job->port, job->question());
-        }
-        asked = true;
-        if (questions.isEmpty())
-            return;
-        Output::message(questions.join(QLatin1Char('\n')));
-        if (parser.isSet(yes)) {
-            startAll(true);
-            return;
-        }
-        confirmation = std::make_unique<Confirmation>(
-            QStringLiteral("Upgrade %1 instrument(s)? [y/N]").arg(questions.size()), startAll);
-    };
+    UpgradeQuestion question(parser.isSet(yes));
+    const auto onReady = [&question] { question.ask(); };
     QVector<PortJob *> jobs;
     for (int i = 0; i < ports.size(); ++i) {
         auto *job = new UpgradeJob(ports.at(i), imageData, stallMs, restartMs, &progress, i, onReady);
         job->setParent(&owner);
         QObject::connect(job, &PortJob::jobFinished, &owner, onReady);
-        upgrades << job;
+        question.add(job);
         jobs << job;
     }
     return runJobs(jobs, parser.isSet(QStringLiteral("json")));

@@ -15,6 +15,15 @@
 
 namespace {
 
+const char description[] =
+    "Builds the workbook FILE.xlsx from FILE.xlsx.tmp, as a recording builds it at its end (with a message and its "
+    "progress): for a recording whose process was killed or lost its power before the end. The \".tmp\" holds every "
+    "row the workbook had, so an existing workbook is replaced; the \".tmp\" is kept, for further recordings to the "
+    "same name. The window's recording viewer opens a \".tmp\" as it is.\n"
+    "SIGINT or SIGTERM while it builds is acknowledged and the build goes on; a second one leaves the workbook "
+    "unbuilt, its rows in the \".tmp\" for a later build-workbook (exit status 1).\n"
+    "Exit status 1 when the \".tmp\" is missing, a recording still writes it, or the workbook cannot be saved.";
+
 // Builds on a thread of its own while the event loop shows the progress and takes SIGINT and SIGTERM by the rule
 // of every build; *left tells that a second signal left the workbook unbuilt.
 WorkbookResult buildWithSignals(const QString &workbook, QString *error, bool *left)
@@ -57,18 +66,8 @@ int buildWorkbookCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     const QString command = QStringLiteral("build-workbook");
-    const int parsed = parseCommandLine(
-        command, QStringLiteral("FILE.xlsx"),
-        QStringLiteral("Builds the workbook FILE.xlsx from FILE.xlsx.tmp, as a recording builds it at its end (with a "
-                       "message and its progress): for a recording whose process was killed or lost its power before "
-                       "the end. The \".tmp\" holds every row the workbook had, so an existing workbook is replaced; "
-                       "the \".tmp\" is kept, for further recordings to the same name. The window's recording viewer "
-                       "opens a \".tmp\" as it is.\n"
-                       "SIGINT or SIGTERM while it builds is acknowledged and the build goes on; a second one leaves "
-                       "the workbook unbuilt, its rows in the \".tmp\" for a later build-workbook (exit status 1).\n"
-                       "Exit status 1 when the \".tmp\" is missing, a recording still writes it, or the workbook "
-                       "cannot be saved."),
-        parser, arguments);
+    const int parsed =
+        parseCommandLine(command, QStringLiteral("FILE.xlsx"), QString::fromLatin1(description), parser, arguments);
     if (parsed >= 0)
         return parsed;
     const QStringList files = parser.positionalArguments();

@@ -5,10 +5,12 @@
 #include "application.h"
 #include "mainwindow.h"
 #include "recording-viewer.h"
+#include "simulated-ports.h"
 #include "ui_mainwindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -81,9 +83,10 @@ int main(int argc, char **argv)
 
     Ui_MainWindow *ui = window.ui;
     int simulated = -1;
-    for (int i = 0; i < ui->serialPortCombo->count() && simulated < 0; ++i) {
-        if (ui->serialPortCombo->itemText(i).endsWith(QLatin1String(" (Simulated instrument)")))
-            simulated = i;
+    for (const SimulatedPort &announced : liveSimulatedInstruments()) {
+        simulated = ui->serialPortCombo->findData(announced.portPath);
+        if (simulated >= 0)
+            break;
     }
     if (simulated < 0)
         return fail(QStringLiteral("no simulated instrument in the port list; is thermavik-sim running?"));
@@ -107,6 +110,11 @@ int main(int argc, char **argv)
             recordingViewer->openRecording(recordingName);
             recordingViewer->resize(width, height);
             recordingViewer->show();
+            // The viewer reads beside the window; the picture is of the readings once read.
+            QElapsedTimer reading;
+            reading.start();
+            while (recordingViewer->isReading() && reading.elapsed() < 30000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
             QCoreApplication::processEvents();
             shown = recordingViewer;
         }
