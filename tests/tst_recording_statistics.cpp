@@ -92,8 +92,7 @@ QString writeRecording(const QString &fileName, const QVector<Sample> &samples, 
         return QString();
     if (rowsPerSheet <= 0)
         return recordingFilePath(fileName);
-    QString error;
-    if (buildRecordingWorkbook(fileName, &error, rowsPerSheet) != WorkbookResult::Written ||
+    if (buildRecordingWorkbook(fileName, rowsPerSheet) != WorkbookResult::Written ||
         !QFile::remove(recordingFilePath(fileName)))
         return QString();
     return fileName;

@@ -8,6 +8,7 @@
 #include "recording.h"
 #include "sheet-rows.h"
 #include "sheet-scanner.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 #include "workbook-reader.h"
 
@@ -384,10 +385,10 @@ void TestWorkbookSheets::sheetsLargerThanAChunk()
     const QString path = dir.filePath(QStringLiteral("long.xlsx"));
     const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), readings);
     QCOMPARE(lines.size(), readings);
-    QString error;
-    QCOMPARE(buildRecordingWorkbook(path, &error, rowsPerSheet), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(path, rowsPerSheet), WorkbookResult::Written);
     QVERIFY(QFile::remove(recordingFilePath(path)));
 
+    QString error;
     qint64 reserved = -1;
     QList<QByteArray> read;
     QVERIFY2(readWorkbookRows(
@@ -410,7 +411,7 @@ void TestWorkbookSheets::damagedSheetEndsInError()
     const QString path = dir.filePath(QStringLiteral("whole.xlsx"));
     const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), 40);
     QCOMPARE(lines.size(), 40);
-    QCOMPARE(buildRecordingWorkbook(path, nullptr), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(path), WorkbookResult::Written);
     const QList<QStringList> rows = QList<QStringList>{headerFields()} + lines;
     const QJsonObject damage =
         runPythonJson(damageScript, {path, dir.path(), QStringLiteral("60")}, pythonTimeoutMs).object();
@@ -554,7 +555,7 @@ void TestWorkbookSheets::workbookElementBeyondTheLimit()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("huge.xlsx"));
     const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), 5);
-    QCOMPARE(buildRecordingWorkbook(path, nullptr), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(path), WorkbookResult::Written);
     QVERIFY(QFile::remove(recordingFilePath(path)));
     const QJsonObject written =
         runPythonJson(hugeElementScript, {path, kind, QString::number(17 << 20)}, pythonTimeoutMs).object();

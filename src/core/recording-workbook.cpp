@@ -142,6 +142,11 @@ QString libraryFailure(lxw_error error, int systemError, const LibraryMessageCap
     return QString::fromUtf8(lxw_strerror(error));
 }
 
+Status interrupted()
+{
+    return Status::cancelled(QStringLiteral("interrupted"));
+}
+
 // What one build reads, writes and tells.
 struct WorkbookBuild
 {
@@ -155,14 +160,14 @@ struct WorkbookBuild
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 };
 
-// Writes the ".tmp"'s readings into workbook's sheets; empty, or why the workbook cannot be saved.
-QString writeRows(WorkbookBuild &build, lxw_workbook *workbook)
+// Writes the ".tmp"'s readings into workbook's sheets; a failure says why the workbook cannot be saved.
+Status writeRows(WorkbookBuild &build, lxw_workbook *workbook)
 {
     const lxw_row_t rowsPerSheet = lxw_row_t(qBound<qint64>(2, build.maxRowsPerSheet, LXW_ROW_MAX));
     const qint64 tmpSize = build.tmp.size();
     lxw_worksheet *sheet = nullptr;
     if (!startWorksheet(workbook, &sheet))
-        return QStringLiteral("cannot add a worksheet");
+        return Status::system(QStringLiteral("cannot add a worksheet"));
     lxw_row_t row = 1;
     QByteArray buffer(maxRecordingLineLength + 2, Qt::Uninitialized);
     for (;;) {
@@ -181,43 +186,43 @@ QString writeRows(WorkbookBuild &build, lxw_workbook *workbook)
             continue;
 
         if (build.cancelled())
-            return QStringLiteral("interrupted");
+            return interrupted();
         if (row == rowsPerSheet) {
             if (!startWorksheet(workbook, &sheet))
-                return QStringLiteral("cannot add a worksheet");
+                return Status::system(QStringLiteral("cannot add a worksheet"));
             row = 1;
         }
         const lxw_error error = writeRow(sheet, row, fields);
         if (error != LXW_NO_ERROR)
-            return libraryFailure(error, 0, build.libraryMessages);
+            return Status::system(libraryFailure(error, 0, build.libraryMessages));
         ++row;
         ++build.readings;
         if (tmpSize > 0)
             build.report(int(build.tmp.pos() * readingSharePercent / tmpSize));
     }
     if (build.tmp.error() != QFileDevice::NoError)
-        return QStringLiteral("cannot read %1: %2").arg(build.tmp.fileName(), build.tmp.errorString());
-    return QString();
+        return Status::system(QStringLiteral("cannot read %1: %2").arg(build.tmp.fileName(), build.tmp.errorString()));
+    return Status();
 }
 
-// Empty when saved in fileName's place, else why not.
-QString saveWorkbook(WorkbookBuild &build, Workbook workbook, PartFile &part, const QString &fileName)
+// Saves the workbook in fileName's place; a failure says why not.
+Status saveWorkbook(WorkbookBuild &build, Workbook workbook, PartFile &part, const QString &fileName)
 {
     build.tmp.close();
     if (build.cancelled())
-        return QStringLiteral("interrupted");
+        return interrupted();
     errno = 0;
     const lxw_error closeError = workbook_close(workbook.release());
     if (closeError != LXW_NO_ERROR)
-        return libraryFailure(closeError, errno, build.libraryMessages);
+        return Status::system(libraryFailure(closeError, errno, build.libraryMessages));
     // Saving cannot be cut short, but what it saved is not put in the workbook's place.
     if (build.cancelled())
-        return QStringLiteral("interrupted");
+        return interrupted();
     const int renameError = part.replace(fileName);
-    return renameError == 0 ? QString() : qt_error_string(renameError);
+    return renameError == 0 ? Status() : Status::system(qt_error_string(renameError));
 }
 
-WorkbookResult writeWorkbook(WorkbookBuild &build, const QString &fileName, QString *errorMessage)
+StatusOr<WorkbookResult> writeWorkbook(WorkbookBuild &build, const QString &fileName)
 {
     build.report(0);
     PartFile part(fileName);
@@ -229,19 +234,16 @@ WorkbookResult writeWorkbook(WorkbookBuild &build, const QString &fileName, QStr
     Workbook workbook(workbook_new_opt(part.path(), &options));
     if (!workbook) {
         const int systemError = errno;
-        if (errorMessage)
-            *errorMessage =
-                QStringLiteral("Cannot create workbook %1: %2")
-                    .arg(fileName, libraryFailure(LXW_ERROR_CREATING_XLSX_FILE, systemError, build.libraryMessages));
-        return WorkbookResult::Failed;
+        return Status::system(
+            QStringLiteral("Cannot create workbook %1: %2")
+                .arg(fileName, libraryFailure(LXW_ERROR_CREATING_XLSX_FILE, systemError, build.libraryMessages)));
     }
-    QString failure = writeRows(build, workbook.get());
-    if (failure.isEmpty())
-        failure = saveWorkbook(build, std::move(workbook), part, fileName);
-    if (!failure.isEmpty()) {
-        if (errorMessage)
-            *errorMessage = QStringLiteral("Cannot save workbook %1: %2").arg(fileName, failure);
-        return WorkbookResult::Failed;
+    Status saved = writeRows(build, workbook.get());
+    if (saved)
+        saved = saveWorkbook(build, std::move(workbook), part, fileName);
+    if (!saved) {
+        const QString text = QStringLiteral("Cannot save workbook %1: %2").arg(fileName, saved.text());
+        return saved.kind() == Status::Kind::Cancelled ? Status::cancelled(text) : Status::system(text);
     }
     qCDebug(lcRecording) << "workbook built:" << fileName << "with" << build.readings << "readings";
     build.report(100);
@@ -250,26 +252,23 @@ WorkbookResult writeWorkbook(WorkbookBuild &build, const QString &fileName, QStr
 
 } // namespace
 
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
-                                      const WorkbookProgress &progress, WorkbookTmpLock tmpLock,
-                                      const std::atomic<bool> *cancel)
+StatusOr<WorkbookResult> buildRecordingWorkbook(const QString &fileName, qint64 maxRowsPerSheet,
+                                                const WorkbookProgress &progress, WorkbookTmpLock tmpLock,
+                                                const std::atomic<bool> *cancel)
 {
     QFile tmp(fileName + QLatin1String(".tmp"));
     if (!tmp.open(QIODevice::ReadOnly))
         return WorkbookResult::NoData;
     // A ".tmp" that a recording still writes would be read to a moment's end, and its rows that come after would
     // be missing from the workbook.
-    std::unique_ptr<RecordingLock> lock;
-    QString lockError;
-    if (tmpLock == WorkbookTmpLock::Take &&
-        RecordingLock::lockOpenFile(tmp.handle(), tmp.fileName(), &lock, &lockError) == RecordingLock::Result::InUse) {
-        if (errorMessage)
-            *errorMessage = QStringLiteral("Cannot build workbook %1: %2").arg(fileName, lockError);
-        return WorkbookResult::Failed;
-    }
+    StatusOr<std::unique_ptr<RecordingLock>> lock = tmpLock == WorkbookTmpLock::Take
+                                                        ? RecordingLock::lockOpenFile(tmp.handle(), tmp.fileName())
+                                                        : StatusOr<std::unique_ptr<RecordingLock>>(nullptr);
+    if (lock.kind() == Status::Kind::InUse)
+        return Status::inUse(QStringLiteral("Cannot build workbook %1: %2").arg(fileName, lock.text()));
     LibraryMessageCapture libraryMessages;
     WorkbookBuild build{tmp, maxRowsPerSheet, BuildProgress(progress), libraryMessages, cancel};
-    const WorkbookResult result = writeWorkbook(build, fileName, errorMessage);
+    StatusOr<WorkbookResult> result = writeWorkbook(build, fileName);
     for (const QString &line : libraryMessages.lines())
         qCDebug(lcRecording) << "workbook library:" << line;
     return result;

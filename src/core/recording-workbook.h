@@ -2,12 +2,15 @@
 // ends (or later, from a ".tmp" left behind).
 #pragma once
 
+#include "status.h"
+
 #include <QString>
 
 #include <atomic>
 #include <functional>
 
-enum class WorkbookResult { Written, NoData, Failed };
+// What a build that did not fail did: the workbook is written, or there was no ".tmp" to build it from.
+enum class WorkbookResult { Written, NoData };
 
 // The rows of one worksheet, header included.
 constexpr qint64 worksheetRowLimit = 1048576;
@@ -21,13 +24,12 @@ using WorkbookProgress = std::function<void(int percent)>;
 enum class WorkbookTmpLock { Take, HeldByCaller };
 
 // Builds the workbook fileName from "<fileName>.tmp", which is kept. NoData when the temporary file cannot
-// be opened; Failed, naming the holder, when another recording holds it. Rows beyond maxRowsPerSheet (header
+// be opened; fails InUse, naming the holder, when another recording holds it. Rows beyond maxRowsPerSheet (header
 // included) continue on further worksheets. A failed save leaves any earlier workbook of that name as it was,
 // and says why in the program's words: the workbook library prints nothing meanwhile (LibraryMessageCapture).
-// Once *cancel is set (from any thread) the build stops soon after, with Failed, and leaves everything as a
+// Once *cancel is set (from any thread) the build stops soon after, failing Cancelled, and leaves everything as a
 // failed save does.
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
-                                      qint64 maxRowsPerSheet = worksheetRowLimit,
-                                      const WorkbookProgress &progress = WorkbookProgress(),
-                                      WorkbookTmpLock tmpLock = WorkbookTmpLock::Take,
-                                      const std::atomic<bool> *cancel = nullptr);
+StatusOr<WorkbookResult> buildRecordingWorkbook(const QString &fileName, qint64 maxRowsPerSheet = worksheetRowLimit,
+                                                const WorkbookProgress &progress = WorkbookProgress(),
+                                                WorkbookTmpLock tmpLock = WorkbookTmpLock::Take,
+                                                const std::atomic<bool> *cancel = nullptr);

@@ -12,12 +12,6 @@ const char timestampPattern[] = "yyyy-MM-dd hh:mm:ss.zzz";
 // A step in seconds since start beyond this (over 30 years) is damage, not a reading to expect a time from.
 constexpr double maxExpectedStepSeconds = 1e9;
 
-void setError(QString *errorMessage, const QString &message)
-{
-    if (errorMessage)
-        *errorMessage = message;
-}
-
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -116,15 +110,13 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
         .toUtf8();
 }
 
-qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes)
+StatusOr<qint64> countRecordedReadings(const QString &fileName, qint64 bytes)
 {
     QFile file(recordingFilePath(fileName));
     if (!file.exists())
-        return 0;
-    if (!file.open(QIODevice::ReadOnly)) {
-        setError(errorMessage, QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        return -1;
-    }
+        return qint64(0);
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::system(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
     RecordingLineParser parser(recordingFormatFor(fileName));
     RecordedReading reading;
     qint64 count = 0;
@@ -143,10 +135,8 @@ qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qin
         if (parser.parse(line.constData(), line.size(), &reading) == RecordingLineParser::Line::Reading)
             ++count;
     }
-    if (file.error() != QFileDevice::NoError) {
-        setError(errorMessage, QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        return -1;
-    }
+    if (file.error() != QFileDevice::NoError)
+        return Status::system(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
     return count;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "local-time.h"
+#include "status.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -26,14 +27,11 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
                              double temperature);
 
 // Appends one reading (and the header when the file is new) and closes the file again.
-// On failure returns false and puts the reason into errorMessage (when given).
-bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage);
+Status appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature);
 
 // The readings a recording holds (in its ".tmp" for a workbook) within its first `bytes` bytes (all of them when
-// negative), read with RecordingLineParser; 0 when there is no file yet. -1 with the reason in errorMessage when
-// it cannot be read.
-qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes = -1);
+// negative), read with RecordingLineParser; 0 when there is no file yet. Fails when it cannot be read.
+StatusOr<qint64> countRecordedReadings(const QString &fileName, qint64 bytes = -1);
 
 // One reading as a recording line holds it; the local time stamp as milliseconds since the epoch.
 struct RecordedReading

@@ -70,3 +70,14 @@ private:
     std::optional<T> m_value;
     Status m_status;
 };
+
+// A StatusOr equals a value when it holds that value.
+template <typename T> bool operator==(const StatusOr<T> &result, const T &value)
+{
+    return result.isOk() && result.value() == value;
+}
+
+template <typename T> bool operator!=(const StatusOr<T> &result, const T &value)
+{
+    return !(result == value);
+}

@@ -133,7 +133,7 @@ void LiveIndicators::refreshRecording()
                              unwrittenText());
     // A recording that receives nothing, or cannot write what it receives, must stand out, also when nobody
     // reads the status messages.
-    setRecordingWarned(!isLive() || session->isWriteFailing());
+    setRecordingWarned(!isLive() || !session->writeStatus());
     recordingStatus->show();
 }
 
