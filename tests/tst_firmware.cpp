@@ -274,7 +274,7 @@ private slots:
     {
         QFETCH(QByteArray, file);
         QFETCH(QString, refusal);
-        QCOMPARE(firmwareImageRefusal(file), refusal);
+        QCOMPARE(checkFirmwareImage(file).text(), refusal);
     }
 
     void shortFilesRejected_data()

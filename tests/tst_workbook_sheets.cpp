@@ -144,8 +144,10 @@ struct ReadRows
 ReadRows readRows(const QString &path)
 {
     ReadRows result;
-    result.read = readWorkbookRows(
-        path, nullptr, [&result](const QByteArray &line) { result.lines.append(line); }, &result.error);
+    const Status read =
+        readWorkbookRows(path, nullptr, [&result](const QByteArray &line) { result.lines.append(line); });
+    result.read = read.isOk();
+    result.error = read.text();
     return result;
 }
 
@@ -388,13 +390,11 @@ void TestWorkbookSheets::sheetsLargerThanAChunk()
     QCOMPARE(buildRecordingWorkbook(path, rowsPerSheet), WorkbookResult::Written);
     QVERIFY(QFile::remove(recordingFilePath(path)));
 
-    QString error;
     qint64 reserved = -1;
     QList<QByteArray> read;
-    QVERIFY2(readWorkbookRows(
-                 path, [&reserved](qint64 rows) { reserved = rows; },
-                 [&read](const QByteArray &line) { read.append(line); }, &error),
-             qPrintable(error));
+    const Status rowsRead = readWorkbookRows(
+        path, [&reserved](qint64 rows) { reserved = rows; }, [&read](const QByteArray &line) { read.append(line); });
+    QVERIFY2(rowsRead, qPrintable(rowsRead.text()));
     QCOMPARE(reserved, qint64(readings + 3));
     QCOMPARE(read.size(), readings + 3);
     int at = 0;
