@@ -396,10 +396,14 @@ void TestRecordingSession::lastingFailureIsToldAgainAndCounted()
     for (int i = 0; i < 3; ++i)
         QVERIFY(!session.append(2.0 + i).written);
     QVERIFY(failing.elapsed() < repeatMs);
+    // Started after the session's own clock of the first report, so that once this one has run the interval, so
+    // has the session's.
+    QElapsedTimer sinceTold;
+    sinceTold.start();
     QCOMPARE(failed.size(), 1);
     const QString error = failed.at(0).at(0).toString();
     QVERIFY2(error.startsWith(QStringLiteral("Cannot open ") + path), qPrintable(error));
-    QVERIFY(QTest::qWaitFor([&] { return failing.elapsed() >= repeatMs; }));
+    QVERIFY(QTest::qWaitFor([&] { return sinceTold.elapsed() >= repeatMs; }));
     QVERIFY(!session.append(5.0).written);
     QCOMPARE(failed.size(), 2);
     QCOMPARE(failed.at(1).at(0).toString(), RecordingSession::writeStillFailingText(error, 4));
