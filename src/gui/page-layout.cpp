@@ -103,6 +103,11 @@ void PageLayout::space(double millimetres)
     m_y += mm(millimetres);
 }
 
+void PageLayout::keepRoom(double millimetres)
+{
+    ensureSpace(mm(millimetres));
+}
+
 void PageLayout::ensureSpace(double height)
 {
     if (m_y + height <= m_body.bottom() || m_y == m_body.top())

@@ -37,6 +37,8 @@ public:
     // A picture of the given height drawn across the body's width.
     void picture(double height, const std::function<void(QPainter *painter, const QRectF &rect)> &draw);
     void space(double millimetres);
+    // Goes on to a new page unless this much room is left: a heading stays with what follows it.
+    void keepRoom(double millimetres);
     // Draws the last footer; the number of pages.
     int finish();
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr double marginMm = 15.0;
 constexpr double plotHeightMm = 85.0;
+// A table's heading, its header and a row; the file's table whole.
+constexpr double headingRoomMm = 20.0;
+constexpr double fileRoomMm = 40.0;
 
 QFont pageFont(const QString &family, QFont::StyleHint hint, double points, bool bold)
 {
@@ -52,9 +55,10 @@ QString capitalised(QString text)
     return text;
 }
 
-QString countedText(int count, const char *one, const char *many)
+// "… and 3 more gaps, not listed."
+QString notListedText(int count, const char *one, const char *many)
 {
-    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+    return QStringLiteral("… and %1 more %2, not listed.").arg(count).arg(QLatin1String(count == 1 ? one : many));
 }
 
 // What the time axis spans: the range's instants where it has them, the readings in it otherwise.
@@ -128,6 +132,7 @@ QString mktNote(const RecordingStatistics::Figures &f)
 
 void gapTable(PageLayout &layout, const RecordingStatistics::Figures &f)
 {
+    layout.keepRoom(headingRoomMm);
     layout.paragraph(font(11.0, true), QStringLiteral("Gaps"));
     layout.space(1.0);
     if (f.gaps.isEmpty()) {
@@ -146,13 +151,12 @@ void gapTable(PageLayout &layout, const RecordingStatistics::Figures &f)
     }
     layout.endTable();
     if (f.gaps.size() > listed)
-        layout.paragraph(
-            font(8.0),
-            QStringLiteral("… and %1 more, not listed.").arg(countedText(f.gaps.size() - listed, "gap", "gaps")));
+        layout.paragraph(font(8.0), notListedText(f.gaps.size() - listed, "gap", "gaps"));
 }
 
 void excursionTable(PageLayout &layout, const RecordingStatistics::Figures &f)
 {
+    layout.keepRoom(headingRoomMm);
     layout.paragraph(font(11.0, true), QStringLiteral("Excursions"));
     layout.space(1.0);
     if (f.excursions.isEmpty()) {
@@ -178,13 +182,13 @@ void excursionTable(PageLayout &layout, const RecordingStatistics::Figures &f)
     }
     layout.endTable();
     if (f.excursions.size() > listed)
-        layout.paragraph(font(8.0), QStringLiteral("… and %1 more, not listed.")
-                                        .arg(countedText(f.excursions.size() - listed, "excursion", "excursions")));
+        layout.paragraph(font(8.0), notListedText(f.excursions.size() - listed, "excursion", "excursions"));
 }
 
 void fileTable(PageLayout &layout, const ReportPage &page)
 {
     const QVector<double> shares = {0.25, 0.75};
+    layout.keepRoom(fileRoomMm);
     layout.paragraph(font(11.0, true), QStringLiteral("File"));
     layout.space(1.0);
     const RecordingReport &report = page.report;
