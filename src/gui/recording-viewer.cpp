@@ -39,7 +39,7 @@ RecordingViewer::RecordingViewer(QWidget *parent) : QMainWindow(parent)
     setObjectName(QStringLiteral("recordingViewer"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(tr("Recording viewer"));
-    resize(1200, 600);
+    resize(1280, 640);
 
     m_plot = new RecordingPlot(this);
     m_plot->setObjectName(QStringLiteral("recordingPlot"));
@@ -250,6 +250,11 @@ void RecordingViewer::updateStatus()
 QwtPlot *RecordingViewer::plot() const
 {
     return m_plot;
+}
+
+bool RecordingViewer::isWorkingOutFigures() const
+{
+    return m_viewTimer->isActive() || m_statistics->isComputing();
 }
 
 void RecordingViewer::viewChanged()

@@ -46,6 +46,8 @@ public:
     QwtPlot *plot() const;
     PlotInteraction *interaction() const { return m_interaction; }
     StatisticsPanel *statisticsPanel() const { return m_statistics; }
+    // Whether the panel's figures are still to follow the latest view or settings.
+    bool isWorkingOutFigures() const;
     // Readings, their time span and the lines skipped, or why the file cannot be read.
     QString statusText() const;
 

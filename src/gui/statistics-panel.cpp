@@ -7,11 +7,10 @@
 
 #include <QDoubleSpinBox>
 #include <QFormLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -43,6 +42,8 @@ QLineEdit *limitEdit(const QString &name)
 StatisticsPanel::StatisticsPanel(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("statisticsPanel"));
+    // Room for a figure and its time on two lines.
+    setMinimumWidth(440);
     m_highEdit = limitEdit(QStringLiteral("highLimitEdit"));
     m_lowEdit = limitEdit(QStringLiteral("lowLimitEdit"));
     m_delaySpin = spinBox(QStringLiteral("delaySpin"), 1e7, 1, tr(" s"));
@@ -74,12 +75,10 @@ StatisticsPanel::StatisticsPanel(QWidget *parent) : QWidget(parent)
     m_rangeLabel = new QLabel;
     m_rangeLabel->setObjectName(QStringLiteral("statisticsRangeLabel"));
     m_rangeLabel->setWordWrap(true);
-    m_figures = new QTreeWidget;
-    m_figures->setObjectName(QStringLiteral("statisticsTree"));
-    m_figures->setColumnCount(2);
-    m_figures->setHeaderLabels({tr("Figure"), tr("Value")});
-    m_figures->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    m_figures->setWordWrap(true);
+    m_figures = new QScrollArea;
+    m_figures->setObjectName(QStringLiteral("statisticsFigures"));
+    m_figures->setWidgetResizable(true);
+    m_figures->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(form);
@@ -201,39 +200,53 @@ void StatisticsPanel::startUpdate()
 void StatisticsPanel::showReport(const RecordingReport &report)
 {
     m_report = report;
-    QTreeWidgetItem *gaps = nullptr;
-    QTreeWidgetItem *excursions = nullptr;
-    const auto expanded = [this](const QString &label) {
-        const QList<QTreeWidgetItem *> items = m_figures->findItems(label, Qt::MatchExactly);
-        return !items.isEmpty() && items.first()->isExpanded();
+    // The figures' texts are long: labels that wrap at the panel's width show them whole.
+    auto *figures = new QWidget;
+    auto *form = new QFormLayout(figures);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    int gaps = 0;
+    int excursions = 0;
+    const int labelWidth = fontMetrics().horizontalAdvance(QStringLiteral("Standard deviation")) + 4;
+    const auto addRow = [form, labelWidth](const QString &label, const QString &value) {
+        auto *field = new QLabel(value);
+        field->setObjectName(QStringLiteral("figureValue"));
+        field->setAccessibleName(label);
+        field->setWordWrap(true);
+        field->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        auto *name = new QLabel(label);
+        // Long names take two lines, leaving the width to the figures.
+        name->setWordWrap(true);
+        name->setMaximumWidth(labelWidth);
+        form->addRow(name, field);
     };
-    const bool gapsExpanded = expanded(tr("Gaps"));
-    const bool excursionsExpanded = expanded(tr("Excursions"));
-    m_figures->clear();
-    for (const QPair<QString, QString> &row : reportFigureRows(report, true)) {
-        QTreeWidgetItem *parent = row.first == QLatin1String("Gap")         ? gaps
-                                  : row.first == QLatin1String("Excursion") ? excursions
-                                                                            : nullptr;
-        auto *item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_figures);
-        item->setText(0, row.first);
-        item->setText(1, row.second);
-        item->setToolTip(1, row.second);
-        if (row.first == QLatin1String("Gaps"))
-            gaps = item;
-        else if (row.first == QLatin1String("Excursions"))
-            excursions = item;
-    }
     const RecordingStatistics::Figures &f = report.figures;
-    const auto more = [](QTreeWidgetItem *parent, int count) {
-        if (parent && count > ReportPage::listedRows)
-            new QTreeWidgetItem(parent, {QString(), tr("… and %1 more").arg(count - ReportPage::listedRows)});
-    };
-    more(gaps, f.gaps.size());
-    more(excursions, f.excursions.size());
-    if (gaps)
-        gaps->setExpanded(gapsExpanded);
-    if (excursions)
-        excursions->setExpanded(excursionsExpanded);
+    const int listed = ReportPage::listedRows;
+    // The row that counts what a list leaves out, added where the list ends.
+    QString notListed;
+    for (const QPair<QString, QString> &row : reportFigureRows(report, true)) {
+        const bool gap = row.first == QLatin1String("Gap");
+        const bool excursion = row.first == QLatin1String("Excursion");
+        if (!gap && !excursion && !notListed.isEmpty()) {
+            addRow(QString(), notListed);
+            notListed.clear();
+        }
+        if (gap) {
+            addRow(tr("Gap %1").arg(++gaps), row.second);
+        } else if (excursion) {
+            addRow(tr("Excursion %1").arg(++excursions), row.second);
+        } else {
+            addRow(row.first, row.second);
+            if (row.first == QLatin1String("Gaps") && f.gaps.size() > listed)
+                notListed = tr("… and %1 more gaps").arg(f.gaps.size() - listed);
+            else if (row.first == QLatin1String("Excursions") && f.excursions.size() > listed)
+                notListed = tr("… and %1 more excursions").arg(f.excursions.size() - listed);
+        }
+    }
+    if (!notListed.isEmpty())
+        addRow(QString(), notListed);
+    delete m_figures->takeWidget();
+    m_figures->setWidget(figures);
     updateRangeLabel();
 }
 

@@ -13,7 +13,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QTimer;
-class QTreeWidget;
+class QScrollArea;
 
 class StatisticsPanel : public QWidget
 {
@@ -64,7 +64,7 @@ private:
     QLineEdit *m_titleEdit = nullptr;
     QLabel *m_problemLabel = nullptr;
     QLabel *m_rangeLabel = nullptr;
-    QTreeWidget *m_figures = nullptr;
+    QScrollArea *m_figures = nullptr;
     QTimer *m_updateTimer = nullptr;
     BackgroundJob *m_job = nullptr;
 };
