@@ -33,17 +33,10 @@ QProcessEnvironment withoutDisplay()
     return environment;
 }
 
-// A CSV recording as the program writes one, readings at the given seconds since 2026-12-13 09:00 local time.
+// A CSV recording from 2026-12-13 09:00 local time.
 bool writeCsv(const QString &path, const QVector<QPair<double, double>> &readings)
 {
-    const QDateTime start(QDate(2026, 12, 13), QTime(9, 0));
-    QByteArray text = "\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n";
-    for (const auto &[seconds, kelvin] : readings) {
-        const QString stamp =
-            start.addMSecs(qint64(std::llround(seconds * 1000.0))).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
-        text += QStringLiteral("\"%1\";%2;%3\r\n").arg(stamp).arg(seconds, 0, 'f', 3).arg(kelvin, 0, 'f', 3).toUtf8();
-    }
-    return writeFile(path, text);
+    return writeCsvRecording(path, readings, QDateTime(QDate(2026, 12, 13), QTime(9, 0)));
 }
 
 // The red of the plot's line, also where it is blended with the white page at its edges.

@@ -217,14 +217,11 @@ QString pageFigure(const QString &text, const QString &label)
     return match.hasMatch() ? match.captured(1).trimmed() : QString();
 }
 
-QString reportPageDifference(const QString &text, const QJsonObject &json)
+QString figuresDifference(const std::function<QString(const QString &)> &lookUp, const QJsonObject &json)
 {
-    const QString figures = section(text, QStringLiteral("Statistics"), QStringLiteral("Gaps"));
-    if (figures.isEmpty())
-        return QStringLiteral("the page has no statistics: %1").arg(text.left(2000));
-    const auto figure = [&figures](const char *label) { return pageFigure(figures, QLatin1String(label)); };
+    const auto figure = [&lookUp](const char *label) { return lookUp(QLatin1String(label)); };
     if (figure("Readings") != QString::number(json.value("readings").toInt()))
-        return QStringLiteral("Readings: the page shows \"%1\", the JSON %2")
+        return QStringLiteral("Readings: \"%1\" shown, the JSON %2")
             .arg(figure("Readings"))
             .arg(json.value("readings").toInt());
     QStringList differences;
@@ -255,8 +252,9 @@ QString reportPageDifference(const QString &text, const QJsonObject &json)
         !near(leadingNumber(gapParts.at(1)), gaps.value("totalSeconds").toDouble()) ||
         !near(leadingNumber(gapParts.at(2).mid(QStringLiteral("longest ").size())),
               gaps.value("longestSeconds").toDouble()))
-        differences << QStringLiteral("Gaps: the page shows \"%1\"").arg(figure("Gaps"));
-    differences << gapsDifference(text, gaps);
+        differences << QStringLiteral("Gaps: \"%1\" shown, the JSON %2 gaps")
+                           .arg(figure("Gaps"))
+                           .arg(gaps.value("count").toInt());
     if (json.contains("limits")) {
         const QJsonObject limits = json.value("limits").toObject();
         if (!limits.value("high").isNull())
@@ -265,12 +263,10 @@ QString reportPageDifference(const QString &text, const QJsonObject &json)
         if (!limits.value("low").isNull())
             differences << numberDifference(QStringLiteral("Below low limit"), figure("Below low limit"),
                                             json.value("secondsBelow"));
-        const QJsonArray excursions = json.value("excursions").toArray();
-        if (figure("Excursions") != QString::number(excursions.size()))
-            differences << QStringLiteral("Excursions: the page shows \"%1\", the JSON %2")
-                               .arg(figure("Excursions"))
-                               .arg(excursions.size());
-        differences << excursionsDifference(text, excursions);
+        const int excursions = json.value("excursions").toArray().size();
+        if (figure("Excursions") != QString::number(excursions))
+            differences
+                << QStringLiteral("Excursions: \"%1\" shown, the JSON %2").arg(figure("Excursions")).arg(excursions);
     } else if (!figure("Excursions").isEmpty()) {
         differences << QStringLiteral("excursions without limits");
     }
@@ -279,6 +275,20 @@ QString reportPageDifference(const QString &text, const QJsonObject &json)
             return difference;
     }
     return QString();
+}
+
+QString reportPageDifference(const QString &text, const QJsonObject &json)
+{
+    const QString figures = section(text, QStringLiteral("Statistics"), QStringLiteral("Gaps"));
+    if (figures.isEmpty())
+        return QStringLiteral("the page has no statistics: %1").arg(text.left(2000));
+    QString difference =
+        figuresDifference([&figures](const QString &label) { return pageFigure(figures, label); }, json);
+    if (difference.isEmpty())
+        difference = gapsDifference(text, json.value("gaps").toObject());
+    if (difference.isEmpty() && json.contains("limits"))
+        difference = excursionsDifference(text, json.value("excursions").toArray());
+    return difference;
 }
 
 QString sha256sum(const QString &path)

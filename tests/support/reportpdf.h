@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The text of every page as pdftotext lays it out (-layout); empty, with a warning, when it cannot be read.
 QString pdfText(const QString &path);
 // A page (from 1) rendered at dpi; null when it cannot be rendered.
@@ -23,6 +25,9 @@ QString pageFigure(const QString &text, const QString &label);
 // three decimals the page prints, moments as their local time stamps and seconds, the first 50 gaps and
 // excursions in the tables with the count of the rest. The first difference, or an empty string.
 QString reportPageDifference(const QString &text, const QJsonObject &json);
+
+// The figures alone (no tables), each looked up by its label ("Mean"): the first difference, or an empty string.
+QString figuresDifference(const std::function<QString(const QString &label)> &figure, const QJsonObject &json);
 
 // The SHA-256 of a file by coreutils' sha256sum, in lower-case hexadecimal; empty on failure.
 QString sha256sum(const QString &path);
