@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
+
+#include <sodium.h>
 
 #include <atomic>
 
@@ -18,7 +21,28 @@ struct FileDigest
     QByteArray sha256;
 };
 
-// The SHA-256 of the first `bytes` bytes of path. False with the reason in *error when the file cannot be read
-// or is shorter than that now (cut or replaced since it was read), or once *cancel was set.
+// The SHA-256 of a file's first bytes, taken in steps: the part known to be there can be hashed while another
+// thread reads the file, the rest once that read tells how far it went.
+class FileHasher
+{
+public:
+    explicit FileHasher(const QString &path);
+
+    // Hashes on from where the last call stopped up to `bytes` bytes from the start. False with the reason in
+    // *error when the file cannot be read or is shorter than that now (cut or replaced since it was read), or
+    // once *cancel was set.
+    bool hashTo(qint64 bytes, QString *error, const std::atomic<bool> *cancel = nullptr);
+    qint64 hashed() const { return m_hashed; }
+    // The digest of the bytes hashed so far; the hasher takes no more after it.
+    FileDigest finish();
+
+private:
+    QFile m_file;
+    crypto_hash_sha256_state m_state;
+    qint64 m_hashed = 0;
+    qint64 m_sizeNow = 0;
+};
+
+// The SHA-256 of the first `bytes` bytes of path, as FileHasher::hashTo refuses it.
 bool digestFile(const QString &path, qint64 bytes, FileDigest *digest, QString *error,
                 const std::atomic<bool> *cancel = nullptr);
