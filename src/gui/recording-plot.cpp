@@ -119,9 +119,9 @@ RecordingPlot::RecordingPlot(QWidget *parent) : QwtPlot(parent)
     scaleDraw->setDateFormat(QwtDate::Day, QStringLiteral("yyyy-MM-dd"));
     setAxisScaleDraw(QwtPlot::xBottom, scaleDraw);
     setAxisScaleEngine(QwtPlot::xBottom, new TimeScaleEngine(Qt::LocalTime));
-    auto *grid = new QwtPlotGrid;
-    grid->setPen(QColor(0, 0, 0, 40), 0.0, Qt::DotLine);
-    grid->attach(this);
+    m_grid = new QwtPlotGrid;
+    m_grid->setPen(QColor(0, 0, 0, 40), 0.0, Qt::DotLine);
+    m_grid->attach(this);
 
     m_gapBands = new GapBands;
     m_gapBands->attach(this);
@@ -146,6 +146,11 @@ void RecordingPlot::setReadings(const RecordedSeries &series)
         if (index > 0 && index < series.size())
             gaps.append({series.times.at(index - 1), series.times.at(index)});
     }
+}
+
+void RecordingPlot::setGridPen(const QPen &pen)
+{
+    m_grid->setPen(pen);
 }
 
 void RecordingPlot::setLimits(const AlarmLimits &limits)

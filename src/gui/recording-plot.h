@@ -5,9 +5,11 @@
 
 #include "alarm-limits.h"
 
+#include <QPen>
 #include <QVector>
 #include <qwt_plot.h>
 
+class QwtPlotGrid;
 class QwtPlotMarker;
 class ReducedCurve;
 struct RecordedSeries;
@@ -21,6 +23,8 @@ public:
     void setReadings(const RecordedSeries &series);
     void setLimits(const AlarmLimits &limits);
     const AlarmLimits &limits() const { return m_limits; }
+    // Solid for a PDF, where a dotted line is written as one path per dot: the page grows and slows tenfold.
+    void setGridPen(const QPen &pen);
     ReducedCurve *curve() const { return m_curve; }
     // The gaps shaded, as time stamp intervals in milliseconds since the epoch.
     const QVector<QPair<double, double>> &gaps() const;
@@ -32,6 +36,7 @@ private:
     class GapBands;
     class LimitLine;
 
+    QwtPlotGrid *m_grid = nullptr;
     ReducedCurve *m_curve = nullptr;
     GapBands *m_gapBands = nullptr;
     LimitLine *m_highLine = nullptr;

@@ -108,6 +108,7 @@ void drawPlot(const ReportPage &page, QPainter *painter, const QRectF &rect)
     plot.setAxisScale(QwtPlot::xBottom, time.first, time.second);
     plot.setAxisScale(QwtPlot::yLeft, temperature.first, temperature.second);
     plot.setCanvasBackground(Qt::white);
+    plot.setGridPen(QPen(QColor(232, 232, 232), 0.0));
     plot.updateAxes();
     QwtPlotRenderer renderer;
     renderer.setDiscardFlag(QwtPlotRenderer::DiscardBackground);
