@@ -76,7 +76,8 @@ void TestFileDigest::digestOfTheBytesRead()
         QVERIFY2(hasher.hashTo(bytes, &error), qPrintable(error));
         QCOMPARE(hasher.hashed(), bytes);
     }
-    const FileDigest digest = hasher.finish();
+    FileDigest digest;
+    QVERIFY2(hasher.finish(&digest, &error), qPrintable(error));
     QCOMPARE(digest.path, m_path);
     QCOMPARE(digest.bytes, steps.last());
     QCOMPARE(digest.sizeNow, fileSize);

@@ -37,8 +37,5 @@ bool readReportPage(const QString &fileName, const ReportOptions &options, Repor
     // A file cut or replaced during the read is hashed again, as far as the read went, or refused.
     if (!ahead.get() || hasher.hashed() > bytes)
         return digestFile(reader.path(), bytes, &page->digest, error);
-    if (!hasher.hashTo(bytes, error))
-        return false;
-    page->digest = hasher.finish();
-    return true;
+    return hasher.hashTo(bytes, error) && hasher.finish(&page->digest, error);
 }

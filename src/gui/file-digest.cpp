@@ -1,20 +1,33 @@
 #include "file-digest.h"
 
+#include <openssl/evp.h>
+
 namespace {
 
 constexpr qint64 chunkSize = 1 << 20;
 
 } // namespace
 
-FileHasher::FileHasher(const QString &path) : m_file(path)
+FileHasher::FileHasher(const QString &path) : m_file(path), m_context(EVP_MD_CTX_new())
 {
-    // libsodium's SHA-256, which the firmware signatures bring, takes half the time of Qt's.
-    crypto_hash_sha256_init(&m_state);
+    if (m_context && EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(m_context);
+        m_context = nullptr;
+    }
+}
+
+FileHasher::~FileHasher()
+{
+    EVP_MD_CTX_free(m_context);
 }
 
 bool FileHasher::hashTo(qint64 bytes, QString *error, const std::atomic<bool> *cancel)
 {
     const QString path = m_file.fileName();
+    if (!m_context) {
+        *error = QStringLiteral("Cannot compute the SHA-256 of %1: OpenSSL failed").arg(path);
+        return false;
+    }
     if (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("Cannot open %1: %2").arg(path, m_file.errorString());
         return false;
@@ -39,29 +52,34 @@ bool FileHasher::hashTo(qint64 bytes, QString *error, const std::atomic<bool> *c
                          .arg(path, read < 0 ? m_file.errorString() : QStringLiteral("it ended early"));
             return false;
         }
-        crypto_hash_sha256_update(&m_state, reinterpret_cast<const unsigned char *>(buffer.constData()), quint64(read));
+        if (EVP_DigestUpdate(m_context, buffer.constData(), size_t(read)) != 1) {
+            *error = QStringLiteral("Cannot compute the SHA-256 of %1: OpenSSL failed").arg(path);
+            return false;
+        }
         m_hashed += read;
     }
     return true;
 }
 
-FileDigest FileHasher::finish()
+bool FileHasher::finish(FileDigest *digest, QString *error)
 {
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&m_state, sum);
-    FileDigest digest;
-    digest.path = m_file.fileName();
-    digest.bytes = m_hashed;
-    digest.sizeNow = m_sizeNow;
-    digest.sha256 = QByteArray(reinterpret_cast<const char *>(sum), int(sizeof sum)).toHex();
-    return digest;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!m_context || EVP_DigestFinal_ex(m_context, sum, &length) != 1) {
+        *error = QStringLiteral("Cannot compute the SHA-256 of %1: OpenSSL failed").arg(m_file.fileName());
+        return false;
+    }
+    EVP_MD_CTX_free(m_context);
+    m_context = nullptr;
+    digest->path = m_file.fileName();
+    digest->bytes = m_hashed;
+    digest->sizeNow = m_sizeNow;
+    digest->sha256 = QByteArray(reinterpret_cast<const char *>(sum), int(length)).toHex();
+    return true;
 }
 
 bool digestFile(const QString &path, qint64 bytes, FileDigest *digest, QString *error, const std::atomic<bool> *cancel)
 {
     FileHasher hasher(path);
-    if (!hasher.hashTo(bytes, error, cancel))
-        return false;
-    *digest = hasher.finish();
-    return true;
+    return hasher.hashTo(bytes, error, cancel) && hasher.finish(digest, error);
 }

@@ -6,9 +6,9 @@
 #include <QFile>
 #include <QString>
 
-#include <sodium.h>
-
 #include <atomic>
+
+struct evp_md_ctx_st;
 
 struct FileDigest
 {
@@ -27,18 +27,23 @@ class FileHasher
 {
 public:
     explicit FileHasher(const QString &path);
+    ~FileHasher();
+    FileHasher(const FileHasher &) = delete;
+    FileHasher &operator=(const FileHasher &) = delete;
 
     // Hashes on from where the last call stopped up to `bytes` bytes from the start. False with the reason in
     // *error when the file cannot be read or is shorter than that now (cut or replaced since it was read), or
     // once *cancel was set.
     bool hashTo(qint64 bytes, QString *error, const std::atomic<bool> *cancel = nullptr);
     qint64 hashed() const { return m_hashed; }
-    // The digest of the bytes hashed so far; the hasher takes no more after it.
-    FileDigest finish();
+    // The digest of the bytes hashed so far; the hasher takes no more after it. False with the reason in *error
+    // when the library fails.
+    bool finish(FileDigest *digest, QString *error);
 
 private:
     QFile m_file;
-    crypto_hash_sha256_state m_state;
+    // OpenSSL's context; null when it could not be made.
+    evp_md_ctx_st *m_context = nullptr;
     qint64 m_hashed = 0;
     qint64 m_sizeNow = 0;
 };
