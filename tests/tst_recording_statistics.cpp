@@ -133,6 +133,43 @@ std::optional<double> optionalOf(double value)
     return std::isnan(value) ? std::nullopt : std::optional<double>(value);
 }
 
+// A row of the planned recordings' table: the file's name, rows per sheet, the readings and the figures' options.
+struct PlannedCase
+{
+    QString fileName;
+    int rowsPerSheet = 0;
+    QVector<Sample> samples;
+    ExpectedStatisticsOptions options;
+};
+
+PlannedCase fetchPlannedCase()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, rowsPerSheet);
+    QFETCH(QString, shape);
+    QFETCH(int, count);
+    QFETCH(double, period);
+    QFETCH(QString, missing);
+    QFETCH(int, restartAt);
+    QFETCH(double, high);
+    QFETCH(double, low);
+    QFETCH(double, delay);
+    QFETCH(double, hysteresis);
+    QFETCH(double, from);
+    QFETCH(double, to);
+    PlannedCase planned;
+    planned.fileName = fileName;
+    planned.rowsPerSheet = rowsPerSheet;
+    planned.samples = plannedSamples(shape, count, period, missing, restartAt);
+    planned.options.high = optionalOf(high);
+    planned.options.low = optionalOf(low);
+    planned.options.delay = delay;
+    planned.options.hysteresis = hysteresis;
+    planned.options.from = optionalOf(from);
+    planned.options.to = optionalOf(to);
+    return planned;
+}
+
 } // namespace
 
 class TestRecordingStatistics : public QObject
@@ -205,33 +242,15 @@ void TestRecordingStatistics::figuresMatchAnIndependentComputation_data()
 
 void TestRecordingStatistics::figuresMatchAnIndependentComputation()
 {
-    QFETCH(QString, fileName);
-    QFETCH(int, rowsPerSheet);
-    QFETCH(QString, shape);
-    QFETCH(int, count);
-    QFETCH(double, period);
-    QFETCH(QString, missing);
-    QFETCH(int, restartAt);
-    QFETCH(double, high);
-    QFETCH(double, low);
-    QFETCH(double, delay);
-    QFETCH(double, hysteresis);
-    QFETCH(double, from);
-    QFETCH(double, to);
+    const PlannedCase planned = fetchPlannedCase();
+    const ExpectedStatisticsOptions &options = planned.options;
     QFETCH(int, gaps);
     QFETCH(int, excursions);
 
     QTemporaryDir dir;
-    const QString name = dir.filePath(fileName);
-    const QString path = writeRecording(name, plannedSamples(shape, count, period, missing, restartAt), rowsPerSheet);
+    const QString name = dir.filePath(planned.fileName);
+    const QString path = writeRecording(name, planned.samples, planned.rowsPerSheet);
     QVERIFY(!path.isEmpty());
-    ExpectedStatisticsOptions options;
-    options.high = optionalOf(high);
-    options.low = optionalOf(low);
-    options.delay = delay;
-    options.hysteresis = hysteresis;
-    options.from = optionalOf(from);
-    options.to = optionalOf(to);
 
     RecordingReport report;
     QString error;
@@ -257,31 +276,13 @@ void TestRecordingStatistics::inMemoryFiguresEqualTheFileReport_data()
 // of instants over the middle of the recording, they are the file report's to the last bit.
 void TestRecordingStatistics::inMemoryFiguresEqualTheFileReport()
 {
-    QFETCH(QString, fileName);
-    QFETCH(int, rowsPerSheet);
-    QFETCH(QString, shape);
-    QFETCH(int, count);
-    QFETCH(double, period);
-    QFETCH(QString, missing);
-    QFETCH(int, restartAt);
-    QFETCH(double, high);
-    QFETCH(double, low);
-    QFETCH(double, delay);
-    QFETCH(double, hysteresis);
-    QFETCH(double, from);
-    QFETCH(double, to);
+    const PlannedCase planned = fetchPlannedCase();
+    const ExpectedStatisticsOptions &options = planned.options;
+    const QVector<Sample> &samples = planned.samples;
 
     QTemporaryDir dir;
-    const QString name = dir.filePath(fileName);
-    const QVector<Sample> samples = plannedSamples(shape, count, period, missing, restartAt);
-    QVERIFY(!writeRecording(name, samples, rowsPerSheet).isEmpty());
-    ExpectedStatisticsOptions options;
-    options.high = optionalOf(high);
-    options.low = optionalOf(low);
-    options.delay = delay;
-    options.hysteresis = hysteresis;
-    options.from = optionalOf(from);
-    options.to = optionalOf(to);
+    const QString name = dir.filePath(planned.fileName);
+    QVERIFY(!writeRecording(name, samples, planned.rowsPerSheet).isEmpty());
     const StatisticsSettings settings = settingsFor(options);
 
     RecordingReader reader(name);

@@ -302,14 +302,5 @@ CliResult runReportTool(const QStringList &arguments, const QProcessEnvironment 
     ChildProcess process;
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(THERMAVIK_REPORT_PATH), arguments);
-    CliResult result;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-    } else if (process.exitStatus() == QProcess::NormalExit) {
-        result.exitCode = process.exitCode();
-    }
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return finishCli(process, timeoutMs);
 }
