@@ -3,7 +3,6 @@
 // viewer's reader, in the same run; the goal is 2 times the reader's time and a PDF under 1 MiB.
 #include "benchsupport.h"
 
-#include "recording-reader.h"
 #include "report-page.h"
 #include "report-source.h"
 
@@ -22,25 +21,15 @@ void BM_ReportPageAgainstReader(benchmark::State &state)
     const QString path = scratchPath(QStringLiteral("report-million.dat"));
     writeRecordingLines(path, readings, RecordingFormat::TabSeparated);
     const QString pdf = scratchPath(QStringLiteral("report-million.pdf"));
-    // The cool-down starts above the high limit and ends below the low one: both excursions are listed.
     ReportOptions options;
-    options.settings.limits.high = 250.0;
-    options.settings.limits.low = 100.0;
-    options.settings.limits.delaySeconds = 10.0;
-    options.settings.limits.hysteresis = 0.5;
+    options.settings = coolDownSettings();
     Stopwatch reading;
     Stopwatch figures;
     Stopwatch writing;
     for (auto _ : state) {
-        {
-            RecordingReader reader(path);
-            reading.start();
-            reader.readMore();
-            reading.stop();
-            if (reader.times().size() != readings) {
-                state.SkipWithError("the reader did not read every reading");
-                return;
-            }
+        if (!timeViewerRead(path, readings, &reading)) {
+            state.SkipWithError("the reader did not read every reading");
+            return;
         }
         ReportPage page;
         QString error;
