@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
@@ -199,6 +200,8 @@ private slots:
     void failureLogRepeatsAtMostOncePerInterval();
     void countsAreFinalWhenFinished_data();
     void countsAreFinalWhenFinished();
+    void everyStateChangeIsLogged_data();
+    void everyStateChangeIsLogged();
 };
 
 void TestMqttPublisher::parsesUrls_data()
@@ -754,6 +757,96 @@ void TestMqttPublisher::countsAreFinalWhenFinished()
                                                          "before the end")
                                               .arg(pending)
                                               .arg(broker.port()));
+}
+
+void TestMqttPublisher::everyStateChangeIsLogged_data()
+{
+    QTest::addColumn<QString>("broker");
+    QTest::addColumn<QString>("path");
+    const QString cycle = QStringLiteral("( > waiting to retry > connecting)");
+    QTest::newRow("delivers and finishes") << "runs"
+                                           << "idle > connecting > connected > closing > ended";
+    QTest::newRow("broker restarts") << "restarts"
+                                     << "idle > connecting > connected" + cycle + "+ > connected > closing > ended";
+    QTest::newRow("nothing listens") << "absent"
+                                     << "idle > connecting" + cycle +
+                                            "+( > closing > ended| > waiting to retry > ended)";
+    QTest::newRow("login refused")
+        << "refuses"
+        << "idle > connecting( > dropping the link > waiting to retry > connecting)+"
+           "( > closing| > dropping the link > closing| > dropping the link > waiting to retry) > ended";
+}
+
+// With the diagnostics on, the publisher and each of its links log every change of their state, "from -> to":
+// the publisher's path through its states is the one the broker's behaviour calls for, and every link's lines
+// join up from its start to its end.
+void TestMqttPublisher::everyStateChangeIsLogged()
+{
+    QFETCH(QString, broker);
+    QFETCH(QString, path);
+    MqttBroker server;
+    QString error;
+    MqttUrl url = urlOf(server);
+    if (broker == QLatin1String("refuses")) {
+        QVERIFY2(server.requirePassword(QStringLiteral("lab"), QStringLiteral("s3cret"), &error), qPrintable(error));
+        url.user = QStringLiteral("lab");
+    }
+    if (broker != QLatin1String("absent"))
+        QVERIFY2(server.start(&error), qPrintable(error));
+    LogCapture log;
+    MqttPublisher publisher(url, QStringLiteral("N3"));
+    publisher.setPassword(QStringLiteral("guess"));
+    QVERIFY2(publisher.start(&error), qPrintable(error));
+    publisher.publishReading(readingTime(0), 1.5);
+    const auto logged = [&log](const QString &text) { return log.messages().filter(text).size(); };
+    if (broker == QLatin1String("runs") || broker == QLatin1String("restarts"))
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(1), deliveryTimeoutMs);
+    if (broker == QLatin1String("restarts")) {
+        server.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
+        publisher.publishReading(readingTime(1), 2.5);
+        QVERIFY(QTest::qWaitFor([&] { return logged(QStringLiteral("waiting to retry -> connecting")) > 0; },
+                                deliveryTimeoutMs));
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(publisher.deliveredReadings(), qint64(2), deliveryTimeoutMs);
+    } else if (broker != QLatin1String("runs")) {
+        QVERIFY(QTest::qWaitFor([&] { return logged(QStringLiteral("waiting to retry -> connecting")) >= 2; },
+                                4 * deliveryTimeoutMs));
+    }
+    QSignalSpy finished(&publisher, &MqttPublisher::finished);
+    publisher.finish(broker == QLatin1String("runs") || broker == QLatin1String("restarts") ? deliveryTimeoutMs : 0);
+    QVERIFY(finished.wait(deliveryTimeoutMs));
+
+    static const QRegularExpression publisherLine(QStringLiteral("^MQTT publisher thermavik-N3: (.+) -> (.+)$"));
+    static const QRegularExpression linkLine(QStringLiteral("^MQTT link (\\d+) of thermavik-N3: (.+) -> (.+)$"));
+    QStringList publisherPath;
+    QMap<int, QStringList> linkPaths;
+    for (const QString &message : log.messages()) {
+        QVERIFY2(!message.contains(QStringLiteral("no way from")), qPrintable(message));
+        const QRegularExpressionMatch publisherChange = publisherLine.match(message);
+        if (publisherChange.hasMatch()) {
+            if (publisherPath.isEmpty())
+                publisherPath << publisherChange.captured(1);
+            QCOMPARE(publisherChange.captured(1), publisherPath.last());
+            publisherPath << publisherChange.captured(2);
+        }
+        const QRegularExpressionMatch linkChange = linkLine.match(message);
+        if (linkChange.hasMatch()) {
+            QStringList &linkPath = linkPaths[linkChange.captured(1).toInt()];
+            if (linkPath.isEmpty())
+                linkPath << linkChange.captured(2);
+            QCOMPARE(linkChange.captured(2), linkPath.last());
+            linkPath << linkChange.captured(3);
+        }
+    }
+    const QString walked = publisherPath.join(QStringLiteral(" > "));
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1$").arg(path)).match(walked).hasMatch(), qPrintable(walked));
+    // One link per attempt, each from the start of a connection to its end.
+    QCOMPARE(linkPaths.size(), publisherPath.count(QStringLiteral("connecting")));
+    for (const QStringList &linkPath : qAsConst(linkPaths)) {
+        QCOMPARE(linkPath.first(), QStringLiteral("resolving"));
+        QCOMPARE(linkPath.last(), QStringLiteral("ended"));
+    }
 }
 
 QTEST_MAIN(TestMqttPublisher)

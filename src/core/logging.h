@@ -12,7 +12,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFirmware)
 Q_DECLARE_LOGGING_CATEGORY(lcCalibration)
 // Recording files and the workbooks built from them.
 Q_DECLARE_LOGGING_CATEGORY(lcRecording)
-// The MQTT client library's own log.
+// MQTT: attempts to reach the broker, every change of state of a publisher and its links, the client library's log.
 Q_DECLARE_LOGGING_CATEGORY(lcMqtt)
 // The window's workflows: opening and closing ports, reading the settings back.
 Q_DECLARE_LOGGING_CATEGORY(lcWindow)

@@ -4,9 +4,12 @@
 // those it had not acknowledged first.
 #pragma once
 
+#include "mqtt-link.h"
+#include "mqtt-outage-log.h"
+#include "mqtt-payload.h"
+#include "mqtt-url.h"
+
 #include <QByteArray>
-#include <QDateTime>
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QQueue>
@@ -15,37 +18,14 @@
 #include <memory>
 
 class QTimer;
-struct mosquitto;
 
-// mqtt://[user@]host[:port][/prefix] or mqtts:// for TLS.
-struct MqttUrl
-{
-    bool tls = false;
-    QString user;
-    QString host;
-    int port = 1883;
-    QString prefix = QStringLiteral("thermavik");
-
-    // False with the reason in *error for anything else, a password in the URL included.
-    static bool parse(const QString &text, MqttUrl *url, QString *error);
-};
-
-// "2023-04-05T17:03:09.042+02:00": local time with milliseconds and the offset from UTC.
-QString isoTimestamp(const QDateTime &stamp);
-// {"time": "<isoTimestamp>", "kelvin": <value>}
-QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin);
-
-// One connection to the broker with a client of its own, driven by the publisher's event loop (defined beside
-// the publisher).
-class MqttLink;
-
-class MqttPublisher : public QObject
+class MqttPublisher : public QObject, private MqttLinkListener
 {
     Q_OBJECT
 
 public:
-    // The password of the URL's user comes from here, never from a command line.
-    static constexpr char passwordVariable[] = "THERMAVIK_MQTT_PASSWORD";
+    // Where the password of the URL's user comes from.
+    static constexpr const char *passwordVariable = MqttUrl::passwordVariable;
     // An hour of readings at the instrument's fastest period (100 ms).
     static constexpr int defaultQueueLimit = 36000;
     // Readings handed to the network at once; the rest wait in the queue.
@@ -77,7 +57,7 @@ public:
     void setCaFile(const QString &path) { caFile = path; }
     void setPassword(const QString &text) { password = text; }
     void setQueueLimit(int readings) { queueLimit = qMax(1, readings); }
-    void setFailureLogInterval(int ms) { failureLogIntervalMs = ms; }
+    void setFailureLogInterval(int ms) { outages.setInterval(ms); }
     // At least 5 s (the client library's least).
     void setKeepAlive(int seconds) { keepAliveSeconds = qMax(5, seconds); }
 
@@ -93,7 +73,7 @@ public:
     void finish(int graceMs);
 
     QString topic(const QString &leaf) const;
-    bool isConnected() const { return connected; }
+    bool isConnected() const { return current == State::Connected; }
     // Readings not acknowledged by the broker: waiting in the queue, or sent without an acknowledgement yet
     // (those go again, first and in order, after a reconnection; the broker may already have had them, so a
     // subscriber may see one twice). Dropped readings are not among them. Every reading given is delivered,
@@ -110,8 +90,25 @@ signals:
     void finished();
 
 private:
-    friend struct MqttCallbacks;
-    friend class MqttLink;
+    // The connection across links: one link at a time, a new one after a failure, until the end.
+    enum class State {
+        // Not started yet.
+        Idle,
+        // A link is on its way to the broker.
+        Connecting,
+        // The broker accepted the link: messages go.
+        Connected,
+        // The link failed and said why; it closes, and its end brings the next attempt.
+        Dropping,
+        // No link: the next attempt is due after a while.
+        Waiting,
+        // The end: the last link closes (acknowledgements still count until it has ended).
+        Closing,
+        // finished() has come; the counts stay as they are.
+        Ended,
+    };
+    static const char *stateName(State state);
+    static bool isAllowed(State from, State to);
 
     // The readings go unretained, the status and identity retained.
     enum class Leaf { Temperature, Status, Info };
@@ -128,32 +125,32 @@ private:
     };
 
     const QByteArray &topicOf(Leaf leaf) const;
-    bool setUpClient(mosquitto *client, QString *error) const;
+    MqttLinkSettings linkSettings() const;
     // Starts the next link; false with the reason when it cannot even be made.
     bool connectToBroker(QString *error);
-    void linkConnected(quint64 id, int code);
-    void linkAcknowledged(quint64 id, int messageId);
-    void linkEnded(quint64 id, const QString &reason);
+    void linkConnected(quint64 id, int code) override;
+    void linkAcknowledged(quint64 id, int messageId) override;
+    void linkEnded(quint64 id, const QString &reason) override;
     bool isCurrentLink(quint64 id) const;
     // Why the broker refused a connection, with what the login lacked.
     QString refusalReason(int code) const;
-    // A broker that refused the connection is reachable: its outage is told in other words.
-    enum class Failure { Unreachable, Refused };
-    void abandonLink(const QString &reason, Failure kind = Failure::Unreachable);
+    void abandonLink(const QString &reason, MqttOutageLog::Failure kind = MqttOutageLog::Failure::Unreachable);
     void releaseLink();
     void retryLater();
-    void setConnected(bool on);
-    void connectionFailed(const QString &reason, Failure kind = Failure::Unreachable);
-    // "cannot reach host:port" or "host:port refused the login of user", for the outage's log lines.
-    QString outageText(Failure kind, bool again) const;
+    void connectionFailed(const QString &reason, MqttOutageLog::Failure kind = MqttOutageLog::Failure::Unreachable);
     void flush();
     bool send(const Message &message);
     void finishWhenDelivered();
     void end();
-    void reportEnd();
+    // The one place where the state changes: only along the ways the machine has, each logged, with what
+    // entering and leaving a state does.
+    bool moveTo(State next);
+    void entered(State previous);
 
     MqttUrl url;
     QString serial;
+    // "thermavik-<serial>": the client's name at the broker and in the diagnostics.
+    QByteArray clientId;
     // Made once: every reading goes under the same topic.
     QByteArray temperatureTopic;
     QByteArray statusTopic;
@@ -161,20 +158,14 @@ private:
     QString caFile;
     QString password;
     int queueLimit = defaultQueueLimit;
-    int failureLogIntervalMs = defaultFailureLogIntervalMs;
     int keepAliveSeconds = defaultKeepAliveSeconds;
+    State current = State::Idle;
+    // finish() was asked for: what is queued goes, then "offline", then the end.
+    bool finishing = false;
     std::shared_ptr<MqttLink> link;
     quint64 linkCount = 0;
-    // The current link failed and said why; its end needs no second word.
-    bool linkFailed = false;
-    bool connected = false;
-    bool inOutage = false;
-    Failure outageKind = Failure::Unreachable;
-    bool finishing = false;
-    bool ended = false;
-    bool reportedEnd = false;
+    MqttOutageLog outages;
     qint64 dropped = 0;
-    qint64 droppedThisOutage = 0;
     qint64 delivered = 0;
     QByteArray infoPayload;
     Status currentStatus = Status::Online;
@@ -184,7 +175,6 @@ private:
     int readingsInFlight = 0;
     int offlineMessageId = -1;
     int retryDelayMs = 0;
-    QElapsedTimer failureLogged;
     QTimer *retryTimer = nullptr;
     QTimer *connectTimer = nullptr;
     QTimer *graceTimer = nullptr;
