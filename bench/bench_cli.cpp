@@ -36,7 +36,10 @@ constexpr double readingsPerSecondNeeded = 32 * 10.0;
 // simulators' 115200-baud line, so that the transfer rather than starting the tool makes the time.
 QByteArray benchImage(QString *error)
 {
-    const QByteArray secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_BENCH_KEY_DIR "/test-firmware.sk"), 64, error);
+    const StatusOr<QByteArray> key = readHexKeyFile(QStringLiteral(THERMAVIK_BENCH_KEY_DIR "/test-firmware.sk"), 64);
+    if (!key)
+        *error = key.text();
+    const QByteArray secretKey = key ? key.value() : QByteArray();
     QByteArray blob(16 * 1024, Qt::Uninitialized);
     for (int i = 0; i < blob.size(); ++i)
         blob[i] = char((i * 31 + 7) & 0xff);

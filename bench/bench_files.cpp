@@ -48,9 +48,10 @@ const int entries = 8;
 // passes every entry before it finds its own.
 QByteArray firmwareImage()
 {
-    const QByteArray secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_BENCH_KEY_DIR "/test-firmware.sk"), 64);
-    if (secretKey.isEmpty())
+    const StatusOr<QByteArray> key = readHexKeyFile(QStringLiteral(THERMAVIK_BENCH_KEY_DIR "/test-firmware.sk"), 64);
+    if (!key)
         return QByteArray();
+    const QByteArray &secretKey = key.value();
     const int entryData = (imageBytes - 64 - 128) / entries - kFirmwareEntryHeaderSize;
     QList<FirmwareEntry> list;
     for (int i = 0; i < entries; ++i) {

@@ -3,6 +3,7 @@
 #include "benchsupport.h"
 
 #include "recording-session.h"
+#include "recording-workbook.h"
 #include "recording.h"
 
 #include <QAbstractEventDispatcher>
@@ -34,7 +35,7 @@ void BM_AppendReading(benchmark::State &state)
     double seconds = 0.0;
     for (auto _ : state) {
         watch.start();
-        const bool ok = appendRecording(fileName, stamp, seconds, 293.15, nullptr);
+        const bool ok = appendRecording(fileName, stamp, seconds, 293.15).isOk();
         watch.stop();
         seconds += 0.1;
         if (!ok) {
@@ -65,14 +66,14 @@ void BM_SyncedAppend(benchmark::State &state)
     for (auto _ : state) {
         watch.start();
         for (int i = 0; ok && i < readingsPerSync; ++i) {
-            ok = file.append(stamp, seconds, 293.15, nullptr);
+            ok = file.append(stamp, seconds, 293.15).isOk();
             if (ok && !keptOpen && (!synced || i + 1 < readingsPerSync))
-                ok = file.close();
+                ok = file.close().isOk();
         }
         if (ok && synced)
-            ok = (!keptOpen || file.isStillAtItsName(nullptr)) && file.sync(nullptr);
+            ok = (!keptOpen || file.isStillAtItsName()) && file.sync();
         if (ok && !keptOpen)
-            ok = file.close();
+            ok = file.close().isOk();
         watch.stop();
         seconds += 1.0;
         if (!ok) {
@@ -200,7 +201,7 @@ bool unsyncedBusyMsPerSecond(int files, int runMs, double *busyMsPerSecond)
         [&] {
             bool written = true;
             for (const auto &file : recordings)
-                written = file->append(QDateTime::currentDateTime(), seconds, 293.15, nullptr) && written;
+                written = file->append(QDateTime::currentDateTime(), seconds, 293.15).isOk() && written;
             seconds += 0.1;
             return written;
         },
@@ -305,7 +306,7 @@ void BM_BuildWorkbook(benchmark::State &state)
         const qint64 before = residentKib();
         baselineKib = before;
         watch.start();
-        const WorkbookResult result = buildRecordingWorkbook(fileName, nullptr);
+        const StatusOr<WorkbookResult> result = buildRecordingWorkbook(fileName);
         watch.stop();
         const qint64 peak = peakResidentKib();
         peakKib = qMax(peakKib, peak);

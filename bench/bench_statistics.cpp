@@ -30,25 +30,23 @@ void BM_StatisticsAgainstReader(benchmark::State &state)
         }
         // The file read and parsed in the same pass without any figure: the share the figures add.
         RecordingScan scan;
-        QString error;
         scanning.start();
-        const bool scanned = scanRecording(
-            path, [](const RecordedReading &reading) { benchmark::DoNotOptimize(reading.temperature); }, &scan, &error);
+        const Status scanned = scanRecording(
+            path, [](const RecordedReading &reading) { benchmark::DoNotOptimize(reading.temperature); }, &scan);
         scanning.stop();
         if (!scanned || scan.readings != readings) {
             state.SkipWithError("the scan did not read every reading");
             return;
         }
-        RecordingReport report;
         statistics.start();
-        const bool read = reportRecording(path, settings, RecordingRange(), &report, &error);
+        const StatusOr<RecordingReport> read = reportRecording(path, settings, RecordingRange());
         statistics.stop();
-        if (!read || report.figures.readings != readings || report.figures.excursions.size() != 2 ||
-            !std::isfinite(report.figures.meanKineticTemperature)) {
+        if (!read || read->figures.readings != readings || read->figures.excursions.size() != 2 ||
+            !std::isfinite(read->figures.meanKineticTemperature)) {
             state.SkipWithError("the statistics are incomplete");
             return;
         }
-        benchmark::DoNotOptimize(report.figures.meanKineticTemperature);
+        benchmark::DoNotOptimize(read->figures.meanKineticTemperature);
     }
     const double iterations = double(state.iterations());
     state.counters["ms_reader"] = reading.seconds() * 1e3 / iterations;

@@ -7,6 +7,7 @@
 
 #include "recording-reader.h"
 #include "recording-viewer.h"
+#include "recording-workbook.h"
 #include "sheet-rows.h"
 #include "sheet-scanner.h"
 #include "testfiles.h"
@@ -248,8 +249,7 @@ QPair<QString, QString> millionReadingWorkbook()
         const QString tmpName = scratchPath(QStringLiteral("reference.xlsx"));
         const QString workbook = scratchPath(QStringLiteral("mailed.xlsx"));
         writeRecordingLines(tmpName + QStringLiteral(".tmp"), readings, RecordingFormat::Xlsx);
-        QString error;
-        if (buildRecordingWorkbook(tmpName, &error) != WorkbookResult::Written || !QFile::rename(tmpName, workbook))
+        if (buildRecordingWorkbook(tmpName) != WorkbookResult::Written || !QFile::rename(tmpName, workbook))
             return QPair<QString, QString>();
         return qMakePair(tmpName, workbook);
     }();

@@ -6,6 +6,7 @@
 #include "device-serial.h"
 #include "firmware-pack.h"
 #include "firmware.h"
+#include "recording-workbook.h"
 #include "recording.h"
 #include "sheet-scanner.h"
 #include "version-compare.h"
@@ -261,11 +262,10 @@ inline QString recordingWorkbook(const uint8_t *data, size_t size, const QDir &d
     tmp.write(lines);
     tmp.close();
 
-    QString error;
-    const WorkbookResult result = buildRecordingWorkbook(fileName, &error, rowsPerSheet);
+    const StatusOr<WorkbookResult> result = buildRecordingWorkbook(fileName, rowsPerSheet);
     QString failure;
     if (result != WorkbookResult::Written)
-        failure = QStringLiteral("workbook not written: ") + error;
+        failure = QStringLiteral("workbook not written: ") + result.text();
     else if (QFile(fileName).size() == 0)
         failure = QStringLiteral("empty workbook");
     else if (QFile::exists(fileName + QLatin1String(".part")))

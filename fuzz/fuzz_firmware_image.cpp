@@ -7,13 +7,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const QByteArray secretKey = [] {
-        QString error;
-        const QByteArray key = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, &error);
-        if (key.isEmpty()) {
-            std::fprintf(stderr, "%s\n", qPrintable(error));
+        const StatusOr<QByteArray> key = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64);
+        if (!key) {
+            std::fprintf(stderr, "%s\n", qPrintable(key.text()));
             std::abort();
         }
-        return key;
+        return key.value();
     }();
     failIf(fuzz::firmwareImage(data, size, secretKey));
     return 0;

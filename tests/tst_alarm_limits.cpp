@@ -114,9 +114,10 @@ void TestAlarmLimits::parsesLimitText()
     QFETCH(QStringList, conversions);
     QFETCH(QString, error);
 
-    AlarmLimitsText parsed;
-    QString reason;
-    const bool ok = parseAlarmLimits(text, &parsed, &reason);
+    const StatusOr<AlarmLimitsText> result = parseAlarmLimits(text);
+    const bool ok = result.isOk();
+    const QString reason = result.text();
+    const AlarmLimitsText parsed = ok ? result.value() : AlarmLimitsText();
     if (!error.isEmpty()) {
         QVERIFY2(!ok, qPrintable(parsed.limits.describe()));
         QVERIFY2(reason.contains(error), qPrintable(reason));
@@ -205,10 +206,9 @@ void TestAlarmLimits::raisesAndClears()
     QFETCH(QStringList, steps);
     QFETCH(QStringList, events);
 
-    AlarmLimitsText parsed;
-    QString error;
-    QVERIFY2(parseAlarmLimits(limits, &parsed, &error), qPrintable(error));
-    AlarmEvaluator evaluator(parsed.limits);
+    const StatusOr<AlarmLimitsText> parsed = parseAlarmLimits(limits);
+    QVERIFY2(parsed, qPrintable(parsed.text()));
+    AlarmEvaluator evaluator(parsed->limits);
     QStringList seen;
     for (const QString &step : qAsConst(steps)) {
         const double seconds = step.section(QLatin1Char('='), 0, 0).toDouble();

@@ -60,6 +60,9 @@ private slots:
     void readingsDoNotKeepAStalledTransferAlive();
     void applicationStartingInsteadOfBootloaderEndsUpgrade();
     void upgradeStartedOnIdentificationWaitsForBootloader();
+
+    void logsEveryMove_data();
+    void logsEveryMove();
 };
 
 void TestDeviceTransfers::uploadExampleOnTheWire()
@@ -559,6 +562,51 @@ void TestDeviceTransfers::upgradeStartedOnIdentificationWaitsForBootloader()
     QVERIFY(link.device.managementPending);
     QCOMPARE(link.answerTo("*BOOTSTRAP ZQTMV500-BS 1.3.9"), QByteArray("\x03"));
     QCOMPARE(link.answerTo("TALVO,ZQTMV500-BS,1234,1.3.9"), QByteArray("flash erase\n"));
+}
+
+void TestDeviceTransfers::logsEveryMove_data()
+{
+    QTest::addColumn<bool>("upgrade");
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<QStringList>("moves");
+    QTest::newRow("upload") << false << QByteArrayList{"*cal-erase-done", "*cal-write-done"}
+                            << QStringList{"idle -> upload erase", "upload erase -> upload write",
+                                           "upload write -> idle"};
+    QTest::newRow("upgrade through the boot loader")
+        << true << QByteArrayList{"*BOOTSTRAP 1.3", "*MGMT", "TALVO,ZQTMV500-BS,1,1.3.0", "*ERASE_OK", "*WRITE_OK"}
+        << QStringList{"idle -> upgrade boot loader", "upgrade boot loader -> upgrade erase",
+                       "upgrade erase -> upgrade write", "upgrade write -> idle"};
+    QTest::newRow("upgrade whose unit missed the boot window")
+        << true << QByteArrayList{"*APP 1.3.9"}
+        << QStringList{"idle -> upgrade boot loader", "upgrade boot loader -> idle"};
+}
+
+// With the device log on, every move of a transfer between its steps is told once, in order.
+void TestDeviceTransfers::logsEveryMove()
+{
+    QFETCH(bool, upgrade);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QStringList, moves);
+
+    DeviceTestLink link;
+    QVERIFY(link.open());
+    QCOMPARE(link.answerTo("TALVO,ZQTMV500,1234,1.3.9"), QByteArray());
+    QStringList logged;
+    {
+        LogCapture capture;
+        if (upgrade)
+            QVERIFY(link.device.upgradeFirmware(counting(100)));
+        else
+            QVERIFY(link.device.uploadCalibration(counting(48)));
+        for (const QByteArray &reply : replies)
+            link.answerTo(reply);
+        for (const QString &message : capture.messages()) {
+            if (message.startsWith(QLatin1String("transfer: ")))
+                logged << message.mid(10);
+        }
+    }
+    QCOMPARE(logged, moves);
+    QCOMPARE(link.device.runningTransfer(), Device::Transfer::None);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceTransfers)

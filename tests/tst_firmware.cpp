@@ -116,8 +116,10 @@ private slots:
         QString error;
         m_secretKey = testFirmwareSecretKey(&error);
         QVERIFY2(!m_secretKey.isEmpty(), qPrintable(error));
-        m_publicKey = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.pk"), 32, &error);
-        QVERIFY2(!m_publicKey.isEmpty(), qPrintable(error));
+        const StatusOr<QByteArray> publicKey =
+            readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.pk"), 32);
+        m_publicKey = publicKey ? publicKey.value() : QByteArray();
+        QVERIFY2(!m_publicKey.isEmpty(), qPrintable(publicKey.text()));
     }
 
     void testBuildTrustsTestKey()
@@ -272,7 +274,7 @@ private slots:
     {
         QFETCH(QByteArray, file);
         QFETCH(QString, refusal);
-        QCOMPARE(firmwareImageRefusal(file), refusal);
+        QCOMPARE(checkFirmwareImage(file).text(), refusal);
     }
 
     void shortFilesRejected_data()
@@ -455,7 +457,7 @@ private slots:
         QVERIFY(writeHexKeyFile(secretPath, secretKey, true));
         QCOMPARE(QByteArray::fromHex(readFile(secretPath).trimmed()), secretKey);
         QCOMPARE(QFileInfo(secretPath).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
-        QCOMPARE(readHexKeyFile(secretPath, 64), secretKey);
+        QCOMPARE(readHexKeyFile(secretPath, 64).value(), secretKey);
     }
 
     void keyFilesRejected_data()
@@ -476,12 +478,12 @@ private slots:
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("key"));
         QVERIFY(writeFile(path, content));
-        QString error;
-        QVERIFY(readHexKeyFile(path, 32, &error).isEmpty());
-        QVERIFY(!error.isEmpty());
-        error.clear();
-        QVERIFY(readHexKeyFile(dir.filePath(QStringLiteral("missing")), 32, &error).isEmpty());
-        QVERIFY(!error.isEmpty());
+        const StatusOr<QByteArray> badKey = readHexKeyFile(path, 32);
+        QVERIFY(!badKey);
+        QVERIFY(!badKey.text().isEmpty());
+        const StatusOr<QByteArray> missingKey = readHexKeyFile(dir.filePath(QStringLiteral("missing")), 32);
+        QVERIFY(!missingKey);
+        QVERIFY(!missingKey.text().isEmpty());
     }
 
     void fwpackKeygenAndPack()

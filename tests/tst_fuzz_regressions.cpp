@@ -36,9 +36,10 @@ void TstFuzzRegressions::initTestCase()
     m_fuzzDir = QDir(QStringLiteral(THERMAVIK_FUZZ_DIR));
     QVERIFY2(m_fuzzDir.exists(QStringLiteral("corpus")), "fuzz/corpus not found beside the tests");
 
-    QString error;
-    m_secretKey = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, &error);
-    QVERIFY2(!m_secretKey.isEmpty(), qPrintable(error));
+    const StatusOr<QByteArray> secretKey =
+        readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64);
+    m_secretKey = secretKey ? secretKey.value() : QByteArray();
+    QVERIFY2(!m_secretKey.isEmpty(), qPrintable(secretKey.text()));
 }
 
 void TstFuzzRegressions::replay_data()

@@ -312,7 +312,7 @@ void TestLineBreaks::viewerBreaksAtGapsAndRestarts()
         seconds << i;
     for (int i = 0; i < seconds.size(); ++i) {
         const qint64 offset = i < 14 ? qint64(seconds.at(i) * 1000) : 90000 + qint64(seconds.at(i) * 1000);
-        QVERIFY(appendRecording(fileName, start.addMSecs(offset), seconds.at(i), 286.0 + i * 0.1, nullptr));
+        QVERIFY(appendRecording(fileName, start.addMSecs(offset), seconds.at(i), 286.0 + i * 0.1));
     }
 
     RecordingViewer viewer;

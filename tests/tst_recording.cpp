@@ -1,4 +1,6 @@
+#include "recording-workbook.h"
 #include "recording.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -175,9 +177,10 @@ void TestRecording::appendWritesHeaderOnlyToNewFile()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QString error;
-    QVERIFY(appendRecording(dir.filePath(name), stamp, 0.0, 293.15, &error));
-    QVERIFY(appendRecording(dir.filePath(name), stamp, 0.512, 1234.5678, nullptr));
+    const Status first = appendRecording(dir.filePath(name), stamp, 0.0, 293.15);
+    const QString error = first.text();
+    QVERIFY(first);
+    QVERIFY(appendRecording(dir.filePath(name), stamp, 0.512, 1234.5678));
     QCOMPARE(readFile(dir.filePath(writtenFile)), expected);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{writtenFile});
     QVERIFY(error.isEmpty());
@@ -189,7 +192,7 @@ void TestRecording::appendToExistingEmptyFileAddsNoHeader()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("log.csv"));
     QVERIFY(writeFile(path, QByteArray()));
-    QVERIFY(appendRecording(path, stamp, 0.5, 1234.5678, nullptr));
+    QVERIFY(appendRecording(path, stamp, 0.5, 1234.5678));
     QCOMPARE(readFile(path), QByteArray("\"2023-04-05 17:03:09.042\";0.500;1234.568\r\n"));
 }
 
@@ -217,11 +220,12 @@ void TestRecording::appendFailure()
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.csv")));
     const QString path = name.startsWith(QLatin1Char('/')) ? name : dir.filePath(name);
-    QString error;
-    QVERIFY(!appendRecording(path, stamp, 0.5, 293.15, &error));
+    const Status appended = appendRecording(path, stamp, 0.5, 293.15);
+    const QString error = appended.text();
+    QVERIFY(!appended);
     QVERIFY2(error.contains(reported), qPrintable(error));
     QVERIFY2(error.size() > error.indexOf(reported) + reported.size() + 2, qPrintable(error));
-    QVERIFY(!appendRecording(path, stamp, 0.5, 293.15, nullptr));
+    QVERIFY(!appendRecording(path, stamp, 0.5, 293.15));
 }
 
 void TestRecording::workbookFromTemporaryFile()
@@ -240,8 +244,9 @@ void TestRecording::workbookFromTemporaryFile()
                          "2023-04-05 17:03:10.100\t1.600\t-3.250");
     QVERIFY(writeFile(name + QStringLiteral(".tmp"), tmp));
 
-    QString error;
-    QCOMPARE(buildRecordingWorkbook(name, &error), WorkbookResult::Written);
+    const StatusOr<WorkbookResult> built = buildRecordingWorkbook(name);
+    const QString error = built.text();
+    QCOMPARE(built, WorkbookResult::Written);
     QVERIFY(error.isEmpty());
     QCOMPARE(readFile(name + QStringLiteral(".tmp")), tmp);
     QVERIFY(!QFile::exists(name + QStringLiteral(".part")));
@@ -268,7 +273,7 @@ void TestRecording::workbookWithOnlyHeader()
     const QString name = dir.filePath(QStringLiteral("log.xlsx"));
     QVERIFY(writeFile(name + QStringLiteral(".tmp"), QByteArray("\r\nno tabs here\r\n")));
 
-    QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(name), WorkbookResult::Written);
     const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 1);
     const QJsonArray rows = sheets.at(0).toObject().value(QStringLiteral("rows")).toArray();
@@ -282,10 +287,10 @@ void TestRecording::workbookReplacesEarlierFile()
     QVERIFY(dir.isValid());
     const QString name = dir.filePath(QStringLiteral("log.xlsx"));
     QVERIFY(writeFile(name, QByteArray("an earlier file, not a workbook")));
-    QVERIFY(appendRecording(name, stamp, 0.0, 293.15, nullptr));
-    QVERIFY(appendRecording(name, stamp, 1.0, 294.15, nullptr));
+    QVERIFY(appendRecording(name, stamp, 0.0, 293.15));
+    QVERIFY(appendRecording(name, stamp, 1.0, 294.15));
 
-    QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(name), WorkbookResult::Written);
     const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 1);
     const QJsonArray rows = sheets.at(0).toObject().value(QStringLiteral("rows")).toArray();
@@ -298,8 +303,7 @@ void TestRecording::workbookWithoutTemporaryFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString name = dir.filePath(QStringLiteral("log.xlsx"));
-    QString error;
-    QCOMPARE(buildRecordingWorkbook(name, &error), WorkbookResult::NoData);
+    QCOMPARE(buildRecordingWorkbook(name), WorkbookResult::NoData);
     QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
@@ -314,7 +318,7 @@ void TestRecording::workbookContinuesOnFurtherSheets()
             "line " + QByteArray::number(i) + "\t" + QByteArray::number(i) + "\t" + QByteArray::number(i * 10) + "\r\n";
     QVERIFY(writeFile(name + QStringLiteral(".tmp"), tmp));
 
-    QCOMPARE(buildRecordingWorkbook(name, nullptr, 3), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(name, 3), WorkbookResult::Written);
     const QJsonArray sheets = runPythonJson(readWorkbookScript, {name}, pythonTimeoutMs).array();
     QCOMPARE(sheets.size(), 3);
     const QList<QList<QStringList>> expectedRows{
@@ -342,7 +346,7 @@ void TestRecording::workbookFillsFullSheetBeforeContinuing()
     const QString name = dir.filePath(QStringLiteral("big.xlsx"));
     QVERIFY(writeNumberedLines(name + QStringLiteral(".tmp"), lines));
 
-    QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(name), WorkbookResult::Written);
 
     const QJsonArray sheets =
         runPythonJson(inspectLargeWorkbookScript, {name, QStringLiteral("1")}, pythonTimeoutMs).array();
@@ -387,14 +391,15 @@ void TestRecording::workbookSaveFailure()
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("log.xlsx")));
     } else {
         // An earlier good workbook, and something in the way of the new one.
-        QCOMPARE(buildRecordingWorkbook(name, nullptr), WorkbookResult::Written);
+        QCOMPARE(buildRecordingWorkbook(name), WorkbookResult::Written);
         earlier = readFile(name);
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("log.xlsx.part")));
-        QVERIFY(appendRecording(name, stamp, 1.0, 300.0, nullptr));
+        QVERIFY(appendRecording(name, stamp, 1.0, 300.0));
     }
 
-    QString error;
-    QCOMPARE(buildRecordingWorkbook(name, &error), WorkbookResult::Failed);
+    const StatusOr<WorkbookResult> built = buildRecordingWorkbook(name);
+    const QString error = built.text();
+    QVERIFY(!built);
     QVERIFY2(error.contains(name) && error.size() > name.size() + 25, qPrintable(error));
     QVERIFY(readFile(name + QStringLiteral(".tmp")).startsWith(tmp));
     if (targetIsDirectory) {
@@ -439,8 +444,8 @@ void TestRecording::writeFailingPartWayLeavesFileAsItWas()
     rlimit small = original;
     small.rlim_cur = rlim_t(before.size() + 10);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    QString error;
-    const bool appended = appendRecording(path, stamp, 1.5, 77.35, &error);
+    const Status appended = appendRecording(path, stamp, 1.5, 77.35);
+    const QString error = appended.text();
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &original), 0);
     std::signal(SIGXFSZ, oldHandler);
 
@@ -450,7 +455,7 @@ void TestRecording::writeFailingPartWayLeavesFileAsItWas()
     if (!before.isEmpty())
         QCOMPARE(readFile(written), before);
 
-    QVERIFY(appendRecording(path, stamp, 2.0, 77.5, nullptr));
+    QVERIFY(appendRecording(path, stamp, 2.0, 77.5));
     const RecordingFormat format = recordingFormatFor(path);
     const QByteArray header = before.isEmpty() ? recordingHeaderLine(format) : QByteArray();
     QCOMPARE(readFile(written), before + header + recordingDataLine(format, stamp, 2.0, 77.5));
@@ -498,9 +503,12 @@ void TestRecording::workbookProgress()
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("log.xlsx/occupied")));
 
     QVector<int> percents;
-    const WorkbookResult result = buildRecordingWorkbook(name, nullptr, worksheetRowLimit,
-                                                         [&percents](int percent) { percents.append(percent); });
-    QCOMPARE(result, saveFails ? WorkbookResult::Failed : WorkbookResult::Written);
+    const StatusOr<WorkbookResult> result =
+        buildRecordingWorkbook(name, worksheetRowLimit, [&percents](int percent) { percents.append(percent); });
+    if (saveFails)
+        QVERIFY(!result);
+    else
+        QCOMPARE(result, WorkbookResult::Written);
     // Every value once and rising; the lines alone take it through most of the way.
     QVERIFY2(percents.size() > 50, qPrintable(QString::number(percents.size())));
     QCOMPARE(percents.first(), 0);
@@ -526,7 +534,7 @@ namespace {
 int writeRecordingInThisLocale(const QString &path)
 {
     std::printf("%s\n", stamp.toString(QStringLiteral("yyyy")).toUtf8().constData());
-    return appendRecording(path, stamp, 0.5, 293.15, nullptr) ? 0 : 1;
+    return appendRecording(path, stamp, 0.5, 293.15) ? 0 : 1;
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // system (a small tmpfs for the full disk), read back without the code under test.
 #include "recording-lock.h"
 #include "recording-session.h"
+#include "recording-workbook.h"
 #include "smalldisk.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 
 #include <QCoreApplication>
@@ -87,8 +89,9 @@ void TestRecordingFiles::secondRecorderIsRefused()
     const QString inUse = RecordingLock::inUseText(written, thisProcess());
     QVERIFY(first.start(path));
     if (thereBefore) {
-        QVERIFY(!second.start(path));
-        QCOMPARE(second.startError(), inUse);
+        const Status started = second.start(path);
+        QVERIFY(!started);
+        QCOMPARE(started.text(), inUse);
         QVERIFY(first.append(1.0).written);
     } else {
         QVERIFY(second.start(path));
@@ -109,7 +112,8 @@ void TestRecordingFiles::secondRecorderIsRefused()
     QCOMPARE(kelvinsOf(recordingRows(written)), before + (QStringList{kelvin(1.0), kelvin(3.0)}));
 
     // Stopped (and built), the first lets the file go.
-    QVERIFY2(second.start(path), qPrintable(second.startError()));
+    const Status started = second.start(path);
+    QVERIFY2(started, qPrintable(started.text()));
     QVERIFY(second.append(4.0).written);
     second.stop();
     QCOMPARE(kelvinsOf(recordingRows(written)), before + (QStringList{kelvin(1.0), kelvin(3.0), kelvin(4.0)}));
@@ -127,8 +131,9 @@ void TestRecordingFiles::workbookOfARunningRecordingIsNotBuilt()
     QVERIFY(session.append(5.0).written);
     const QByteArray tmp = readFile(session.filePath());
 
-    QString error;
-    QCOMPARE(buildRecordingWorkbook(path, &error), WorkbookResult::Failed);
+    const StatusOr<WorkbookResult> refusedBuild = buildRecordingWorkbook(path);
+    const QString error = refusedBuild.text();
+    QVERIFY(!refusedBuild);
     QVERIFY2(error.contains(RecordingLock::inUseText(session.filePath(), thisProcess())), qPrintable(error));
     QVERIFY(!QFileInfo::exists(path));
     QCOMPARE(readFile(session.filePath()), tmp);
@@ -138,7 +143,7 @@ void TestRecordingFiles::workbookOfARunningRecordingIsNotBuilt()
     QVERIFY(built.wait(buildTimeoutMs));
     QCOMPARE(session.buildResult(), WorkbookResult::Written);
     QVERIFY(QFileInfo(path).size() > 0);
-    QCOMPARE(buildRecordingWorkbook(path, &error), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(path), WorkbookResult::Written);
 }
 
 void TestRecordingFiles::movedFileKeepsItsReadings_data()
@@ -260,7 +265,7 @@ void TestRecordingFiles::fullDiskIsNamedInEveryMessage()
         const QString text = message.at(0).toString();
         QVERIFY2(text.contains(path) && text.contains(reason), qPrintable(text));
     }
-    QVERIFY2(session.firstWriteError().contains(reason), qPrintable(session.firstWriteError()));
+    QVERIFY2(session.firstWriteFailure().text().contains(reason), qPrintable(session.firstWriteFailure().text()));
     QCOMPARE(resumed.size(), 1);
     QCOMPARE(session.unwrittenReadings(), qint64(lost));
     QCOMPARE(session.writtenReadings(), qint64(written.size()));

@@ -1,7 +1,9 @@
 // Reading recordings back: files written by the program's own recording step in every format, with damaged
 // lines among them, read whole and then as they grow.
 #include "recording-reader.h"
+#include "recording-workbook.h"
 #include "recording.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 #include "zoneswitch.h"
 
@@ -29,7 +31,7 @@ Written appendReadings(const QString &fileName, int count, int first = 0)
     for (int i = first; i < first + count; ++i) {
         const QDateTime stamp = start.addMSecs(700 * i);
         const double kelvin = 293.15 - 2.5 * i;
-        if (!appendRecording(fileName, stamp, 0.7 * i, kelvin, nullptr))
+        if (!appendRecording(fileName, stamp, 0.7 * i, kelvin))
             return {};
         written.times << double(stamp.toMSecsSinceEpoch());
         written.temperatures << kelvin;
@@ -228,7 +230,7 @@ void TestRecordingReader::cancelledReadGoesOn()
     QCOMPARE(written.times.size(), count);
     const bool workbook = recordingFormatFor(fileName) == RecordingFormat::Xlsx;
     if (workbook) {
-        QCOMPARE(buildRecordingWorkbook(fileName, nullptr), WorkbookResult::Written);
+        QCOMPARE(buildRecordingWorkbook(fileName), WorkbookResult::Written);
         QVERIFY(QFile::remove(recordingFilePath(fileName)));
     }
 

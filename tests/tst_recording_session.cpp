@@ -2,8 +2,11 @@
 // failed write and its recovery, the workbook built on a worker thread, and the tool recording several
 // simulators while one instrument's large workbook is built, checked against what the instruments sent.
 #include "cliprocess.h"
+#include "logcapture.h"
 #include "recording-session.h"
+#include "recording-workbook.h"
 #include "simulatorprocess.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 #include "testsettings.h"
 
@@ -233,6 +236,8 @@ private slots:
     void endingTheSessionFinishesItsBuild();
     void toolKeepsRecordingWhileAWorkbookIsBuilt();
     void toolFailsWhenAWorkbookCannotBeSaved();
+    void movesBetweenItsStates_data();
+    void movesBetweenItsStates();
 };
 
 void TestRecordingSession::recordsToRealFiles_data()
@@ -343,8 +348,8 @@ void TestRecordingSession::writeFailureIsToldOnceThenItsRecovery()
     QVERIFY2(error.startsWith(diskFull ? QStringLiteral("Cannot write ") : QStringLiteral("Cannot open ")) &&
                  error.contains(session.filePath()),
              qPrintable(error));
-    QVERIFY(session.isWriteFailing());
-    QCOMPARE(session.writeError(), error);
+    QVERIFY(!session.writeStatus());
+    QCOMPARE(session.writeStatus().text(), error);
     QVERIFY(resumed.isEmpty());
     if (diskFull)
         QCOMPARE(readFile(session.filePath()), before);
@@ -356,7 +361,7 @@ void TestRecordingSession::writeFailureIsToldOnceThenItsRecovery()
     QCOMPARE(resumed.size(), 1);
     QCOMPARE(resumed.at(0).at(0).toString(), RecordingSession::writeResumedText(session.filePath()));
     QVERIFY(resumed.at(0).at(0).toString().contains(session.filePath()));
-    QVERIFY(!session.isWriteFailing());
+    QVERIFY(session.writeStatus());
     QCOMPARE(failed.size(), 1);
 
     // The lost readings are missing; the file goes on after them on lines of their own (a new folder gets a new
@@ -391,10 +396,14 @@ void TestRecordingSession::lastingFailureIsToldAgainAndCounted()
     for (int i = 0; i < 3; ++i)
         QVERIFY(!session.append(2.0 + i).written);
     QVERIFY(failing.elapsed() < repeatMs);
+    // Started after the session's own clock of the first report, so that once this one has run the interval, so
+    // has the session's.
+    QElapsedTimer sinceTold;
+    sinceTold.start();
     QCOMPARE(failed.size(), 1);
     const QString error = failed.at(0).at(0).toString();
     QVERIFY2(error.startsWith(QStringLiteral("Cannot open ") + path), qPrintable(error));
-    QVERIFY(QTest::qWaitFor([&] { return failing.elapsed() >= repeatMs; }));
+    QVERIFY(QTest::qWaitFor([&] { return sinceTold.elapsed() >= repeatMs; }));
     QVERIFY(!session.append(5.0).written);
     QCOMPARE(failed.size(), 2);
     QCOMPARE(failed.at(1).at(0).toString(), RecordingSession::writeStillFailingText(error, 4));
@@ -407,14 +416,14 @@ void TestRecordingSession::lastingFailureIsToldAgainAndCounted()
     QCOMPARE(resumed.size(), 1);
     QCOMPARE(session.writtenReadings(), 2);
     QCOMPARE(session.unwrittenReadings(), 5);
-    QCOMPARE(session.firstWriteError(), error);
+    QCOMPARE(session.firstWriteFailure().text(), error);
     session.stop();
 
     QVERIFY(session.start(path));
     QVERIFY(session.append(8.0).written);
     QCOMPARE(session.writtenReadings(), 1);
     QCOMPARE(session.unwrittenReadings(), 0);
-    QVERIFY(session.firstWriteError().isEmpty());
+    QVERIFY(session.firstWriteFailure().text().isEmpty());
     QStringList kelvins;
     for (const FileLine &line : fileLines(path, true, true))
         kelvins << line.kelvin;
@@ -445,17 +454,19 @@ void TestRecordingSession::workbookIsRebuiltOnlyFromItsOwnTmp()
     QVERIFY(session.append(3.0).written);
     QVERIFY(session.stop());
     QVERIFY(finished.wait(buildTimeoutMs));
-    QCOMPARE(session.buildResult(), WorkbookResult::Failed);
-    QVERIFY2(session.buildError().contains(QStringLiteral("was not built again")), qPrintable(session.buildError()));
+    QVERIFY(!session.buildResult());
+    QVERIFY2(session.buildResult().text().contains(QStringLiteral("was not built again")),
+             qPrintable(session.buildResult().text()));
     QCOMPARE(runPythonJson(readRowsScript, {path}, pythonTimeoutMs).array(), twoRows);
     QCOMPARE(fileLines(tmp, false, false).size(), 1);
 
     // The next start sees a workbook without the ".tmp" of its rows: refused, unless it is to be replaced.
     QVERIFY(QFile::remove(tmp));
-    QVERIFY(!session.start(path));
-    QCOMPARE(session.startError(), RecordingSession::startProblem(path));
-    QVERIFY(!session.startError().isEmpty());
-    QVERIFY(RecordingSession::startProblem(path, true).isEmpty());
+    const Status started = session.start(path);
+    QVERIFY(!started);
+    QCOMPARE(started.text(), RecordingSession::checkTarget(path).text());
+    QVERIFY(!started.text().isEmpty());
+    QVERIFY(RecordingSession::checkTarget(path, true));
     QVERIFY(session.start(path, true));
     QVERIFY(session.append(4.0).written);
     QVERIFY(session.stop());
@@ -470,19 +481,18 @@ void TestRecordingSession::countsTheReadingsAFileHolds()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QString error;
-    QCOMPARE(countRecordedReadings(dir.filePath(QStringLiteral("none.csv")), &error), 0);
+    QCOMPARE(countRecordedReadings(dir.filePath(QStringLiteral("none.csv"))), 0);
     const QString csv = dir.filePath(QStringLiteral("log.csv"));
     QVERIFY(writeFile(csv, "\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n"
                            "\"2026-01-05 10:00:00.000\";0.000;4.200\r\n"
                            "\"2026-01-05 10:00:00.500\";0.500;4.300\r\n"
                            "damage\r\n\r\n"
                            "\"2026-01-05 11:00:00.000\";0.000;4.400\r\n"));
-    QCOMPARE(countRecordedReadings(csv, &error), 3);
+    QCOMPARE(countRecordedReadings(csv), 3);
     // A workbook's readings are counted in its ".tmp".
     const QString workbook = dir.filePath(QStringLiteral("book.xlsx"));
     QVERIFY(writeNumberedLines(workbook + QStringLiteral(".tmp"), 7));
-    QCOMPARE(countRecordedReadings(workbook, &error), 7);
+    QCOMPARE(countRecordedReadings(workbook), 7);
 }
 
 // The calling thread's event loop keeps turning while the workbook is built; progress and the end arrive on it,
@@ -607,7 +617,7 @@ void TestRecordingSession::syncFailureOnThePoolLosesWhatItCovered()
         QVERIFY(resumed.isEmpty());
         session.stop();
     }
-    QCOMPARE(session.firstWriteError(), told);
+    QCOMPARE(session.firstWriteFailure().text(), told);
 }
 
 void TestRecordingSession::stopWaitsForARunningSync_data()
@@ -661,8 +671,8 @@ void TestRecordingSession::stopWaitsForARunningSync()
     QVERIFY(!session->isSyncing());
     if (syncFails) {
         QCOMPARE(failed.size(), 1);
-        QVERIFY2(session->firstWriteError().startsWith(QStringLiteral("Cannot sync %1: ").arg(path)),
-                 qPrintable(session->firstWriteError()));
+        QVERIFY2(session->firstWriteFailure().text().startsWith(QStringLiteral("Cannot sync %1: ").arg(path)),
+                 qPrintable(session->firstWriteFailure().text()));
         QCOMPARE(session->writtenReadings(), qint64(0));
         QCOMPARE(session->unwrittenReadings(), qint64(before + during));
     } else {
@@ -965,6 +975,50 @@ void TestRecordingSession::toolFailsWhenAWorkbookCannotBeSaved()
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(("Cannot save workbook " + workbook).toUtf8()), result.err.constData());
     QCOMPARE(fileLines(workbook + QStringLiteral(".tmp"), false, false).size(), 3);
+}
+
+void TestRecordingSession::movesBetweenItsStates_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("moves");
+    QTest::newRow("csv") << "run.csv" << QStringList{"idle -> recording", "recording -> idle"};
+    QTest::newRow("workbook") << "run.xlsx"
+                              << QStringList{"idle -> recording", "recording -> building", "building -> idle"};
+}
+
+// A run records until it stops and then builds its workbook, if it has one; with the recording log on, every move
+// is told once.
+void TestRecordingSession::movesBetweenItsStates()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, moves);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = dir.filePath(name);
+    const bool workbook = name.endsWith(QLatin1String(".xlsx"));
+
+    LogCapture capture;
+    RecordingSession session;
+    QSignalSpy built(&session, &RecordingSession::buildFinished);
+    QCOMPARE(session.state(), RecordingSession::State::Idle);
+    QVERIFY(session.start(fileName));
+    QCOMPARE(session.state(), RecordingSession::State::Recording);
+    QVERIFY(session.append(4.2).written);
+    QCOMPARE(session.stop(), workbook);
+    if (workbook) {
+        QCOMPARE(session.state(), RecordingSession::State::Building);
+        QVERIFY(built.wait(buildTimeoutMs));
+        QCOMPARE(session.buildResult(), WorkbookResult::Written);
+    }
+    QCOMPARE(session.state(), RecordingSession::State::Idle);
+
+    const QString prefix = QStringLiteral("session of %1: ").arg(fileName);
+    QStringList logged;
+    for (const QString &message : capture.messages()) {
+        if (message.startsWith(prefix))
+            logged << message.mid(prefix.size());
+    }
+    QCOMPARE(logged, moves);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingSession)

@@ -3,6 +3,7 @@
 #include "expectedstatistics.h"
 #include "recording-reader.h"
 #include "recording-report.h"
+#include "recording-workbook.h"
 #include "recording.h"
 #include "report-output.h"
 #include "series-statistics.h"
@@ -93,8 +94,7 @@ QString writeRecording(const QString &fileName, const QVector<Sample> &samples, 
         return QString();
     if (rowsPerSheet <= 0)
         return recordingFilePath(fileName);
-    QString error;
-    if (buildRecordingWorkbook(fileName, &error, rowsPerSheet) != WorkbookResult::Written ||
+    if (buildRecordingWorkbook(fileName, rowsPerSheet) != WorkbookResult::Written ||
         !QFile::remove(recordingFilePath(fileName)))
         return QString();
     return fileName;
@@ -252,9 +252,9 @@ void TestRecordingStatistics::figuresMatchAnIndependentComputation()
     const QString path = writeRecording(name, planned.samples, planned.rowsPerSheet);
     QVERIFY(!path.isEmpty());
 
-    RecordingReport report;
-    QString error;
-    QVERIFY2(reportRecording(name, settingsFor(options), secondsRange(options), &report, &error), qPrintable(error));
+    const StatusOr<RecordingReport> read = reportRecording(name, settingsFor(options), secondsRange(options));
+    QVERIFY2(read, qPrintable(read.text()));
+    const RecordingReport &report = read.value();
     QCOMPARE(report.scan.path, path);
     QCOMPARE(report.scan.skippedLines, qint64(0));
     const QJsonObject expected = expectedStatistics(path, options);
@@ -298,9 +298,9 @@ void TestRecordingStatistics::inMemoryFiguresEqualTheFileReport()
     const RecordingRange view =
         instantRange(samples.first().msecs + third + 0.4, samples.first().msecs + 2 * third + 0.6);
     for (const RecordingRange &range : {secondsRange(options), view}) {
-        RecordingReport fromFile;
-        QString error;
-        QVERIFY2(reportRecording(name, settings, range, &fromFile, &error), qPrintable(error));
+        const StatusOr<RecordingReport> read = reportRecording(name, settings, range);
+        QVERIFY2(read, qPrintable(read.text()));
+        const RecordingReport &fromFile = read.value();
         RecordingReport inMemory = fromFile;
         inMemory.figures = RecordingStatistics::Figures();
         QVERIFY(reportSeries(series, settings, range, &inMemory));
@@ -337,9 +337,9 @@ void TestRecordingStatistics::repeatedAutumnHour()
     ExpectedStatisticsOptions options;
     options.high = 281.15;
     options.delay = 60.0;
-    RecordingReport report;
-    QString error;
-    QVERIFY2(reportRecording(name, settingsFor(options), RecordingRange(), &report, &error), qPrintable(error));
+    StatusOr<RecordingReport> read = reportRecording(name, settingsFor(options), RecordingRange());
+    QVERIFY2(read, qPrintable(read.text()));
+    RecordingReport report = read.value();
     const RecordingStatistics::Figures &f = report.figures;
     // Two hours, with nothing missing and nothing counted twice.
     QCOMPARE(f.spanSeconds, 7200.0);
@@ -358,11 +358,13 @@ void TestRecordingStatistics::repeatedAutumnHour()
 
     // A stretch from the second 02:30, named by its offset, is the last half hour.
     RecordingRange range;
-    RangeBound from;
     const QString secondPass = zone.localText(zone.switchMsecs() + 1800 * 1000).replace(' ', 'T') + "+01:00";
-    QVERIFY2(parseRangeBound(secondPass, &from, &error), qPrintable(error));
-    range.from = from;
-    QVERIFY2(reportRecording(name, settingsFor(options), range, &report, &error), qPrintable(error));
+    const StatusOr<RangeBound> from = parseRangeBound(secondPass);
+    QVERIFY2(from, qPrintable(from.text()));
+    range.from = from.value();
+    read = reportRecording(name, settingsFor(options), range);
+    QVERIFY2(read, qPrintable(read.text()));
+    report = read.value();
     options.from = 5400.0;
     difference = statisticsDifference(reportJson(report), expectedStatistics(name, options));
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -394,9 +396,9 @@ void TestRecordingStatistics::meanKineticTemperatureOfAWorkedExample()
     QVERIFY(writeSamples(name, RecordingFormat::Csv, samples));
     StatisticsSettings settings;
     settings.deltaH = deltaH;
-    RecordingReport report;
-    QString error;
-    QVERIFY2(reportRecording(name, settings, RecordingRange(), &report, &error), qPrintable(error));
+    const StatusOr<RecordingReport> read = reportRecording(name, settings, RecordingRange());
+    QVERIFY2(read, qPrintable(read.text()));
+    const RecordingReport &report = read.value();
 
     const long double a = (long double)deltaH * 1000.0L / 8.3144L;
     const long double closedForm = a / -std::log((std::exp(-a / 293.15L) + std::exp(-a / 303.15L)) / 2.0L);
@@ -417,18 +419,18 @@ void TestRecordingStatistics::fedReadingByReading()
     StatisticsSettings settings;
     settings.limits.high = 281.15;
     RecordingRange range;
-    RangeBound from;
-    RangeBound to;
-    QString error;
-    QVERIFY(parseRangeBound(QStringLiteral("50"), &from, &error));
+    const StatusOr<RangeBound> from = parseRangeBound(QStringLiteral("50"));
+    QVERIFY(from);
     // The reading that came 400 s after the first, 21 having been missed before it.
     const Sample end = samples.at(379);
     QCOMPARE(std::floor(end.seconds), 400.0);
-    QVERIFY(parseRangeBound(recordingStampText(end.msecs), &to, &error));
-    range.from = from;
-    range.to = to;
-    RecordingReport report;
-    QVERIFY2(reportRecording(name, settings, range, &report, &error), qPrintable(error));
+    const StatusOr<RangeBound> to = parseRangeBound(recordingStampText(end.msecs));
+    QVERIFY(to);
+    range.from = from.value();
+    range.to = to.value();
+    const StatusOr<RecordingReport> read = reportRecording(name, settings, range);
+    QVERIFY2(read, qPrintable(read.text()));
+    const RecordingReport &report = read.value();
 
     RecordingStatistics statistics(settings);
     bool afterGap = false;
@@ -492,9 +494,9 @@ void TestRecordingStatistics::unreadableFiles()
     const QString name = dir.filePath(QStringLiteral("log.csv"));
     if (!content.isEmpty())
         QVERIFY(writeFile(name, content));
-    RecordingReport report;
-    QString reason;
-    QVERIFY(!reportRecording(name, StatisticsSettings(), RecordingRange(), &report, &reason));
+    const StatusOr<RecordingReport> report = reportRecording(name, StatisticsSettings(), RecordingRange());
+    const QString reason = report.text();
+    QVERIFY(!report);
     QVERIFY2(reason.contains(error) && reason.contains(name), qPrintable(reason));
 }
 

@@ -215,7 +215,7 @@ void TestRecordingViewer::zoomedViewStaysWhileFollowing()
     const QString fileName = dir.filePath(QStringLiteral("run.csv"));
     const QDateTime start = QDateTime::currentDateTime();
     for (int i = 0; i < 50; ++i)
-        QVERIFY(appendRecording(fileName, start.addSecs(i), i, 300.0 - i, nullptr));
+        QVERIFY(appendRecording(fileName, start.addSecs(i), i, 300.0 - i));
     RecordingViewer viewer;
     QVERIFY(readInViewer(viewer, fileName));
     viewer.show();
@@ -232,7 +232,7 @@ void TestRecordingViewer::zoomedViewStaysWhileFollowing()
     const QwtInterval y = viewer.plot()->axisScaleDiv(QwtPlot::yLeft).interval();
 
     for (int i = 50; i < 60; ++i)
-        QVERIFY(appendRecording(fileName, start.addSecs(10 * i), i, 500.0 + i, nullptr));
+        QVERIFY(appendRecording(fileName, start.addSecs(10 * i), i, 500.0 + i));
     QTRY_COMPARE(curveOf(&viewer)->dataSize(), size_t(60));
     QCOMPARE(viewer.plot()->axisScaleDiv(QwtPlot::xBottom).interval(), x);
     QCOMPARE(viewer.plot()->axisScaleDiv(QwtPlot::yLeft).interval(), y);
@@ -341,8 +341,8 @@ void TestRecordingViewer::shortRecordingHasATimeAxis()
     QTemporaryDir dir;
     const QString fileName = dir.filePath(QStringLiteral("short.csv"));
     const QDateTime start(QDate(2026, 12, 13), first);
-    QVERIFY(appendRecording(fileName, start, 0.0, 4.2, nullptr));
-    QVERIFY(appendRecording(fileName, start.addMSecs(spanMs), spanMs / 1000.0, 4.3, nullptr));
+    QVERIFY(appendRecording(fileName, start, 0.0, 4.2));
+    QVERIFY(appendRecording(fileName, start.addMSecs(spanMs), spanMs / 1000.0, 4.3));
     RecordingViewer viewer;
     QVERIFY(readInViewer(viewer, fileName));
     const QVector<QPointF> shown = samples(curveOf(&viewer));

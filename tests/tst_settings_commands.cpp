@@ -199,9 +199,10 @@ void TestSettingsCommands::userValues()
     QFETCH(QString, text);
     QFETCH(bool, accepted);
     QFETCH(double, value);
-    double parsed = -1;
-    QString error;
-    QCOMPARE(findSetting(key)->parseUserValue(text, &parsed, &error), accepted);
+    const StatusOr<double> result = findSetting(key)->parseUserValue(text);
+    const double parsed = result ? result.value() : -1;
+    const QString error = result.text();
+    QCOMPARE(result.isOk(), accepted);
     if (accepted) {
         QCOMPARE(parsed, value);
     } else {

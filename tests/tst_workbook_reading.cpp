@@ -4,7 +4,9 @@
 #include "modaldialog.h"
 #include "recording-reader.h"
 #include "recording-viewer.h"
+#include "recording-workbook.h"
 #include "recording.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 #include "testsettings.h"
 #include "ui_mainwindow.h"
@@ -84,11 +86,10 @@ void TestWorkbookReading::copiedWorkbookShowsEveryReading()
     for (int i = 0; i < 10; ++i) {
         const QDateTime stamp = start.addMSecs(500 * i);
         const double kelvin = 293.125 - 1.5 * i;
-        QVERIFY(appendRecording(fileName, stamp, 0.5 * i, kelvin, nullptr));
+        QVERIFY(appendRecording(fileName, stamp, 0.5 * i, kelvin));
         expected << QPointF(double(stamp.toMSecsSinceEpoch()), kelvin);
     }
-    QString error;
-    QCOMPARE(buildRecordingWorkbook(fileName, &error, rowsPerSheet), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(fileName, rowsPerSheet), WorkbookResult::Written);
     const QString copy = mailed.filePath(QStringLiteral("cooldown.xlsx"));
     QVERIFY(QFile::copy(fileName, copy));
     QVERIFY(!QFile::exists(copy + QStringLiteral(".tmp")));

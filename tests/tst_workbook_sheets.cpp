@@ -4,9 +4,11 @@
 // chunks and sheets, and damaged sheets, which end in the reader's error with only the rows before the damage.
 // Every kind of markup cut at every byte by the pieces the sheet comes in, and elements beyond the limit of
 // what one element may hold, in the scanner, in QXmlStreamReader's reading and in whole workbooks.
+#include "recording-workbook.h"
 #include "recording.h"
 #include "sheet-rows.h"
 #include "sheet-scanner.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 #include "workbook-reader.h"
 
@@ -142,8 +144,10 @@ struct ReadRows
 ReadRows readRows(const QString &path)
 {
     ReadRows result;
-    result.read = readWorkbookRows(
-        path, nullptr, [&result](const QByteArray &line) { result.lines.append(line); }, &result.error);
+    const Status read =
+        readWorkbookRows(path, nullptr, [&result](const QByteArray &line) { result.lines.append(line); });
+    result.read = read.isOk();
+    result.error = read.text();
     return result;
 }
 
@@ -383,16 +387,14 @@ void TestWorkbookSheets::sheetsLargerThanAChunk()
     const QString path = dir.filePath(QStringLiteral("long.xlsx"));
     const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), readings);
     QCOMPARE(lines.size(), readings);
-    QString error;
-    QCOMPARE(buildRecordingWorkbook(path, &error, rowsPerSheet), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(path, rowsPerSheet), WorkbookResult::Written);
     QVERIFY(QFile::remove(recordingFilePath(path)));
 
     qint64 reserved = -1;
     QList<QByteArray> read;
-    QVERIFY2(readWorkbookRows(
-                 path, [&reserved](qint64 rows) { reserved = rows; },
-                 [&read](const QByteArray &line) { read.append(line); }, &error),
-             qPrintable(error));
+    const Status rowsRead = readWorkbookRows(
+        path, [&reserved](qint64 rows) { reserved = rows; }, [&read](const QByteArray &line) { read.append(line); });
+    QVERIFY2(rowsRead, qPrintable(rowsRead.text()));
     QCOMPARE(reserved, qint64(readings + 3));
     QCOMPARE(read.size(), readings + 3);
     int at = 0;
@@ -409,7 +411,7 @@ void TestWorkbookSheets::damagedSheetEndsInError()
     const QString path = dir.filePath(QStringLiteral("whole.xlsx"));
     const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), 40);
     QCOMPARE(lines.size(), 40);
-    QCOMPARE(buildRecordingWorkbook(path, nullptr), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(path), WorkbookResult::Written);
     const QList<QStringList> rows = QList<QStringList>{headerFields()} + lines;
     const QJsonObject damage =
         runPythonJson(damageScript, {path, dir.path(), QStringLiteral("60")}, pythonTimeoutMs).object();
@@ -553,7 +555,7 @@ void TestWorkbookSheets::workbookElementBeyondTheLimit()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("huge.xlsx"));
     const QList<QStringList> lines = writeTmpLines(recordingFilePath(path), 5);
-    QCOMPARE(buildRecordingWorkbook(path, nullptr), WorkbookResult::Written);
+    QCOMPARE(buildRecordingWorkbook(path), WorkbookResult::Written);
     QVERIFY(QFile::remove(recordingFilePath(path)));
     const QJsonObject written =
         runPythonJson(hugeElementScript, {path, kind, QString::number(17 << 20)}, pythonTimeoutMs).object();

@@ -102,12 +102,10 @@ int main(int argc, char **argv)
 
     Application::setIdentity();
 
-    auto *app = new QApplication(argc, argv);
-    auto *window = new MainWindow(nullptr);
-    window->selectNamedPort(options.port);
-    window->show();
-    const int status = app->exec();
-    delete window;
-    delete app;
-    return status;
+    // The window goes before the application object: it is declared after it.
+    QApplication app(argc, argv);
+    MainWindow window;
+    window.selectNamedPort(options.port);
+    window.show();
+    return app.exec();
 }

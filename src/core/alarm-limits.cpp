@@ -76,12 +76,9 @@ bool parseTemperatureDifference(const QString &text, double *kelvin)
     return true;
 }
 
-bool parseAlarmLimits(const QString &text, AlarmLimitsText *result, QString *error)
+StatusOr<AlarmLimitsText> parseAlarmLimits(const QString &text)
 {
-    const auto fail = [error](const QString &reason) {
-        *error = reason;
-        return false;
-    };
+    const auto fail = [](const QString &reason) { return Status::invalid(reason); };
     AlarmLimitsText parsed;
     QString items = text.trimmed();
     const int colon = items.indexOf(QLatin1Char(':'));
@@ -151,6 +148,5 @@ bool parseAlarmLimits(const QString &text, AlarmLimitsText *result, QString *err
                         .arg(kelvinText(*limits.low), kelvinText(*limits.high)));
     if (!limits.watchesAnything())
         return fail(QStringLiteral("no alarm in \"%1\": give high=, low=, stale or disconnected").arg(text));
-    *result = parsed;
-    return true;
+    return parsed;
 }

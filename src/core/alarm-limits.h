@@ -3,6 +3,8 @@
 // Also the text form the tool takes them in, "[SERIAL:]high=K,low=K,delay=S,hysteresis=K[,stale][,disconnected]".
 #pragma once
 
+#include "status.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -39,8 +41,8 @@ struct AlarmLimitsText
 
 // Parses "[SERIAL:]high=K,low=K,delay=S,hysteresis=K[,stale][,disconnected]": every item optional but at least
 // one of high, low, stale and disconnected; temperatures in kelvin, or in degrees Celsius with a "C" suffix (a
-// hysteresis with one is a difference and stays as it is). False with the reason in *error.
-bool parseAlarmLimits(const QString &text, AlarmLimitsText *result, QString *error);
+// hysteresis with one is a difference and stays as it is). An Invalid failure says what is wrong.
+StatusOr<AlarmLimitsText> parseAlarmLimits(const QString &text);
 
 // A temperature in kelvin ("281.15", "281.15K") or degrees Celsius ("8C", "-18.5C"), at or above absolute zero.
 // *celsius tells which was given. False for anything else.

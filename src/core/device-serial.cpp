@@ -4,19 +4,14 @@
 #include "int32-conversion.h"
 #include "logging.h"
 #include "port-info.h"
+#include "port-lock.h"
 
 #include <QDeadlineTimer>
-#include <QLockFile>
 #include <QSerialPort>
-#include <QStandardPaths>
 #include <QStringList>
-#include <QSysInfo>
 #include <QTimer>
 
-#include <cerrno>
 #include <cmath>
-#include <csignal>
-#include <cstring>
 
 namespace {
 
@@ -52,42 +47,15 @@ QByteArray decodeHex(const QByteArray &text)
     return bytes;
 }
 
-// The program that holds the lock file Qt's serial port takes for portName, as "thermavik-cli, process 4711";
-// empty when no running program holds one. Qt reports a held lock as a permission problem, which would send the
-// user to the wrong remedy.
-QString portLockHolder(const QString &portName)
+// The program that holds the device's lock, as "thermavik-cli, process 4711"; empty when no running program holds
+// one.
+QString portLockHolderText(const QString &device)
 {
-    // Qt's serial port makes a bare name a path below /dev, names its lock after the path below /dev with "/" as
-    // "_", and keeps it in the first of these folders that it can use.
-    const bool isPath = portName.startsWith(QLatin1Char('/')) || portName.startsWith(QLatin1String("./")) ||
-                        portName.startsWith(QLatin1String("../"));
-    QString lockName = isPath ? portName : QStringLiteral("/dev/") + portName;
-    if (lockName.startsWith(QLatin1String("/dev/")))
-        lockName.remove(0, 5);
-    lockName.replace(QLatin1Char('/'), QLatin1Char('_')).prepend(QLatin1String("/LCK.."));
-    const QStringList folders = {QStringLiteral("/var/lock"),
-                                 QStringLiteral("/etc/locks"),
-                                 QStringLiteral("/var/spool/locks"),
-                                 QStringLiteral("/var/spool/uucp"),
-                                 QStringLiteral("/tmp"),
-                                 QStringLiteral("/var/tmp"),
-                                 QStringLiteral("/var/lock/lockdev"),
-                                 QStringLiteral("/run/lock"),
-                                 QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
-    for (const QString &folder : folders) {
-        qint64 pid = 0;
-        QString host;
-        QString program;
-        if (!QLockFile(folder + lockName).getLockInfo(&pid, &host, &program) || pid <= 0)
-            continue;
-        // A process of another user may not be signalled, but it runs.
-        const bool running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-        if (!running || (!host.isEmpty() && host != QSysInfo::machineHostName()))
-            continue;
-        return program.isEmpty() ? Device::tr("process %1").arg(pid)
-                                 : Device::tr("%1, process %2").arg(program).arg(pid);
-    }
-    return QString();
+    const PortLockHolder holder = serialPortLockHolder(device);
+    if (!holder.isValid())
+        return QString();
+    return holder.program.isEmpty() ? Device::tr("process %1").arg(holder.pid)
+                                    : Device::tr("%1, process %2").arg(holder.program).arg(holder.pid);
 }
 
 } // namespace
@@ -125,7 +93,7 @@ bool Device::openPort(const QString &portName)
     port->setStopBits(QSerialPort::OneStop);
     if (!port->open(QIODevice::ReadWrite)) {
         // The lock is the device's, whichever name or link it was opened by.
-        const QString holder = port->error() == QSerialPort::PermissionError ? portLockHolder(device) : QString();
+        const QString holder = port->error() == QSerialPort::PermissionError ? portLockHolderText(device) : QString();
         lastError = holder.isEmpty() ? port->errorString() : tr("it is in use by another program (%1)").arg(holder);
         return false;
     }
@@ -270,164 +238,6 @@ void Device::sendDACCalibration(int offset, int slope)
     serialSendCommand(command);
 }
 
-QByteArray Device::padToMultipleOf8(const QByteArray &data)
-{
-    // The fill goes at the end so that every byte keeps its offset.
-    const int remainder = data.size() % 8;
-    if (remainder == 0)
-        return data;
-    return data + QByteArray(8 - remainder, char(0xff));
-}
-
-Device::Transfer Device::runningTransfer() const
-{
-    if (upgradeStep != -1)
-        return Transfer::FirmwareUpgrade;
-    if (calibrationStep != -1)
-        return Transfer::CalibrationUpload;
-    return Transfer::None;
-}
-
-QString Device::transferPosition() const
-{
-    if (runningTransfer() == Transfer::None)
-        return QString();
-    if (upgradeStep == 0)
-        return tr("the restart into the boot loader");
-    if (transferOffset == 0)
-        return tr("the erase");
-    // The block whose done reply is awaited is the last one sent.
-    const int blocks = (transferData.size() + transferBlockSize - 1) / transferBlockSize;
-    return tr("block %1 of %2").arg(transferOffset / transferBlockSize).arg(blocks);
-}
-
-void Device::restartStallWatchdog()
-{
-    switch (runningTransfer()) {
-    case Transfer::CalibrationUpload:
-        stallWatchdog->start(uploadStallMs);
-        break;
-    case Transfer::FirmwareUpgrade:
-        stallWatchdog->start(upgradeStallMs);
-        break;
-    case Transfer::None:
-        stallWatchdog->stop();
-        break;
-    }
-}
-
-void Device::stallWatchdogExpired()
-{
-    if (runningTransfer() != Transfer::None)
-        abandonTransfer(TransferFailure::Stalled);
-}
-
-void Device::abandonTransfer(TransferFailure failure)
-{
-    const Transfer transfer = runningTransfer();
-    const QString position = transferPosition();
-    qCDebug(lcDevice) << "transfer given up:" << transfer << failure << "at" << position;
-    endTransfer();
-    emit transferFailed(transfer, failure, position);
-}
-
-void Device::endTransfer()
-{
-    // A reset asked for by the upgrade no longer holds the unit in its boot loader.
-    if (upgradeStep == 0)
-        managementPending = false;
-    upgradeStep = -1;
-    calibrationStep = -1;
-    transferOffset = 0;
-    transferData.clear();
-    stallWatchdog->stop();
-}
-
-bool Device::uploadCalibration(const QByteArray &image)
-{
-    // The transfers share the transfer members, and ending an upgrade part-way would leave the unit in
-    // its boot loader with half its flash written.
-    if (upgradeStep != -1)
-        return false;
-
-    transferData = padToMultipleOf8(image);
-    transferOffset = 0;
-    transferBlockSize = calibrationBlockSize;
-    calibrationStep = 1;
-    restartStallWatchdog();
-    uploadCalibrationStep();
-    return true;
-}
-
-void Device::uploadCalibrationStep()
-{
-    const int size = transferData.size();
-    if (calibrationStep == 1) {
-        serialSendCommand(QStringLiteral(":cal:erase\n"));
-        calibrationStep = 2;
-        restartStallWatchdog();
-        emit progress(0, size);
-    } else if (calibrationStep == 2 && transferOffset < size) {
-        const QByteArray block = transferData.mid(transferOffset, transferBlockSize);
-        const QString command = QString::asprintf(":cal:write %04x %s\n", transferOffset, block.toHex().constData());
-        qCDebug(lcDevice) << "uploadCalibrationStep(): command is" << command;
-        serialSendCommand(command);
-        transferOffset += transferBlockSize;
-        restartStallWatchdog();
-        emit progress(transferOffset, size);
-    } else if (calibrationStep == 2) {
-        serialSendCommand(QStringLiteral(":cal:commit\n"));
-        endTransfer();
-        emit transferFinished(Transfer::CalibrationUpload);
-    }
-}
-
-bool Device::upgradeFirmware(const QByteArray &blob)
-{
-    if (calibrationStep != -1)
-        return false;
-
-    transferData = padToMultipleOf8(blob);
-    transferOffset = 0;
-    transferBlockSize = firmwareBlockSize;
-    upgradeStep = bootloader ? 1 : 0;
-    restartStallWatchdog();
-    upgradeFirmwareStep();
-    return true;
-}
-
-void Device::upgradeFirmwareStep()
-{
-    const int size = transferData.size();
-    const bool numberedCommands = versionNumber > lastVersionWithoutCompat;
-    if (upgradeStep == 0) {
-        qCDebug(lcDevice, "upgradeFirmwareStep: resetting device");
-        if (portIsOpen()) {
-            serialSendCommand(QStringLiteral(":system:reset\n"));
-            managementPending = true;
-        }
-    } else if (upgradeStep == 1) {
-        qCDebug(lcDevice, "upgradeFirmwareStep: erasing device");
-        serialSendCommand(numberedCommands ? QStringLiteral("@02\n") : QStringLiteral("flash erase\n"));
-        upgradeStep = 2;
-        restartStallWatchdog();
-        emit progress(0, size);
-    } else if (upgradeStep == 2 && transferOffset < size) {
-        qCDebug(lcDevice, "upgradeFirmwareStep: writing device (%d of %d)", transferOffset, size);
-        const QByteArray hex = transferData.mid(transferOffset, transferBlockSize).toHex();
-        serialSendCommand(QString::asprintf(numberedCommands ? "@03 %06x %s\n" : "flash write %06x %s\n",
-                                            transferOffset, hex.constData()));
-        transferOffset += transferBlockSize;
-        restartStallWatchdog();
-        emit progress(transferOffset, size);
-    } else if (upgradeStep == 2) {
-        qCDebug(lcDevice, "upgradeFirmwareStep: booting device");
-        serialSendCommand(QStringLiteral("boot\n"));
-        endTransfer();
-        emit transferFinished(Transfer::FirmwareUpgrade);
-    }
-}
-
 quint32 Device::packVersion(const QString &version)
 {
     const QStringList parts = version.split(QLatin1Char('.'));
@@ -520,7 +330,7 @@ void Device::serialParseLine(const QByteArray &line)
     const bool restartAnnouncement = text.startsWith(QLatin1String("*RESET ")) ||
                                      text.startsWith(QLatin1String("*BOOTSTRAP ")) ||
                                      text.startsWith(QLatin1String("*MGMT"));
-    if (restartAnnouncement && upgradeStep == 0)
+    if (restartAnnouncement && upgradeStep == StepBootLoader)
         restartStallWatchdog();
 
     if (text.startsWith(QLatin1String("*RESET "))) {
@@ -533,7 +343,7 @@ void Device::serialParseLine(const QByteArray &line)
     } else if (text.startsWith(QLatin1String("*APP "))) {
         // The application started where the upgrade waits for the boot loader: the unit missed the
         // boot window, and the erase must not go to the application.
-        if (upgradeStep == 0)
+        if (upgradeStep == StepBootLoader)
             abandonTransfer(TransferFailure::BootWindowMissed);
         serialSendCommand(QStringLiteral("*IDN?\n"));
         emit deviceRestarted();
@@ -553,7 +363,7 @@ void Device::serialParseLine(const QByteArray &line)
     } else if (text.startsWith(QLatin1String("*ERASE_OK")) || text.startsWith(QLatin1String("*WRITE_OK"))) {
         // While the upgrade waits for the boot loader a stray done reply must not send a
         // second reset into the unit's restart.
-        if (upgradeStep != 0)
+        if (upgradeStep != StepBootLoader)
             upgradeFirmwareStep();
     } else if (text.contains(QLatin1String(" = "))) {
         const QStringList parts = text.split(QStringLiteral(" = "), Qt::KeepEmptyParts);
@@ -599,8 +409,8 @@ void Device::parseIdentification(const QString &text)
 
     if (resetPending && managementPending) {
         managementPending = false;
-        if (upgradeStep == 0) {
-            upgradeStep = 1;
+        if (upgradeStep == StepBootLoader) {
+            moveTransfer(Transfer::FirmwareUpgrade, StepErase);
             upgradeFirmwareStep();
         } else {
             emit deviceManagementMode();

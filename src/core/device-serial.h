@@ -26,6 +26,9 @@ public:
         BootWindowMissed, // the application started again instead of the boot loader
     };
     Q_ENUM(TransferFailure)
+    // The values calibrationStep and upgradeStep take: idle, the upgrade's wait for the boot loader, the erase (left
+    // as soon as its command is sent), and the writes with the closing command. Only moveTransfer() changes them.
+    enum TransferStep { StepIdle = -1, StepBootLoader = 0, StepErase = 1, StepWrite = 2 };
 
     // Packed versions at and above which the unit knows the compatibility query and
     // the numbered boot loader commands, and answers the voltage measurements.
@@ -96,8 +99,8 @@ public:
     QByteArray transferData;
     int transferOffset = 0;
     int transferBlockSize = 0;
-    int calibrationStep = -1;
-    int upgradeStep = -1;
+    int calibrationStep = StepIdle;
+    int upgradeStep = StepIdle;
 
 public slots:
     void serialRead();
@@ -119,6 +122,9 @@ private:
     // Ends the running transfer without sending anything more and reports why.
     void abandonTransfer(TransferFailure failure);
     void endTransfer();
+    // The one place where a transfer's step changes (Transfer::None ends the running one): the other transfer's
+    // step goes idle, the move is logged and the stall watchdog follows.
+    void moveTransfer(Transfer transfer, TransferStep step);
 
     QString lastError;
     // The name the port was opened by, for the log.

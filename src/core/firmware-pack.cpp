@@ -26,12 +26,6 @@ void appendLe32(QByteArray *bytes, quint32 value)
     bytes->append(le, sizeof le);
 }
 
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
-
 } // namespace
 
 QByteArray uuidBytes(const unsigned char (&uuid)[16])
@@ -99,44 +93,34 @@ bool generateSigningKeyPair(QByteArray *publicKey, QByteArray *secretKey)
     return true;
 }
 
-QByteArray readHexKeyFile(const QString &path, int expectedSize, QString *error)
+StatusOr<QByteArray> readHexKeyFile(const QString &path, int expectedSize)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        setError(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-        return QByteArray();
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::system(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     const QByteArray hex = file.readAll().trimmed();
     static const QRegularExpression hexDigits(QStringLiteral("^(?:[0-9A-Fa-f]{2})*$"));
     const QByteArray key = QByteArray::fromHex(hex);
-    if (!hexDigits.match(QString::fromLatin1(hex)).hasMatch() || key.size() != expectedSize) {
-        setError(
-            error,
+    if (!hexDigits.match(QString::fromLatin1(hex)).hasMatch() || key.size() != expectedSize)
+        return Status::invalid(
             QStringLiteral("%1 does not hold a key of %2 bytes as hexadecimal digits").arg(path).arg(expectedSize));
-        return QByteArray();
-    }
     return key;
 }
 
-bool writeHexKeyFile(const QString &path, const QByteArray &key, bool ownerOnly, QString *error)
+Status writeHexKeyFile(const QString &path, const QByteArray &key, bool ownerOnly)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        return false;
-    }
+    if (!file.open(QIODevice::WriteOnly))
+        return Status::system(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     // Restrict before any key byte is written.
     if (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        setError(error, QStringLiteral("cannot restrict the permissions of %1").arg(path));
         file.cancelWriting();
-        return false;
+        return Status::system(QStringLiteral("cannot restrict the permissions of %1").arg(path));
     }
     file.write(key.toHex() + '\n');
-    if (!file.commit()) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        return false;
-    }
-    return true;
+    if (!file.commit())
+        return Status::system(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    return Status();
 }
 
 QByteArray parseCompatibilityId(const QString &text)

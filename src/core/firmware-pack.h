@@ -2,6 +2,8 @@
 // thermavik-fwpack, the tests and the fuzz targets.
 #pragma once
 
+#include "status.h"
+
 #include "firmware.h"
 
 #include <QByteArray>
@@ -42,10 +44,10 @@ QByteArray packFirmwareImage(const QString &version, const QString &vendor, cons
 bool generateSigningKeyPair(QByteArray *publicKey, QByteArray *secretKey);
 
 // Key files hold the key as hexadecimal digits; surrounding white space is ignored.
-// Reading returns an empty array and sets *error unless the file holds exactly expectedSize bytes.
-QByteArray readHexKeyFile(const QString &path, int expectedSize, QString *error = nullptr);
+// Reading fails unless the file holds exactly expectedSize bytes.
+StatusOr<QByteArray> readHexKeyFile(const QString &path, int expectedSize);
 // Secret keys should be written with ownerOnly, so that only the owner can read them.
-bool writeHexKeyFile(const QString &path, const QByteArray &key, bool ownerOnly, QString *error = nullptr);
+Status writeHexKeyFile(const QString &path, const QByteArray &key, bool ownerOnly);
 
 // "r1", "r2" or 32 hexadecimal digits, dashes allowed (a UUID); empty when the text is none of these.
 QByteArray parseCompatibilityId(const QString &text);

@@ -70,23 +70,23 @@ QString trustedKeyFingerprint()
     return keyFingerprint(QByteArray(reinterpret_cast<const char *>(zqt_firmware_pk), int(sizeof zqt_firmware_pk)));
 }
 
-QString firmwareImageRefusal(const QByteArray &fileData)
+Status checkFirmwareImage(const QByteArray &fileData)
 {
     QByteArray message;
     switch (openImage(fileData, &message)) {
     case ImageCheck::Readable:
         break;
     case ImageCheck::NotAnImage:
-        return QStringLiteral("it is not a firmware image");
+        return Status::invalid(QStringLiteral("it is not a firmware image"));
     case ImageCheck::FormatVersion1:
-        return QStringLiteral("image format version 1 is not supported");
+        return Status::unsupported(QStringLiteral("image format version 1 is not supported"));
     case ImageCheck::BadSignature:
         // A damaged image and one signed with another key fail the same check.
-        return QStringLiteral("its signature does not verify with key %1 (the image is damaged, or signed with "
-                              "another key)")
-            .arg(trustedKeyFingerprint());
+        return Status::invalid(QStringLiteral("its signature does not verify with key %1 (the image is damaged, or "
+                                              "signed with another key)")
+                                   .arg(trustedKeyFingerprint()));
     }
-    return QString();
+    return Status();
 }
 
 Firmware *Firmware::fromFileData(const QByteArray &fileData, const QByteArray &compat)

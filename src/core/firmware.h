@@ -3,6 +3,8 @@
 // matches the unit's compatibility identifier.
 #pragma once
 
+#include "status.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -24,10 +26,10 @@ QString keyFingerprint(const QByteArray &publicKey);
 // The fingerprint of zqt_firmware_pk.
 QString trustedKeyFingerprint();
 
-// Why an image file is refused whatever unit it is for (no firmware image, a format this program does not
-// read, a signature that does not verify); empty when it is good. Whether it holds firmware for a unit's
-// revision is up to fromFileData.
-QString firmwareImageRefusal(const QByteArray &fileData);
+// Whether an image file is taken whatever unit it is for: it fails, saying why, for no firmware image, a format
+// this program does not read, a signature that does not verify. Whether it holds firmware for a unit's revision
+// is up to fromFileData.
+Status checkFirmwareImage(const QByteArray &fileData);
 
 class Firmware
 {

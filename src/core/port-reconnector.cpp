@@ -22,26 +22,53 @@ PortReconnector::PortReconnector(Device *device, QObject *parent)
     // A front end that ends drops its Device first: the wait ends with it, never reaching for it again.
     connect(device, &QObject::destroyed, this, [this] {
         this->device = nullptr;
-        waiting = trying = false;
-        checkTimer->stop();
-        deadline->stop();
+        enter(State::Idle);
     });
     connect(device, &Device::identified, this, &PortReconnector::identified);
     connect(device, &Device::temperatureChanged, this, [this](double kelvin) {
-        if (trying)
+        if (current == State::Identifying)
             held.append(kelvin);
     });
     connect(device, &Device::noAnswer, this, [this] {
-        if (!trying)
+        if (current != State::Identifying)
             return;
         qCDebug(lcDevice) << "no instrument answered on" << tryingName << "; waiting on";
         this->device->close();
         attemptFailed();
     });
     connect(device, &Device::portLost, this, [this] {
-        if (trying)
+        if (current == State::Identifying)
             attemptFailed();
     });
+}
+
+namespace {
+
+const char *stateName(PortReconnector::State state)
+{
+    switch (state) {
+    case PortReconnector::State::Idle:
+        return "idle";
+    case PortReconnector::State::Looking:
+        return "looking";
+    case PortReconnector::State::Identifying:
+        return "identifying";
+    }
+    return "?";
+}
+
+} // namespace
+
+void PortReconnector::enter(State next)
+{
+    if (next == current)
+        return;
+    qCDebug(lcDevice, "reconnecting %s: %s -> %s", qUtf8Printable(lost.portName), stateName(current), stateName(next));
+    current = next;
+    if (next == State::Idle) {
+        checkTimer->stop();
+        deadline->stop();
+    }
 }
 
 void PortReconnector::setDeviceFolders(const QString &sysfsFolder, const QString &deviceFolder)
@@ -83,7 +110,7 @@ void PortReconnector::startWaiting()
     refusedDevice.clear();
     toldSerials.clear();
     held.clear();
-    waiting = true;
+    enter(State::Looking);
     away.start();
     checkTimer->start();
     if (timeoutMs > 0)
@@ -99,15 +126,13 @@ QString PortReconnector::waitText() const
 
 void PortReconnector::stop()
 {
-    waiting = false;
-    checkTimer->stop();
-    deadline->stop();
-    if (trying) {
+    // A port opened for an identification still under way is the wait's, not the front end's.
+    if (current == State::Identifying) {
         held.clear();
         if (device)
             device->close();
     }
-    trying = false;
+    enter(State::Idle);
 }
 
 QString PortReconnector::candidate() const
@@ -120,7 +145,7 @@ QString PortReconnector::candidate() const
 
 void PortReconnector::check()
 {
-    if (!waiting || trying)
+    if (current != State::Looking)
         return;
     const QString name = candidate();
     if (name.isEmpty()) {
@@ -139,44 +164,43 @@ void PortReconnector::check()
         return;
     }
     held.clear();
-    trying = true;
+    enter(State::Identifying);
 }
 
 void PortReconnector::attemptFailed()
 {
-    trying = false;
+    enter(State::Looking);
     held.clear();
 }
 
 void PortReconnector::identified()
 {
-    if (!trying)
+    if (current != State::Identifying)
         return;
-    trying = false;
     const QString serial = device->serialNumber;
     if (expectedSerial.isEmpty() || serial == expectedSerial) {
         const qint64 elapsed = away.elapsed();
-        waiting = false;
-        checkTimer->stop();
-        deadline->stop();
+        enter(State::Idle);
         qCDebug(lcDevice) << "reconnected to" << tryingName << "after" << elapsed << "ms";
         // What the device is known by from now on, for its next loss.
         rememberIdentity(tryingName);
         emit reconnected(tryingName, elapsed);
         return;
     }
+    // Back to looking before the receivers hear of it: one that calls stop() keeps the port open.
+    enter(State::Looking);
     refusedDevice = deviceNodeStamp(tryingName);
     if (!toldSerials.contains(serial)) {
         toldSerials.insert(serial);
         emit otherInstrument(tryingName, serial);
     }
     // A receiver that keeps this instrument has ended the wait and takes its readings; otherwise they go.
-    if (waiting)
+    if (current == State::Looking)
         held.clear();
     // Closed from the event loop: this runs inside the Device's line parser.
-    if (waiting) {
+    if (current == State::Looking) {
         QTimer::singleShot(0, this, [this] {
-            if (waiting && !trying && device)
+            if (current == State::Looking && device)
                 device->close();
         });
     }

@@ -48,10 +48,18 @@ public:
     QString waitText() const;
     // Ends the wait at any time; a port opened for an identification still under way is closed.
     void stop();
+    // The wait's states. Only enter() changes the state.
+    enum class State {
+        Idle,
+        // Looking once a second for the device.
+        Looking,
+        // A port has been opened and its instrument's identification is awaited.
+        Identifying,
+    };
+    State state() const { return current; }
     // Between start() and the end of the wait (reconnected(), timedOut() or stop()).
-    bool isWaiting() const { return waiting; }
-    // Whether a port has been opened and its instrument's identification is awaited.
-    bool isIdentifying() const { return trying; }
+    bool isWaiting() const { return current != State::Idle; }
+    bool isIdentifying() const { return current == State::Identifying; }
     QString portName() const { return lost.portName; }
     // The readings the instrument sent on a port opened again before its identification reply, which tells
     // whose they are: for the front end to take after reconnected(), or after otherInstrument() when it keeps
@@ -70,6 +78,8 @@ signals:
     void timedOut();
 
 private:
+    // The one place where the state changes: logs the move, and leaving the wait stops its timers.
+    void enter(State next);
     void startWaiting();
     void check();
     QString candidate() const;
@@ -82,8 +92,7 @@ private:
     QTimer *deadline;
     QElapsedTimer away;
     int timeoutMs = 0;
-    bool waiting = false;
-    bool trying = false;
+    State current = State::Idle;
     // Waiting for the first appearance of a port never opened, rather than for a lost device.
     bool appearance = false;
     PortIdentity lost;

@@ -8,30 +8,20 @@
 
 namespace {
 
-void setError(QString *errorMessage, const QString &message)
-{
-    if (errorMessage)
-        *errorMessage = message;
-}
-
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // Whether name still leads to the file that was opened as device and inode.
-bool leadsTo(const QString &name, quint64 device, quint64 inode, QString *errorMessage)
+Status leadsTo(const QString &name, quint64 device, quint64 inode)
 {
     struct stat status = {};
-    if (::stat(QFile::encodeName(name).constData(), &status) != 0) {
-        setError(errorMessage, QStringLiteral("%1 was removed while it was recorded to").arg(name));
-        return false;
-    }
-    if (quint64(status.st_dev) != device || quint64(status.st_ino) != inode) {
-        setError(errorMessage, QStringLiteral("%1 was replaced by another file while it was recorded to").arg(name));
-        return false;
-    }
-    return true;
+    if (::stat(QFile::encodeName(name).constData(), &status) != 0)
+        return Status::system(QStringLiteral("%1 was removed while it was recorded to").arg(name));
+    if (quint64(status.st_dev) != device || quint64(status.st_ino) != inode)
+        return Status::system(QStringLiteral("%1 was replaced by another file while it was recorded to").arg(name));
+    return Status();
 }
 
 bool stillLinked(int descriptor)
@@ -40,12 +30,11 @@ bool stillLinked(int descriptor)
     return descriptor >= 0 && ::fstat(descriptor, &status) == 0 && status.st_nlink > 0;
 }
 
-bool syncDescriptor(int descriptor, const QString &name, QString *errorMessage)
+Status syncDescriptor(int descriptor, const QString &name)
 {
     if (::fdatasync(descriptor) == 0)
-        return true;
-    setError(errorMessage, QStringLiteral("Cannot sync %1: %2").arg(name, systemError(errno)));
-    return false;
+        return Status();
+    return Status::system(QStringLiteral("Cannot sync %1: %2").arg(name, systemError(errno)));
 }
 
 // Writes all of data, or says why not. A disk that fills takes part of a write and refuses the rest: only the
@@ -68,11 +57,11 @@ bool writeAll(int descriptor, const QByteArray &data, int *error)
 
 } // namespace
 
-bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage)
+Status appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature)
 {
     RecordingFile file(fileName);
-    return file.append(stamp, secondsSinceStart, temperature, errorMessage) && file.close(errorMessage);
+    const Status appended = file.append(stamp, secondsSinceStart, temperature);
+    return appended ? file.close() : appended;
 }
 
 RecordingFile::RecordingFile(const QString &fileName)
@@ -83,91 +72,80 @@ RecordingFile::RecordingFile(const QString &fileName)
 
 RecordingFile::~RecordingFile() = default;
 
-bool RecordingFile::lockExisting(QString *errorMessage)
+Status RecordingFile::lockExisting()
 {
     if (lock)
-        return true;
-    QString error;
-    std::unique_ptr<RecordingLock> taken;
-    if (RecordingLock::lockPath(name, &taken, &error) == RecordingLock::Result::InUse) {
-        inUse = true;
-        setError(errorMessage, error);
-        return false;
-    }
-    lock = std::move(taken);
-    return true;
+        return Status();
+    StatusOr<std::unique_ptr<RecordingLock>> taken = RecordingLock::lockPath(name);
+    if (taken.kind() == Status::Kind::InUse)
+        return taken.status();
+    if (taken)
+        lock = std::move(taken).value();
+    return Status();
 }
 
-bool RecordingFile::open(bool create, bool *created, QString *errorMessage)
+Status RecordingFile::open(bool create, bool *created)
 {
-    inUse = false;
     const bool existed = file.exists();
     // Unbuffered, so that after a failed write nothing is left to be flushed behind the cut in append().
     QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
     if (!create)
         mode |= QIODevice::ExistingOnly;
-    if (!file.open(mode)) {
-        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, file.errorString()));
-        return false;
-    }
+    if (!file.open(mode))
+        return Status::system(QStringLiteral("Cannot open %1: %2").arg(name, file.errorString()));
     struct stat status = {};
     if (::fstat(file.handle(), &status) != 0) {
-        setError(errorMessage, QStringLiteral("Cannot open %1: %2").arg(name, systemError(errno)));
+        const Status failure = Status::system(QStringLiteral("Cannot open %1: %2").arg(name, systemError(errno)));
         file.close();
-        return false;
+        return failure;
     }
     size = status.st_size;
     device = status.st_dev;
     inode = status.st_ino;
     // A file another recording holds is left as it was, even one this call seemed to make: the other made it
     // at the same moment.
-    if (!lockOpened(errorMessage)) {
+    const Status locked = lockOpened();
+    if (!locked) {
         file.close();
-        return false;
+        return locked;
     }
     ++opens;
     if (created)
         *created = !existed;
-    return true;
+    return Status();
 }
 
-bool RecordingFile::lockOpened(QString *errorMessage)
+Status RecordingFile::lockOpened()
 {
     if (lock) {
         if (lock->device() == device && lock->inode() == inode)
-            return true;
+            return Status();
         // The owner looks at what became of the locked file before it opens the name again; this is the moment
         // in between.
-        setError(errorMessage, QStringLiteral("%1 led to another file when it was opened again").arg(name));
-        return false;
+        return Status::system(QStringLiteral("%1 led to another file when it was opened again").arg(name));
     }
-    std::unique_ptr<RecordingLock> taken;
-    switch (RecordingLock::lockOpenFile(file.handle(), name, &taken, errorMessage)) {
-    case RecordingLock::Result::Locked:
-        lock = std::move(taken);
-        return true;
-    case RecordingLock::Result::InUse:
-        inUse = true;
-        return false;
-    case RecordingLock::Result::Unlockable:
-        break;
-    }
+    StatusOr<std::unique_ptr<RecordingLock>> taken = RecordingLock::lockOpenFile(file.handle(), name);
+    if (taken.kind() == Status::Kind::InUse)
+        return taken.status();
     // Where no lock can be had, recording goes on as it always did.
-    return true;
+    if (taken)
+        lock = std::move(taken).value();
+    return Status();
 }
 
-bool RecordingFile::append(const QDateTime &stamp, double secondsSinceStart, double temperature, QString *errorMessage,
-                           bool *created)
+Status RecordingFile::append(const QDateTime &stamp, double secondsSinceStart, double temperature, bool *created)
 {
     bool made = false;
-    if (!file.isOpen() && !open(true, &made, errorMessage))
-        return false;
+    if (!file.isOpen()) {
+        const Status opened = open(true, &made);
+        if (!opened)
+            return opened;
+    }
     const qint64 sizeBefore = size;
     QByteArray data = made ? recordingHeaderLine(format) : QByteArray();
     data.append(recordingDataLine(format, stamp, secondsSinceStart, temperature));
     int error = 0;
     if (!writeAll(file.handle(), data, &error)) {
-        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(name, systemError(error)));
         // Half a line would have the next reading glued to it: the file goes back to what it was.
         file.resize(sizeBefore);
         file.close();
@@ -175,25 +153,27 @@ bool RecordingFile::append(const QDateTime &stamp, double secondsSinceStart, dou
             file.remove();
             lock.reset();
         }
-        return false;
+        return Status::system(QStringLiteral("Cannot write %1: %2").arg(name, systemError(error)));
     }
     size += data.size();
     if (created)
         *created = made;
-    return true;
+    return Status();
 }
 
-bool RecordingFile::isStillAtItsName(QString *errorMessage) const
+Status RecordingFile::isStillAtItsName() const
 {
-    return leadsTo(name, device, inode, errorMessage);
+    return leadsTo(name, device, inode);
 }
 
-RecordingFileFate RecordingFile::fate(QString *errorMessage) const
+StatusOr<RecordingFileFate> RecordingFile::fate() const
 {
-    if (lock ? leadsTo(name, lock->device(), lock->inode(), errorMessage) : leadsTo(name, device, inode, errorMessage))
+    const Status atItsName = lock ? leadsTo(name, lock->device(), lock->inode()) : leadsTo(name, device, inode);
+    if (atItsName)
         return RecordingFileFate::AtItsName;
-    return stillLinked(lock ? lock->descriptor() : file.handle()) ? RecordingFileFate::MovedAway
-                                                                  : RecordingFileFate::Gone;
+    if (stillLinked(lock ? lock->descriptor() : file.handle()))
+        return RecordingFileFate::MovedAway;
+    return atItsName;
 }
 
 QString RecordingFile::currentPath() const
@@ -203,54 +183,59 @@ QString RecordingFile::currentPath() const
     return file.isOpen() ? RecordingLock::pathOf(file.handle()) : QString();
 }
 
-bool RecordingFile::sync(QString *errorMessage)
+Status RecordingFile::sync()
 {
     const bool wasOpen = file.isOpen();
     // The lock's descriptor is the file written, wherever its name went meanwhile.
     if (!wasOpen && lock)
-        return syncDescriptor(lock->descriptor(), name, errorMessage);
-    if (!wasOpen && !open(false, nullptr, errorMessage))
-        return false;
-    if (!syncDescriptor(file.handle(), name, errorMessage)) {
-        file.close();
-        return false;
+        return syncDescriptor(lock->descriptor(), name);
+    if (!wasOpen) {
+        const Status opened = open(false, nullptr);
+        if (!opened)
+            return opened;
     }
-    return wasOpen || close(errorMessage);
+    const Status synced = syncDescriptor(file.handle(), name);
+    if (!synced) {
+        file.close();
+        return synced;
+    }
+    return wasOpen ? Status() : close();
 }
 
-std::unique_ptr<DetachedSync> RecordingFile::detachSync(QString *errorMessage)
+StatusOr<std::unique_ptr<DetachedSync>> RecordingFile::detachSync()
 {
+    const auto cannotSync = [this] {
+        return Status::system(QStringLiteral("Cannot sync %1: %2").arg(name, systemError(errno)));
+    };
     const bool wasOpen = file.isOpen();
     if (!wasOpen && lock) {
         const int descriptor = ::fcntl(lock->descriptor(), F_DUPFD_CLOEXEC, 0);
-        if (descriptor < 0) {
-            setError(errorMessage, QStringLiteral("Cannot sync %1: %2").arg(name, systemError(errno)));
-            return nullptr;
-        }
+        if (descriptor < 0)
+            return cannotSync();
         return std::unique_ptr<DetachedSync>(new DetachedSync(descriptor, name, lock->device(), lock->inode()));
     }
-    if (!wasOpen && !open(false, nullptr, errorMessage))
-        return nullptr;
+    if (!wasOpen) {
+        const Status opened = open(false, nullptr);
+        if (!opened)
+            return opened;
+    }
     const int descriptor = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0)
-        setError(errorMessage, QStringLiteral("Cannot sync %1: %2").arg(name, systemError(errno)));
+    const Status failure = descriptor < 0 ? cannotSync() : Status();
     if (!wasOpen)
         file.close();
     if (descriptor < 0)
-        return nullptr;
+        return failure;
     return std::unique_ptr<DetachedSync>(new DetachedSync(descriptor, name, device, inode));
 }
 
-bool RecordingFile::close(QString *errorMessage)
+Status RecordingFile::close()
 {
     if (!file.isOpen())
-        return true;
+        return Status();
     file.close();
-    if (file.error() != QFileDevice::NoError) {
-        setError(errorMessage, QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
-        return false;
-    }
-    return true;
+    if (file.error() != QFileDevice::NoError)
+        return Status::system(QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
+    return Status();
 }
 
 void RecordingFile::leave()
@@ -269,15 +254,15 @@ DetachedSync::~DetachedSync()
     ::close(descriptor);
 }
 
-bool DetachedSync::run(QString *errorMessage)
+Status DetachedSync::run()
 {
-    if (!leadsTo(name, device, inode, errorMessage)) {
+    const Status atItsName = leadsTo(name, device, inode);
+    if (!atItsName) {
         if (!stillLinked(descriptor)) {
             gone = true;
-            return false;
+            return atItsName;
         }
         movedAway = true;
-        setError(errorMessage, QString());
     }
-    return syncDescriptor(descriptor, name, errorMessage);
+    return syncDescriptor(descriptor, name);
 }

@@ -11,13 +11,12 @@
 
 #include <memory>
 
-// What became of the file readings went to, seen from its name.
+// What became of the file readings went to, seen from its name. A file removed, or replaced by another file
+// under its name, with no link left, is gone: what was not synced went with it, and RecordingFile::fate() fails.
 enum class RecordingFileFate {
     AtItsName,
     // It has another name now (or another link to it stays): its readings are all there.
     MovedAway,
-    // Removed, or replaced by another file under its name, with no link left: what was not synced is gone.
-    Gone,
 };
 
 // A sync of a RecordingFile made on another thread. It holds a descriptor of its own, so the file may be
@@ -30,8 +29,8 @@ public:
     DetachedSync &operator=(const DetachedSync &) = delete;
 
     // Checks that the name still leads to the file, then puts what was written on the disk (fdatasync); on any
-    // thread, once. A file moved away is synced all the same. On failure returns false with the reason.
-    bool run(QString *errorMessage);
+    // thread, once. A file moved away is synced all the same.
+    Status run();
     // Whether run() failed because the file was gone from its name, rather than in the sync itself.
     bool wasGone() const { return gone; }
     // Whether run() found the file under another name, and synced it there.
@@ -64,29 +63,27 @@ public:
 
     bool isOpen() const { return file.isOpen(); }
     // Locks the file under the name now, when there is one, so that a recording can be refused before it starts.
-    // False, with the holder named, only when another recording holds it.
-    bool lockExisting(QString *errorMessage);
+    // Fails, InUse with the holder named, only when another recording holds it.
+    Status lockExisting();
     // Appends one reading, opening the file first when it is closed (with the header when it is new; *created
     // then tells so). A failed write cuts the file back to what it was, and a file this call made is removed.
-    // Fails, with isInUse() true, when the file under the name is another recording's.
-    bool append(const QDateTime &stamp, double secondsSinceStart, double temperature, QString *errorMessage,
-                bool *created = nullptr);
-    // Whether the last append failed because another recording holds the file.
-    bool isInUse() const { return inUse; }
+    // Fails InUse when the file under the name is another recording's.
+    Status append(const QDateTime &stamp, double secondsSinceStart, double temperature, bool *created = nullptr);
     // Whether the name still leads to the open file, rather than nowhere (removed) or to another file.
-    bool isStillAtItsName(QString *errorMessage) const;
-    // Whether the file last written (open, or held by the lock) is still under its name; the reason when gone.
-    RecordingFileFate fate(QString *errorMessage) const;
+    Status isStillAtItsName() const;
+    // Whether the file last written (open, or held by the lock) is still under its name; fails, saying why, when
+    // it is gone.
+    StatusOr<RecordingFileFate> fate() const;
     // Where the file last written is now, after a move; empty when the system cannot tell.
     QString currentPath() const;
     bool holdsLock() const { return lock != nullptr; }
     // Puts what was written on the disk (fdatasync), so that a power cut loses none of it. A closed file is
     // synced through its lock, or opened for it and closed again; one that is gone by then fails.
-    bool sync(QString *errorMessage);
+    Status sync();
     // The same sync, with the check of the name, to be run elsewhere; a closed file is opened for it and closed
-    // again. Null, with the reason, when the file cannot be opened.
-    std::unique_ptr<DetachedSync> detachSync(QString *errorMessage);
-    bool close(QString *errorMessage = nullptr);
+    // again. Fails when the file cannot be opened.
+    StatusOr<std::unique_ptr<DetachedSync>> detachSync();
+    Status close();
     // Closes the file and gives up its lock: the next append opens whatever the name leads to then.
     void leave();
     // The lock, for whoever goes on reading the file once its writing is done (a workbook build).
@@ -95,9 +92,9 @@ public:
     quint64 openCount() const { return opens; }
 
 private:
-    bool open(bool create, bool *created, QString *errorMessage);
+    Status open(bool create, bool *created);
     // Takes the lock on the file just opened, unless it holds it already.
-    bool lockOpened(QString *errorMessage);
+    Status lockOpened();
 
     QString name;
     RecordingFormat format;
@@ -107,5 +104,4 @@ private:
     quint64 inode = 0;
     quint64 opens = 0;
     std::unique_ptr<RecordingLock> lock;
-    bool inUse = false;
 };

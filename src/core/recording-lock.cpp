@@ -16,12 +16,6 @@
 
 namespace {
 
-void setError(QString *errorMessage, const QString &message)
-{
-    if (errorMessage)
-        *errorMessage = message;
-}
-
 QString errnoText()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -52,63 +46,53 @@ RecordingLock::~RecordingLock()
     ::close(fd);
 }
 
-RecordingLock::Result RecordingLock::lockOpenFile(int descriptor, const QString &name,
-                                                  std::unique_ptr<RecordingLock> *lock, QString *errorMessage)
+StatusOr<std::unique_ptr<RecordingLock>> RecordingLock::lockOpenFile(int descriptor, const QString &name)
 {
-    lock->reset();
+    const auto unlockable = [&name] {
+        return Status::unsupported(
+            QCoreApplication::translate("RecordingLock", "Cannot lock %1: %2").arg(name, errnoText()));
+    };
     struct stat status = {};
-    if (::fstat(descriptor, &status) != 0) {
-        setError(errorMessage,
-                 QCoreApplication::translate("RecordingLock", "Cannot lock %1: %2").arg(name, errnoText()));
-        return Result::Unlockable;
-    }
+    if (::fstat(descriptor, &status) != 0)
+        return unlockable();
     // A device or a pipe is no file that two recordings could interleave in.
     if (!S_ISREG(status.st_mode))
-        return Result::Unlockable;
+        return Status::unsupported();
     // A duplicate shares the open file, and so the lock: the caller may close its own descriptor at will.
     const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) {
-        setError(errorMessage,
-                 QCoreApplication::translate("RecordingLock", "Cannot lock %1: %2").arg(name, errnoText()));
-        return Result::Unlockable;
-    }
+    if (own < 0)
+        return unlockable();
     int result = 0;
     do {
         result = ::flock(own, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        const bool held = errno == EWOULDBLOCK;
-        setError(errorMessage,
-                 held ? inUseText(name, holderOf(status.st_dev, status.st_ino))
-                      : QCoreApplication::translate("RecordingLock", "Cannot lock %1: %2").arg(name, errnoText()));
+        const Status failure = errno == EWOULDBLOCK
+                                   ? Status::inUse(inUseText(name, holderOf(status.st_dev, status.st_ino)))
+                                   : unlockable();
         ::close(own);
-        return held ? Result::InUse : Result::Unlockable;
+        return failure;
     }
-    lock->reset(new RecordingLock(own, status.st_dev, status.st_ino));
-    return Result::Locked;
+    return std::unique_ptr<RecordingLock>(new RecordingLock(own, status.st_dev, status.st_ino));
 }
 
-RecordingLock::Result RecordingLock::lockPath(const QString &path, std::unique_ptr<RecordingLock> *lock,
-                                              QString *errorMessage)
+StatusOr<std::unique_ptr<RecordingLock>> RecordingLock::lockPath(const QString &path)
 {
-    lock->reset();
     const QByteArray encoded = QFile::encodeName(path);
     struct stat status = {};
     if (::stat(encoded.constData(), &status) != 0 || !S_ISREG(status.st_mode))
-        return Result::Unlockable;
+        return Status::unsupported();
     // Read access suffices for the lock; a file that only may be written is opened for writing, which changes
     // nothing in it.
     int descriptor = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0 && errno == EACCES)
         descriptor = ::open(encoded.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0) {
-        setError(errorMessage,
-                 QCoreApplication::translate("RecordingLock", "Cannot lock %1: %2").arg(path, errnoText()));
-        return Result::Unlockable;
-    }
-    const Result result = lockOpenFile(descriptor, path, lock, errorMessage);
+    if (descriptor < 0)
+        return Status::unsupported(
+            QCoreApplication::translate("RecordingLock", "Cannot lock %1: %2").arg(path, errnoText()));
+    StatusOr<std::unique_ptr<RecordingLock>> lock = lockOpenFile(descriptor, path);
     ::close(descriptor);
-    return result;
+    return lock;
 }
 
 qint64 RecordingLock::linkCount() const

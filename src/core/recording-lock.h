@@ -3,6 +3,8 @@
 // and with the process when that ends, however it ends.
 #pragma once
 
+#include "status.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -11,24 +13,17 @@
 class RecordingLock
 {
 public:
-    enum class Result {
-        Locked,
-        // Another recording holds it; the error names the holder.
-        InUse,
-        // No lock can be had here (not a regular file, a file system without locks, a file that cannot be
-        // opened): recording goes on without one.
-        Unlockable,
-    };
-
     ~RecordingLock();
     RecordingLock(const RecordingLock &) = delete;
     RecordingLock &operator=(const RecordingLock &) = delete;
 
-    // Locks the regular file that descriptor has open, keeping a duplicate of it; name is for the message.
-    static Result lockOpenFile(int descriptor, const QString &name, std::unique_ptr<RecordingLock> *lock,
-                               QString *errorMessage);
+    // Locks the regular file that descriptor has open, keeping a duplicate of it; name is for the message. Fails
+    // InUse, naming the holder, when another recording holds it, and Unsupported when no lock can be had here
+    // (not a regular file, a file system without locks, a file that cannot be opened): recording goes on without
+    // one.
+    static StatusOr<std::unique_ptr<RecordingLock>> lockOpenFile(int descriptor, const QString &name);
     // Opens the regular file that path leads to (links followed) and locks it.
-    static Result lockPath(const QString &path, std::unique_ptr<RecordingLock> *lock, QString *errorMessage);
+    static StatusOr<std::unique_ptr<RecordingLock>> lockPath(const QString &path);
 
     int descriptor() const { return fd; }
     quint64 device() const { return dev; }

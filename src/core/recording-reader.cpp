@@ -132,9 +132,12 @@ RecordingReader::Result RecordingReader::readWorkbook(const ReadProgress &progre
         cancelled = cancelled || !progress(done, total);
         return !cancelled;
     };
-    if (!readWorkbookRows(m_path, reserve, takeRow, &m_error, progress ? watched : ReadProgress())) {
-        if (!cancelled)
+    const Status read = readWorkbookRows(m_path, reserve, takeRow, progress ? watched : ReadProgress());
+    if (!read) {
+        if (!cancelled) {
+            m_error = read.text();
             return Result::Failed;
+        }
         // Not read whole: the next read begins again.
         m_workbookSize = -1;
         m_error.clear();

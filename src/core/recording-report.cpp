@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-bool parseRangeBound(const QString &text, RangeBound *bound, QString *error)
+StatusOr<RangeBound> parseRangeBound(const QString &text)
 {
     RangeBound result;
     result.text = text.trimmed();
@@ -15,19 +15,17 @@ bool parseRangeBound(const QString &text, RangeBound *bound, QString *error)
     result.seconds = result.text.toDouble(&isNumber);
     if (isNumber && std::isfinite(result.seconds)) {
         result.kind = RangeBound::Kind::Seconds;
-        *bound = result;
-        return true;
+        return result;
     }
 
     static const QRegularExpression stampPattern(QStringLiteral(
         R"(^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?(Z|[+-]\d{2}:?\d{2})?$)"));
     const QRegularExpressionMatch match = stampPattern.match(result.text);
-    const auto fail = [&] {
-        *error = QStringLiteral("\"%1\" is no time: seconds since the first reading, or a time stamp such as "
-                                "\"2026-12-13 17:00:00.000\" (local time, or with its offset: "
-                                "\"2026-12-13T17:00:00.000+01:00\")")
-                     .arg(text);
-        return false;
+    const auto fail = [&text] {
+        return Status::invalid(QStringLiteral("\"%1\" is no time: seconds since the first reading, or a time stamp "
+                                              "such as \"2026-12-13 17:00:00.000\" (local time, or with its offset: "
+                                              "\"2026-12-13T17:00:00.000+01:00\")")
+                                   .arg(text));
     };
     if (!match.hasMatch())
         return fail();
@@ -55,12 +53,11 @@ bool parseRangeBound(const QString &text, RangeBound *bound, QString *error)
         }
         result.msecsSinceEpoch = QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() - qint64(offsetSeconds) * 1000;
     }
-    *bound = result;
-    return true;
+    return result;
 }
 
-bool reportRecording(const QString &fileName, const StatisticsSettings &settings, const RecordingRange &range,
-                     RecordingReport *report, QString *error)
+StatusOr<RecordingReport> reportRecording(const QString &fileName, const StatisticsSettings &settings,
+                                          const RecordingRange &range)
 {
     RecordingReport result;
     result.fileName = fileName;
@@ -70,13 +67,11 @@ bool reportRecording(const QString &fileName, const StatisticsSettings &settings
     RecordingStatistics statistics(settings);
     RangeFeed feed(range, &statistics);
     const auto take = [&](const RecordedReading &recorded) { feed.take(timeline.take(recorded)); };
-    if (!scanRecording(fileName, take, &result.scan, error))
-        return false;
-    if (result.scan.readings == 0) {
-        *error = QStringLiteral("%1 holds no readings").arg(result.scan.path);
-        return false;
-    }
+    const Status scanned = scanRecording(fileName, take, &result.scan);
+    if (!scanned)
+        return scanned;
+    if (result.scan.readings == 0)
+        return Status::invalid(QStringLiteral("%1 holds no readings").arg(result.scan.path));
     result.figures = statistics.figures();
-    *report = result;
-    return true;
+    return result;
 }

@@ -30,9 +30,9 @@ struct RangeBound
 
 // Seconds ("3600", "90.5"), or a time stamp "yyyy-MM-dd[ hh:mm[:ss[.zzz]]]" (a "T" may stand for the blank) in
 // local time, optionally followed by "Z" or an offset "+hh:mm" as the JSON reports print. A local time that came
-// twice (clocks going back) is the first of the two; its offset names the second. False with the reason in
-// *error.
-bool parseRangeBound(const QString &text, RangeBound *bound, QString *error);
+// twice (clocks going back) is the first of the two; its offset names the second. Fails Invalid, saying what it
+// takes, for anything else.
+StatusOr<RangeBound> parseRangeBound(const QString &text);
 
 // From `from` (included) to `to` (left out): consecutive ranges share no reading. Either end may be open.
 struct RecordingRange
@@ -83,7 +83,7 @@ struct RecordingReport
     RecordingStatistics::Figures figures;
 };
 
-// Reads fileName once and fills *report. False with the reason in *error when the file cannot be read or
-// holds no readings at all; a range that holds none is a report of no readings.
-bool reportRecording(const QString &fileName, const StatisticsSettings &settings, const RecordingRange &range,
-                     RecordingReport *report, QString *error);
+// Reads fileName once and reports on it. Fails when the file cannot be read or holds no readings at all; a range
+// that holds none is a report of no readings.
+StatusOr<RecordingReport> reportRecording(const QString &fileName, const StatisticsSettings &settings,
+                                          const RecordingRange &range);

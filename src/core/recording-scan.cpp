@@ -47,7 +47,7 @@ private:
     RecordingScan *m_scan;
 };
 
-bool scanLines(QFile &file, LineTaker &taker, RecordingScan *scan, QString *error)
+Status scanLines(QFile &file, LineTaker &taker, RecordingScan *scan)
 {
     QByteArray buffer(int(chunkSize) + maxLineLength, Qt::Uninitialized);
     // Bytes of an unfinished line at the buffer's start, carried over from the chunk before.
@@ -55,10 +55,8 @@ bool scanLines(QFile &file, LineTaker &taker, RecordingScan *scan, QString *erro
     bool discarding = false;
     for (;;) {
         const qint64 read = file.read(buffer.data() + carried, chunkSize);
-        if (read < 0) {
-            *error = QStringLiteral("Cannot read %1: %2").arg(scan->path, file.errorString());
-            return false;
-        }
+        if (read < 0)
+            return Status::system(QStringLiteral("Cannot read %1: %2").arg(scan->path, file.errorString()));
         const char *data = buffer.constData();
         const char *end = data + carried + read;
         const char *line = data;
@@ -66,7 +64,7 @@ bool scanLines(QFile &file, LineTaker &taker, RecordingScan *scan, QString *erro
             // A last line without its end is still being written, or was cut off: no reading either way.
             if (!discarding && std::any_of(line, end, [](char c) { return !std::isspace(uchar(c)); }))
                 ++scan->skippedLines;
-            return true;
+            return Status();
         }
         while (const char *newline = static_cast<const char *>(std::memchr(line, '\n', size_t(end - line)))) {
             if (discarding)
@@ -90,8 +88,8 @@ bool scanLines(QFile &file, LineTaker &taker, RecordingScan *scan, QString *erro
 
 } // namespace
 
-bool scanRecording(const QString &fileName, const std::function<void(const RecordedReading &)> &takeReading,
-                   RecordingScan *scan, QString *error)
+Status scanRecording(const QString &fileName, const std::function<void(const RecordedReading &)> &takeReading,
+                     RecordingScan *scan)
 {
     *scan = RecordingScan();
     // The reader knows which file holds a recording's readings.
@@ -101,13 +99,10 @@ bool scanRecording(const QString &fileName, const std::function<void(const Recor
     LineTaker taker(workbook ? RecordingFormat::TabSeparated : recordingFormatFor(fileName), takeReading, scan);
     if (workbook) {
         return readWorkbookRows(
-            scan->path, [](qint64) {}, [&taker](const QByteArray &row) { taker.take(row.constData(), row.size()); },
-            error);
+            scan->path, [](qint64) {}, [&taker](const QByteArray &row) { taker.take(row.constData(), row.size()); });
     }
     QFile file(scan->path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Cannot open %1: %2").arg(scan->path, file.errorString());
-        return false;
-    }
-    return scanLines(file, taker, scan, error);
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::system(QStringLiteral("Cannot open %1: %2").arg(scan->path, file.errorString()));
+    return scanLines(file, taker, scan);
 }

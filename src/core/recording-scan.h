@@ -4,6 +4,7 @@
 #pragma once
 
 #include "recording.h"
+#include "status.h"
 
 #include <QString>
 
@@ -19,7 +20,7 @@ struct RecordingScan
     qint64 skippedLines = 0;
 };
 
-// Calls takeReading for every reading of the recording fileName, in file order. False with the reason in
-// *error when the file cannot be opened or read; the readings handed over until then stand.
-bool scanRecording(const QString &fileName, const std::function<void(const RecordedReading &)> &takeReading,
-                   RecordingScan *scan, QString *error);
+// Calls takeReading for every reading of the recording fileName, in file order, counting them in *scan. Fails
+// when the file cannot be opened or read; the readings handed over until then stand.
+Status scanRecording(const QString &fileName, const std::function<void(const RecordedReading &)> &takeReading,
+                     RecordingScan *scan);

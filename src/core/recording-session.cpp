@@ -1,6 +1,7 @@
 #include "recording-session.h"
 
 #include "library-messages.h"
+#include "logging.h"
 #include "write-probe.h"
 
 #include <QDir>
@@ -15,15 +16,14 @@
 
 #include <functional>
 
-// What the worker thread and the session share. The worker writes result and error before it releases done,
-// and the session reads them only after that.
+// What the worker thread and the session share. The worker writes the result before it releases done, and the
+// session reads it only after that.
 struct RecordingSession::Build
 {
     QString fileName;
     // The ".tmp" stays the ended recording's until its workbook is built.
     std::unique_ptr<RecordingLock> tmpLock;
-    WorkbookResult result = WorkbookResult::NoData;
-    QString error;
+    StatusOr<WorkbookResult> result = WorkbookResult::NoData;
     std::atomic<bool> cancel{false};
     QSemaphore done;
 };
@@ -31,10 +31,9 @@ struct RecordingSession::Build
 struct RecordingSession::PendingSync
 {
     std::unique_ptr<DetachedSync> sync;
-    bool ok = false;
+    Status status;
     bool gone = false;
     bool movedAway = false;
-    QString error;
     QSemaphore done;
 };
 
@@ -54,7 +53,7 @@ public:
     {
         // The event loop of the thread that asked comes first on a busy machine; the build only takes longer.
         QThread::currentThread()->setPriority(QThread::LowPriority);
-        build->result = buildRecordingWorkbook(build->fileName, &build->error, worksheetRowLimit, progress,
+        build->result = buildRecordingWorkbook(build->fileName, worksheetRowLimit, progress,
                                                build->tmpLock ? WorkbookTmpLock::HeldByCaller : WorkbookTmpLock::Take,
                                                &build->cancel);
         build->tmpLock.reset();
@@ -80,7 +79,7 @@ public:
 
     void run() override
     {
-        state->ok = state->sync->run(&state->error);
+        state->status = state->sync->run();
         state->gone = state->sync->wasGone();
         state->movedAway = state->sync->wasMovedAway();
         // Its descriptor is closed here, before the session learns the end: nothing of the file outlives it.
@@ -94,6 +93,19 @@ private:
     std::shared_ptr<RecordingSession::PendingSync> state;
     std::function<void()> finished;
 };
+
+const char *stateName(RecordingSession::State state)
+{
+    switch (state) {
+    case RecordingSession::State::Idle:
+        return "idle";
+    case RecordingSession::State::Recording:
+        return "recording";
+    case RecordingSession::State::Building:
+        return "building";
+    }
+    return "?";
+}
 
 } // namespace
 
@@ -116,42 +128,53 @@ RecordingSession::~RecordingSession()
         build->done.acquire();
 }
 
+void RecordingSession::enter(State next)
+{
+    if (next == current)
+        return;
+    qCDebug(lcRecording, "session of %s: %s -> %s", qUtf8Printable(name), stateName(current), stateName(next));
+    current = next;
+}
+
 void RecordingSession::setBuildPool(QThreadPool *buildPool)
 {
     pool = buildPool;
 }
 
-QString RecordingSession::startProblem(const QString &fileName, bool replaceWorkbook)
+Status RecordingSession::checkTarget(const QString &fileName, bool replaceWorkbook)
 {
     if (fileName.trimmed().isEmpty())
-        return tr("no file name given");
+        return Status::invalid(tr("no file name given"));
     // A folder under a workbook's own name is found when the workbook is saved, and the ".tmp" keeps the
     // readings meanwhile; the file that readings go to must be one from the start.
     const QFileInfo target(recordingFilePath(fileName));
     if (target.isDir())
-        return tr("%1 is a folder, not a file").arg(target.filePath());
+        return Status::invalid(tr("%1 is a folder, not a file").arg(target.filePath()));
     const QFileInfo folder(target.absolutePath());
     if (!folder.isDir())
-        return tr("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder.filePath()));
+        return Status::invalid(tr("the folder %1 does not exist").arg(QDir::toNativeSeparators(folder.filePath())));
     if (recordingFormatFor(fileName) == RecordingFormat::Xlsx && QFileInfo(fileName).isFile() && !target.exists() &&
         !replaceWorkbook)
-        return tr("the workbook %1 exists without its %2, which holds its rows: a recording would build it anew "
-                  "with this run's readings only")
-            .arg(fileName, target.fileName());
+        return Status::invalid(tr("the workbook %1 exists without its %2, which holds its rows: a recording would "
+                                  "build it anew with this run's readings only")
+                                   .arg(fileName, target.fileName()));
     // Asked of the disk last, once nothing else stands in the way.
-    const QString writeError = writeProbeError(target.filePath());
-    if (writeError.isEmpty())
-        return QString();
+    const Status writable = probeWrite(target.filePath());
+    if (writable)
+        return Status();
     if (target.exists())
-        return tr("%1 cannot be written: %2").arg(target.filePath(), writeError);
-    return tr("the folder %1 cannot be written: %2").arg(QDir::toNativeSeparators(folder.filePath()), writeError);
+        return Status::system(tr("%1 cannot be written: %2").arg(target.filePath(), writable.text()));
+    return Status::system(
+        tr("the folder %1 cannot be written: %2").arg(QDir::toNativeSeparators(folder.filePath()), writable.text()));
 }
 
-bool RecordingSession::start(const QString &fileName, bool replace)
+Status RecordingSession::start(const QString &fileName, bool replace)
 {
-    lastStartError = build ? tr("the workbook %1 is still being built").arg(name) : startProblem(fileName, replace);
-    if (!lastStartError.isEmpty())
-        return false;
+    if (current == State::Building)
+        return Status::inUse(tr("the workbook %1 is still being built").arg(name));
+    const Status target = checkTarget(fileName, replace);
+    if (!target)
+        return target;
     // A sync of the previous run's file has nothing more to say to this one.
     if (runningSync) {
         runningSync->done.acquire();
@@ -160,8 +183,9 @@ bool RecordingSession::start(const QString &fileName, bool replace)
     // The previous run's file, and its lock, go first: the same name may be recorded to again.
     file.reset();
     auto next = std::make_unique<RecordingFile>(fileName);
-    if (!next->lockExisting(&lastStartError))
-        return false;
+    const Status locked = next->lockExisting();
+    if (!locked)
+        return locked;
     file = std::move(next);
     inFile = 0;
     refusedRun = false;
@@ -169,16 +193,15 @@ bool RecordingSession::start(const QString &fileName, bool replace)
     replaceWorkbook = replace;
     tmpCreated = false;
     clock->start();
-    recording = true;
-    writeFailing = false;
-    lastWriteError.clear();
-    firstError.clear();
+    enter(State::Recording);
+    lastWrite = Status();
+    firstFailure = Status();
     written = 0;
     unwritten = 0;
     unsynced = 0;
     syncs = 0;
     sinceSync.start();
-    return true;
+    return Status();
 }
 
 RecordingSession::Reading RecordingSession::append(double kelvin)
@@ -186,39 +209,38 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
     Reading reading;
     reading.stamp = QDateTime::currentDateTime();
     reading.secondsSinceStart = clock->elapsed() / 1000.0;
-    if (!recording)
+    if (current != State::Recording)
         return reading;
-    QString error;
     bool created = false;
     const bool syncDue = sinceSync.elapsed() >= syncIntervalMs;
     // A kept file is checked before the reading goes to it, so that none goes unseen to a file that is gone. A
     // sync on the pool checks it after the reading instead, and counts what went to a file that is gone. A
     // closed file is looked at before its name is opened again.
+    Status appended;
     bool gone = false;
     if (fileHandling == FileHandling::KeptOpen && !syncPool && file->isOpen() && syncDue) {
-        switch (file->fate(&error)) {
-        case RecordingFileFate::AtItsName:
-            break;
-        case RecordingFileFate::MovedAway:
-            leaveMovedFile();
-            break;
-        case RecordingFileFate::Gone:
+        const StatusOr<RecordingFileFate> fate = file->fate();
+        if (!fate) {
             file->leave();
             inFile = 0;
             gone = true;
-            break;
+            appended = fate.status();
+        } else if (fate.value() == RecordingFileFate::MovedAway) {
+            leaveMovedFile();
         }
     } else if (!file->isOpen() && file->holdsLock()) {
         followClosedFile();
     }
-    reading.written = !gone && file->append(reading.stamp, reading.secondsSinceStart, kelvin, &error, &created);
+    if (!gone)
+        appended = file->append(reading.stamp, reading.secondsSinceStart, kelvin, &created);
+    reading.written = appended.isOk();
     tmpCreated = tmpCreated || created;
     if (!reading.written) {
         // The readings that went to a file no longer under this name since the last check went with it.
-        readingsLost(error, 1 + (gone ? dropUnsynced() : 0));
-        if (file->isInUse()) {
+        readingsLost(appended, 1 + (gone ? dropUnsynced() : 0));
+        if (appended.kind() == Status::Kind::InUse) {
             refusedRun = true;
-            emit refused(error);
+            emit refused(appended.text());
         }
         return reading;
     }
@@ -232,18 +254,21 @@ RecordingSession::Reading RecordingSession::append(double kelvin)
         reading.written = false;
         return reading;
     }
-    if (fileHandling == FileHandling::OpenEachReading && !file->close(&error)) {
-        reading.written = false;
-        --written;
-        unsynced = qMax<qint64>(0, unsynced - 1);
-        readingsLost(error, 1);
-        return reading;
+    if (fileHandling == FileHandling::OpenEachReading) {
+        const Status closed = file->close();
+        if (!closed) {
+            reading.written = false;
+            --written;
+            unsynced = qMax<qint64>(0, unsynced - 1);
+            readingsLost(closed, 1);
+            return reading;
+        }
     }
     // A running sync's end looks for what came meanwhile.
     if (!runningSync && !syncTimer->isActive())
         armSyncTimer();
-    if (writeFailing) {
-        writeFailing = false;
+    if (!lastWrite) {
+        lastWrite = Status();
         emit writeResumed(writeResumedText(filePath()));
     }
     return reading;
@@ -253,24 +278,22 @@ bool RecordingSession::syncFile(bool nameChecked)
 {
     if (!file || unsynced == 0)
         return true;
-    QString error;
     const bool kept = fileHandling == FileHandling::KeptOpen && file->isOpen();
     if (kept && !nameChecked) {
-        switch (file->fate(&error)) {
-        case RecordingFileFate::AtItsName:
-            break;
-        case RecordingFileFate::MovedAway:
-            return leaveMovedFile();
-        case RecordingFileFate::Gone:
+        const StatusOr<RecordingFileFate> fate = file->fate();
+        if (!fate) {
             file->leave();
             inFile = 0;
-            readingsLost(error, dropUnsynced());
+            readingsLost(fate.status(), dropUnsynced());
             return false;
         }
+        if (fate.value() == RecordingFileFate::MovedAway)
+            return leaveMovedFile();
     }
-    if (!file->sync(&error)) {
+    const Status synced = file->sync();
+    if (!synced) {
         file->close();
-        readingsLost(error, dropUnsynced());
+        readingsLost(synced, dropUnsynced());
         return false;
     }
     unsynced = 0;
@@ -289,15 +312,14 @@ bool RecordingSession::startSync()
 {
     if (!file || unsynced == 0 || runningSync)
         return true;
-    QString error;
-    std::unique_ptr<DetachedSync> sync = file->detachSync(&error);
+    StatusOr<std::unique_ptr<DetachedSync>> sync = file->detachSync();
     if (!sync) {
         file->close();
-        readingsLost(error, dropUnsynced());
+        readingsLost(sync.status(), dropUnsynced());
         return false;
     }
     runningSync = std::make_shared<PendingSync>();
-    runningSync->sync = std::move(sync);
+    runningSync->sync = std::move(sync).value();
     syncing = unsynced;
     syncedOpen = file->openCount();
     writtenToSyncedOpen = 0;
@@ -322,7 +344,7 @@ void RecordingSession::finishSync()
 {
     const std::shared_ptr<PendingSync> state = std::move(runningSync);
     state->done.acquire();
-    if (state->ok) {
+    if (state->status) {
         // Readings that came while it ran wait for the next one.
         unsynced -= syncing;
         ++syncs;
@@ -345,11 +367,11 @@ void RecordingSession::finishSync()
         }
         unsynced -= lost;
         written -= lost;
-        readingsLost(state->error, lost);
+        readingsLost(state->status, lost);
     }
     syncing = 0;
     writtenToSyncedOpen = 0;
-    if (recording)
+    if (current == State::Recording)
         armSyncTimer();
 }
 
@@ -366,13 +388,13 @@ bool RecordingSession::leaveMovedFile()
         finishSync();
     if (!file->isOpen() && !file->holdsLock())
         return true;
-    QString error;
     const QString movedTo = file->currentPath();
     if (unsynced > 0) {
-        if (!file->sync(&error)) {
+        const Status synced = file->sync();
+        if (!synced) {
             file->leave();
             inFile = 0;
-            readingsLost(error, dropUnsynced());
+            readingsLost(synced, dropUnsynced());
             return false;
         }
         unsynced = 0;
@@ -388,22 +410,18 @@ bool RecordingSession::leaveMovedFile()
 
 void RecordingSession::followClosedFile()
 {
-    QString error;
-    switch (file->fate(&error)) {
-    case RecordingFileFate::AtItsName:
-        return;
-    case RecordingFileFate::MovedAway:
-        leaveMovedFile();
-        return;
-    case RecordingFileFate::Gone:
-        file->leave();
-        inFile = 0;
-        // The window opens the name anew for each reading and goes on in whatever is there, as it always has;
-        // a kept file loses what was not synced, as at its checks.
-        if (fileHandling == FileHandling::KeptOpen && unsynced > 0)
-            readingsLost(error, dropUnsynced());
+    const StatusOr<RecordingFileFate> fate = file->fate();
+    if (fate) {
+        if (fate.value() == RecordingFileFate::MovedAway)
+            leaveMovedFile();
         return;
     }
+    file->leave();
+    inFile = 0;
+    // The window opens the name anew for each reading and goes on in whatever is there, as it always has; a kept
+    // file loses what was not synced, as at its checks.
+    if (fileHandling == FileHandling::KeptOpen && unsynced > 0)
+        readingsLost(fate.status(), dropUnsynced());
 }
 
 qint64 RecordingSession::dropUnsynced()
@@ -414,25 +432,25 @@ qint64 RecordingSession::dropUnsynced()
     return dropped;
 }
 
-void RecordingSession::readingsLost(const QString &error, qint64 count)
+void RecordingSession::readingsLost(const Status &failure, qint64 count)
 {
-    lastWriteError = error;
+    const bool failingBefore = !lastWrite;
+    lastWrite = failure;
     if (unwritten == 0)
-        firstError = error;
+        firstFailure = failure;
     unwritten += count;
-    if (!writeFailing) {
-        writeFailing = true;
+    if (!failingBefore) {
         sinceFailureTold.start();
-        emit writeFailed(error);
+        emit writeFailed(failure.text());
     } else if (sinceFailureTold.elapsed() >= repeatMs) {
         sinceFailureTold.start();
-        emit writeFailed(writeStillFailingText(error, unwritten));
+        emit writeFailed(writeStillFailingText(failure.text(), unwritten));
     }
 }
 
 bool RecordingSession::stop()
 {
-    if (recording) {
+    if (current == State::Recording) {
         if (runningSync)
             finishSync();
         syncFile();
@@ -442,29 +460,35 @@ bool RecordingSession::stop()
         if (file->holdsLock())
             followClosedFile();
     }
-    recording = false;
     // Without a ".tmp" (no reading arrived) there is nothing to build, and one that another recording holds is
     // not this run's to build.
-    if (build || refusedRun || recordingFormatFor(name) != RecordingFormat::Xlsx || !QFile::exists(filePath())) {
+    if (current == State::Building || refusedRun || recordingFormatFor(name) != RecordingFormat::Xlsx ||
+        !QFile::exists(filePath())) {
         if (file)
             file->leave();
+        if (current == State::Recording)
+            enter(State::Idle);
         return false;
     }
+    startBuild();
+    return true;
+}
 
+void RecordingSession::startBuild()
+{
     build = std::make_shared<Build>();
+    enter(State::Building);
     build->fileName = name;
     build->tmpLock = file ? file->takeLock() : nullptr;
     lastBuildResult = WorkbookResult::NoData;
-    lastBuildError.clear();
     if (tmpCreated && !replaceWorkbook && QFileInfo(name).isFile()) {
         // The ".tmp" that held the workbook's rows went away during the run: the workbook stays as it was.
-        build->result = WorkbookResult::Failed;
-        build->error = tr("the workbook %1 was not built again: its %2 was removed during the recording and holds "
-                          "this run's readings only, which stay there")
-                           .arg(name, QFileInfo(filePath()).fileName());
+        build->result = Status::system(tr("the workbook %1 was not built again: its %2 was removed during the "
+                                          "recording and holds this run's readings only, which stay there")
+                                           .arg(name, QFileInfo(filePath()).fileName()));
         build->done.release();
         QMetaObject::invokeMethod(this, &RecordingSession::buildDone, Qt::QueuedConnection);
-        return true;
+        return;
     }
     // Progress and the end are handed to this thread's event loop, so receivers see them in order and on the
     // session's thread; the destructor's wait keeps the session alive for every call.
@@ -474,7 +498,6 @@ bool RecordingSession::stop()
     };
     auto finished = [this] { QMetaObject::invokeMethod(this, &RecordingSession::buildDone, Qt::QueuedConnection); };
     (pool ? pool : QThreadPool::globalInstance())->start(new BuildTask(build, progress, finished));
-    return true;
 }
 
 void RecordingSession::cancelBuild()
@@ -487,8 +510,8 @@ void RecordingSession::buildDone()
 {
     build->done.acquire();
     lastBuildResult = build->result;
-    lastBuildError = build->error;
     build.reset();
+    enter(State::Idle);
     emit buildFinished();
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "recording-file.h"
+#include "recording-workbook.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -65,18 +66,16 @@ public:
     // Before start(); OpenEachReading unless set.
     void setFileHandling(FileHandling handling) { fileHandling = handling; }
 
-    // Why a recording to fileName cannot start: no name, a folder, a missing folder, a workbook without its
-    // ".tmp", whose rows a build from a new ".tmp" would lose (unless replaceWorkbook), or a file or folder that
-    // the file system will not let it write, with the system's reason (writeProbeError(): a new file is not
-    // created, so that it still gets its header from the first reading). Empty when it can start.
-    static QString startProblem(const QString &fileName, bool replaceWorkbook = false);
+    // Whether a recording to fileName can start: not without a name, to a folder, to a missing folder, to a
+    // workbook without its ".tmp", whose rows a build from a new ".tmp" would lose (unless replaceWorkbook), or to
+    // a file or folder that the file system will not let it write, with the system's reason (probeWrite(): a new
+    // file is not created, so that it still gets its header from the first reading).
+    static Status checkTarget(const QString &fileName, bool replaceWorkbook = false);
 
     // Starts a run to fileName and restarts the clock; nothing is created before the first reading, but a file
-    // that is there already is locked now. Refused (false, startError() says why) for a startProblem(), for a
-    // file that another recording holds (naming it), and while the previous run's workbook is built, as the
-    // build reads the ".tmp" to its end.
-    bool start(const QString &fileName, bool replaceWorkbook = false);
-    QString startError() const { return lastStartError; }
+    // that is there already is locked now. Refused for a failed checkTarget(), for a file that another recording
+    // holds (naming it), and while the previous run's workbook is built, as the build reads the ".tmp" to its end.
+    Status start(const QString &fileName, bool replaceWorkbook = false);
     // Appends one reading taken now. A failed write loses that reading only: the next one tries again.
     Reading append(double kelvin);
     // Ends the run. A sync still running is waited for, and what came after it is synced before the file is
@@ -88,19 +87,22 @@ public:
     // earlier workbook as they were, for a build later.
     void cancelBuild();
 
-    bool isRecording() const { return recording; }
-    bool isBuilding() const { return build != nullptr; }
+    // A session records between start() and stop(), and then builds an XLSX recording's workbook until
+    // buildFinished(). Only enter() changes the state.
+    enum class State { Idle, Recording, Building };
+    State state() const { return current; }
+    bool isRecording() const { return current == State::Recording; }
+    bool isBuilding() const { return current == State::Building; }
     QString fileName() const { return name; }
     // The file readings go to: the name itself, or its ".tmp" for a workbook.
     QString filePath() const { return recordingFilePath(name); }
-    // Whether the last reading was lost, and why.
-    bool isWriteFailing() const { return writeFailing; }
-    QString writeError() const { return lastWriteError; }
-    // This run's readings written (to the file under the name and to any moved away) and lost, and the reason
-    // the first one was lost.
+    // Fails while the last reading was lost, saying why.
+    const Status &writeStatus() const { return lastWrite; }
+    // This run's readings written (to the file under the name and to any moved away) and lost, and why the first
+    // one was lost (success while none was).
     qint64 writtenReadings() const { return written; }
     qint64 unwrittenReadings() const { return unwritten; }
-    QString firstWriteError() const { return firstError; }
+    const Status &firstWriteFailure() const { return firstFailure; }
     // Tests shorten the minute between the reports of a lasting failure.
     void setWriteFailureRepeatInterval(int milliseconds) { repeatMs = milliseconds; }
     // The syncs of this run's file so far, for the tests.
@@ -108,8 +110,7 @@ public:
     // Whether a sync on the pool has not yet been taken back, for the tests.
     bool isSyncing() const { return runningSync != nullptr; }
     // The outcome of the last build, once buildFinished() has been emitted.
-    WorkbookResult buildResult() const { return lastBuildResult; }
-    QString buildError() const { return lastBuildError; }
+    const StatusOr<WorkbookResult> &buildResult() const { return lastBuildResult; }
 
     // The text that tells a recovery from failed writes.
     static QString writeResumedText(const QString &path);
@@ -141,6 +142,8 @@ signals:
     void buildFinished();
 
 private:
+    void enter(State next);
+    void startBuild();
     void buildDone();
     // Syncs the file when readings are waiting for it; false (and the loss told) when that fails. A kept file is
     // checked first to be still at its name, unless the caller has just done so.
@@ -161,18 +164,16 @@ private:
     // Looks, while the file is closed, whether the name still leads to the locked file, and leaves one moved
     // away or gone.
     void followClosedFile();
-    void readingsLost(const QString &error, qint64 count);
+    void readingsLost(const Status &failure, qint64 count);
 
     QElapsedTimer ownClock;
     QElapsedTimer *clock;
     QThreadPool *pool = nullptr;
     QThreadPool *syncPool = nullptr;
     QString name;
-    bool recording = false;
-    bool writeFailing = false;
-    QString lastWriteError;
-    QString lastStartError;
-    QString firstError;
+    State current = State::Idle;
+    Status lastWrite;
+    Status firstFailure;
     qint64 written = 0;
     qint64 unwritten = 0;
     // Readings written to the file under the name since it was taken.
@@ -200,6 +201,5 @@ private:
     bool replaceWorkbook = false;
     bool tmpCreated = false;
     std::shared_ptr<Build> build;
-    WorkbookResult lastBuildResult = WorkbookResult::NoData;
-    QString lastBuildError;
+    StatusOr<WorkbookResult> lastBuildResult = WorkbookResult::NoData;
 };

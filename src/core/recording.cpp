@@ -1,55 +1,16 @@
 #include "recording.h"
 
-#include "library-messages.h"
-#include "logging.h"
-#include "recording-lock.h"
-
 #include <QFile>
 #include <QLocale>
-#include <QVector>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <xlsxwriter.h>
 
 namespace {
 
 const char timestampPattern[] = "yyyy-MM-dd hh:mm:ss.zzz";
-const char *const columnTitles[] = {"Timestamp", "Seconds since start", "Temperature, K"};
-// A line written by a recording is well under a kilobyte; longer ones are damage and are skipped. The bound
-// also keeps the time stamp within the longest text a worksheet cell takes.
-const int maxTmpLineLength = 32767;
 // A step in seconds since start beyond this (over 30 years) is damage, not a reading to expect a time from.
 constexpr double maxExpectedStepSeconds = 1e9;
-// Reading the lines takes about two thirds of a build; compressing the sheets into the saved file, which
-// reports nothing while it runs, the rest.
-const qint64 readingSharePercent = 67;
-
-void setError(QString *errorMessage, const QString &message)
-{
-    if (errorMessage)
-        *errorMessage = message;
-}
-
-bool startWorksheet(lxw_workbook *workbook, lxw_worksheet **sheet)
-{
-    *sheet = workbook_add_worksheet(workbook, nullptr);
-    if (!*sheet)
-        return false;
-    if (worksheet_set_column(*sheet, 0, 0, 30.0, nullptr) != LXW_NO_ERROR ||
-        worksheet_set_column(*sheet, 1, 2, 16.0, nullptr) != LXW_NO_ERROR)
-        return false;
-    for (lxw_col_t col = 0; col < 3; ++col) {
-        if (worksheet_write_string(*sheet, 0, col, columnTitles[col], nullptr) != LXW_NO_ERROR)
-            return false;
-    }
-    return true;
-}
 
 bool isBlank(char c)
 {
@@ -102,23 +63,6 @@ bool parseNumber(const char *begin, const char *end, double *value)
     return ok && begin < end;
 }
 
-// Cell text is UTF-8: bytes that are none become replacement characters.
-QByteArray cellText(const RecordingField &field)
-{
-    return QString::fromUtf8(field.begin, int(field.end - field.begin)).toUtf8();
-}
-
-// A value that is not finite has no valid form in a workbook's number cell, so it keeps its text; a field that
-// is no number gives 0.
-lxw_error writeNumber(lxw_worksheet *sheet, lxw_row_t row, lxw_col_t col, const RecordingField &field)
-{
-    double value = 0.0;
-    parseRecordingNumber(field, &value);
-    if (std::isfinite(value))
-        return worksheet_write_number(sheet, row, col, value, nullptr);
-    return worksheet_write_string(sheet, row, col, cellText(field).constData(), nullptr);
-}
-
 } // namespace
 
 RecordingFormat recordingFormatFor(const QString &fileName)
@@ -166,204 +110,34 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
         .toUtf8();
 }
 
-qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes)
+StatusOr<qint64> countRecordedReadings(const QString &fileName, qint64 bytes)
 {
     QFile file(recordingFilePath(fileName));
     if (!file.exists())
-        return 0;
-    if (!file.open(QIODevice::ReadOnly)) {
-        setError(errorMessage, QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        return -1;
-    }
+        return qint64(0);
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::system(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
     RecordingLineParser parser(recordingFormatFor(fileName));
     RecordedReading reading;
     qint64 count = 0;
     QByteArray line;
     while (!file.atEnd() && (bytes < 0 || file.pos() < bytes)) {
-        line = file.readLine(maxTmpLineLength + 2);
+        line = file.readLine(maxRecordingLineLength + 2);
         // What was appended after the limit was set belongs to someone else's count.
         if (bytes >= 0 && file.pos() > bytes)
             break;
         if (!line.endsWith('\n') && !file.atEnd()) {
             // A damaged, overlong line: skip the rest of it.
-            while (!file.atEnd() && !file.readLine(maxTmpLineLength).endsWith('\n')) {
+            while (!file.atEnd() && !file.readLine(maxRecordingLineLength).endsWith('\n')) {
             }
             continue;
         }
         if (parser.parse(line.constData(), line.size(), &reading) == RecordingLineParser::Line::Reading)
             ++count;
     }
-    if (file.error() != QFileDevice::NoError) {
-        setError(errorMessage, QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        return -1;
-    }
+    if (file.error() != QFileDevice::NoError)
+        return Status::system(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
     return count;
-}
-
-namespace {
-
-// Why the workbook library failed: the system's reason where there is one, which the library tells only in the
-// lines it prints (or leaves in errno), else the library's own word.
-QString libraryFailure(lxw_error error, int systemError, const LibraryMessageCapture &messages)
-{
-    const QString reason = messages.systemError();
-    if (!reason.isEmpty())
-        return reason;
-    switch (error) {
-    case LXW_ERROR_CREATING_XLSX_FILE:
-    case LXW_ERROR_CREATING_TMPFILE:
-    case LXW_ERROR_READING_TMPFILE:
-    case LXW_ERROR_ZIP_FILE_OPERATION:
-        if (systemError != 0)
-            return qt_error_string(systemError);
-        break;
-    default:
-        break;
-    }
-    return QString::fromUtf8(lxw_strerror(error));
-}
-
-WorkbookResult writeWorkbook(QFile &tmp, const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
-                             const WorkbookProgress &progress, const LibraryMessageCapture &libraryMessages,
-                             const std::atomic<bool> *cancel)
-{
-    const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
-    const qint64 tmpSize = tmp.size();
-    int reportedPercent = -1;
-    const auto report = [&](int percent) {
-        if (progress && percent > reportedPercent) {
-            reportedPercent = percent;
-            progress(percent);
-        }
-    };
-    report(0);
-
-    const lxw_row_t rowsPerSheet = lxw_row_t(qBound<qint64>(2, maxRowsPerSheet, LXW_ROW_MAX));
-    // Built beside the target and renamed over it only when complete, so a failed save cannot replace an
-    // earlier workbook with a broken one.
-    const QString partName = fileName + QLatin1String(".part");
-    const QByteArray partPath = QFile::encodeName(partName);
-
-    lxw_workbook_options options;
-    std::memset(&options, 0, sizeof options);
-    options.constant_memory = LXW_TRUE;
-    options.tmpdir = nullptr;
-    errno = 0;
-    lxw_workbook *workbook = workbook_new_opt(partPath.constData(), &options);
-    if (!workbook) {
-        const int systemError = errno;
-        setError(errorMessage,
-                 QStringLiteral("Cannot create workbook %1: %2")
-                     .arg(fileName, libraryFailure(LXW_ERROR_CREATING_XLSX_FILE, systemError, libraryMessages)));
-        return WorkbookResult::Failed;
-    }
-
-    const auto abandon = [&](const QString &reason) {
-        lxw_workbook_free(workbook);
-        QFile::remove(partName);
-        setError(errorMessage, QStringLiteral("Cannot save workbook %1: %2").arg(fileName, reason));
-        return WorkbookResult::Failed;
-    };
-
-    lxw_worksheet *sheet = nullptr;
-    if (!startWorksheet(workbook, &sheet))
-        return abandon(QStringLiteral("cannot add a worksheet"));
-    lxw_row_t row = 1;
-    qint64 readings = 0;
-
-    QByteArray buffer(maxTmpLineLength + 2, Qt::Uninitialized);
-    for (;;) {
-        qint64 length = tmp.readLine(buffer.data(), buffer.size());
-        if (length <= 0)
-            break;
-        if (buffer.at(int(length) - 1) != '\n' && !tmp.atEnd()) {
-            while (length > 0 && buffer.at(int(length) - 1) != '\n')
-                length = tmp.readLine(buffer.data(), buffer.size());
-            continue;
-        }
-        // A NUL ends the line's text.
-        RecordingField fields[3];
-        if (splitRecordingLine(buffer.constData(), int(qstrnlen(buffer.constData(), uint(length))), '\t', fields) !=
-            RecordingLineFields::Three)
-            continue;
-
-        if (cancelled())
-            return abandon(QStringLiteral("interrupted"));
-        if (row == rowsPerSheet) {
-            if (!startWorksheet(workbook, &sheet))
-                return abandon(QStringLiteral("cannot add a worksheet"));
-            row = 1;
-        }
-        lxw_error error = worksheet_write_string(sheet, row, 0, cellText(fields[0]).constData(), nullptr);
-        if (error == LXW_NO_ERROR)
-            error = writeNumber(sheet, row, 1, fields[1]);
-        if (error == LXW_NO_ERROR)
-            error = writeNumber(sheet, row, 2, fields[2]);
-        if (error != LXW_NO_ERROR)
-            return abandon(libraryFailure(error, 0, libraryMessages));
-        ++row;
-        ++readings;
-        if (tmpSize > 0)
-            report(int(tmp.pos() * readingSharePercent / tmpSize));
-    }
-    if (tmp.error() != QFileDevice::NoError)
-        return abandon(QStringLiteral("cannot read %1: %2").arg(tmp.fileName(), tmp.errorString()));
-    tmp.close();
-    if (cancelled())
-        return abandon(QStringLiteral("interrupted"));
-
-    errno = 0;
-    const lxw_error closeError = workbook_close(workbook);
-    if (closeError != LXW_NO_ERROR) {
-        const int systemError = errno;
-        QFile::remove(partName);
-        setError(errorMessage, QStringLiteral("Cannot save workbook %1: %2")
-                                   .arg(fileName, libraryFailure(closeError, systemError, libraryMessages)));
-        return WorkbookResult::Failed;
-    }
-    // Saving cannot be cut short, but what it saved is not put in the workbook's place.
-    if (cancelled()) {
-        QFile::remove(partName);
-        setError(errorMessage, QStringLiteral("Cannot save workbook %1: interrupted").arg(fileName));
-        return WorkbookResult::Failed;
-    }
-    // rename(2) replaces an existing workbook atomically; QFile::rename would refuse to.
-    if (std::rename(partPath.constData(), QFile::encodeName(fileName).constData()) != 0) {
-        const int renameError = errno;
-        QFile::remove(partName);
-        setError(errorMessage,
-                 QStringLiteral("Cannot save workbook %1: %2").arg(fileName, qt_error_string(renameError)));
-        return WorkbookResult::Failed;
-    }
-    qCDebug(lcRecording) << "workbook built:" << fileName << "with" << readings << "readings";
-    report(100);
-    return WorkbookResult::Written;
-}
-
-} // namespace
-
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage, qint64 maxRowsPerSheet,
-                                      const WorkbookProgress &progress, WorkbookTmpLock tmpLock,
-                                      const std::atomic<bool> *cancel)
-{
-    QFile tmp(fileName + QLatin1String(".tmp"));
-    if (!tmp.open(QIODevice::ReadOnly))
-        return WorkbookResult::NoData;
-    // A ".tmp" that a recording still writes would be read to a moment's end, and its rows that come after would
-    // be missing from the workbook.
-    std::unique_ptr<RecordingLock> lock;
-    QString lockError;
-    if (tmpLock == WorkbookTmpLock::Take &&
-        RecordingLock::lockOpenFile(tmp.handle(), tmp.fileName(), &lock, &lockError) == RecordingLock::Result::InUse) {
-        setError(errorMessage, QStringLiteral("Cannot build workbook %1: %2").arg(fileName, lockError));
-        return WorkbookResult::Failed;
-    }
-    LibraryMessageCapture libraryMessages;
-    const WorkbookResult result =
-        writeWorkbook(tmp, fileName, errorMessage, maxRowsPerSheet, progress, libraryMessages, cancel);
-    for (const QString &line : libraryMessages.lines())
-        qCDebug(lcRecording) << "workbook library:" << line;
-    return result;
 }
 
 namespace {

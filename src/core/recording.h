@@ -3,18 +3,20 @@
 #pragma once
 
 #include "local-time.h"
+#include "status.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
 #include <QString>
 
-#include <atomic>
-#include <functional>
-#include <memory>
 #include <optional>
 
 enum class RecordingFormat { TabSeparated, Csv, Xlsx };
+
+// A line written by a recording is well under a kilobyte; longer ones are damage and are skipped. The bound also
+// keeps the time stamp within the longest text a worksheet cell takes.
+constexpr int maxRecordingLineLength = 32767;
 
 RecordingFormat recordingFormatFor(const QString &fileName);
 // The file that readings are appended to: the name itself, or "<name>.tmp" for XLSX.
@@ -25,39 +27,11 @@ QByteArray recordingDataLine(RecordingFormat format, const QDateTime &stamp, dou
                              double temperature);
 
 // Appends one reading (and the header when the file is new) and closes the file again.
-// On failure returns false and puts the reason into errorMessage (when given).
-bool appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature,
-                     QString *errorMessage);
+Status appendRecording(const QString &fileName, const QDateTime &stamp, double secondsSinceStart, double temperature);
 
 // The readings a recording holds (in its ".tmp" for a workbook) within its first `bytes` bytes (all of them when
-// negative), read with RecordingLineParser; 0 when there is no file yet. -1 with the reason in errorMessage when
-// it cannot be read.
-qint64 countRecordedReadings(const QString &fileName, QString *errorMessage, qint64 bytes = -1);
-
-enum class WorkbookResult { Written, NoData, Failed };
-
-// The rows of one worksheet, header included.
-constexpr qint64 worksheetRowLimit = 1048576;
-
-// Told the share of the build done so far, in percent: each value once, rising, 100 once the workbook is
-// saved. It runs on the thread that builds.
-using WorkbookProgress = std::function<void(int percent)>;
-
-// Whether a build locks the ".tmp" it reads (RecordingLock), or its caller holds that lock already: the recording
-// that just ended there.
-enum class WorkbookTmpLock { Take, HeldByCaller };
-
-// Builds the workbook fileName from "<fileName>.tmp", which is kept. NoData when the temporary file cannot
-// be opened; Failed, naming the holder, when another recording holds it. Rows beyond maxRowsPerSheet (header
-// included) continue on further worksheets. A failed save leaves any earlier workbook of that name as it was,
-// and says why in the program's words: the workbook library prints nothing meanwhile (LibraryMessageCapture).
-// Once *cancel is set (from any thread) the build stops soon after, with Failed, and leaves everything as a
-// failed save does.
-WorkbookResult buildRecordingWorkbook(const QString &fileName, QString *errorMessage,
-                                      qint64 maxRowsPerSheet = worksheetRowLimit,
-                                      const WorkbookProgress &progress = WorkbookProgress(),
-                                      WorkbookTmpLock tmpLock = WorkbookTmpLock::Take,
-                                      const std::atomic<bool> *cancel = nullptr);
+// negative), read with RecordingLineParser; 0 when there is no file yet. Fails when it cannot be read.
+StatusOr<qint64> countRecordedReadings(const QString &fileName, qint64 bytes = -1);
 
 // One reading as a recording line holds it; the local time stamp as milliseconds since the epoch.
 struct RecordedReading

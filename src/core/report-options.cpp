@@ -76,11 +76,10 @@ QString readReportOptions(const QCommandLineParser &parser, ReportOptions *optio
         const QString option = QLatin1String(name);
         if (!parser.isSet(option))
             continue;
-        RangeBound bound;
-        QString error;
-        if (!parseRangeBound(parser.value(option), &bound, &error))
-            return QStringLiteral("--%1: %2").arg(option, error);
-        (option == QLatin1String("from") ? options->range.from : options->range.to) = bound;
+        const StatusOr<RangeBound> bound = parseRangeBound(parser.value(option));
+        if (!bound)
+            return QStringLiteral("--%1: %2").arg(option, bound.text());
+        (option == QLatin1String("from") ? options->range.from : options->range.to) = bound.value();
     }
     const RecordingRange &range = options->range;
     if (range.from && range.to && range.from->kind == range.to->kind &&

@@ -123,28 +123,24 @@ QString SettingDescription::allowedValues() const
     return QStringLiteral("%1 with %2").arg(range, decimalsText);
 }
 
-bool SettingDescription::parseUserValue(const QString &text, double *value, QString *error) const
+StatusOr<double> SettingDescription::parseUserValue(const QString &text) const
 {
     const QString trimmed = text.trimmed();
     const auto refuse = [&] {
-        *error = QStringLiteral("%1 takes %2, not \"%3\"").arg(QLatin1String(key), allowedValues(), text);
-        return false;
+        return Status::invalid(
+            QStringLiteral("%1 takes %2, not \"%3\"").arg(QLatin1String(key), allowedValues(), text));
     };
     if (kind == Kind::Choice) {
         for (const SettingChoice &choice : choices) {
             if (trimmed.compare(QLatin1String(choice.text), Qt::CaseInsensitive) == 0 ||
                 (*choice.word && trimmed.compare(QLatin1String(choice.word), Qt::CaseInsensitive) == 0) ||
-                (!*choice.word && trimmed == QString::number(choice.data))) {
-                *value = choice.data;
-                return true;
-            }
+                (!*choice.word && trimmed == QString::number(choice.data)))
+                return double(choice.data);
         }
         return refuse();
     }
-    if (kind == Kind::Period && trimmed.compare(QLatin1String("disabled"), Qt::CaseInsensitive) == 0) {
-        *value = 0;
-        return true;
-    }
+    if (kind == Kind::Period && trimmed.compare(QLatin1String("disabled"), Qt::CaseInsensitive) == 0)
+        return 0.0;
     static const QRegularExpression numberPattern(QStringLiteral("^[+-]?\\d+(?:\\.(\\d*))?$"));
     const QRegularExpressionMatch match = numberPattern.match(trimmed);
     bool ok = match.hasMatch();
@@ -161,8 +157,7 @@ bool SettingDescription::parseUserValue(const QString &text, double *value, QStr
     const bool inRange = number >= minimum && number <= maximum;
     if (!ok || fraction.size() > decimals || !(inRange || (kind == Kind::Period && number == 0)))
         return refuse();
-    *value = number;
-    return true;
+    return number;
 }
 
 bool SettingDescription::parseReply(const QString &reply, double *value) const

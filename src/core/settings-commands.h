@@ -2,6 +2,8 @@
 // settings page lets a user choose. The window and thermavik-cli build every query and command from here.
 #pragma once
 
+#include "status.h"
+
 #include <QString>
 #include <QVector>
 
@@ -43,8 +45,8 @@ struct SettingDescription
     QString allowedValues() const;
     // Reads a value typed by a user as the settings page would take it: a Choice by an entry's text
     // (any letter case), its word or its item data; a number within the spin box's range with no more
-    // decimals than it shows; a Period as 0 or "disabled" too. False with the reason in *error otherwise.
-    bool parseUserValue(const QString &text, double *value, QString *error) const;
+    // decimals than it shows; a Period as 0 or "disabled" too. Fails Invalid, saying what it takes, otherwise.
+    StatusOr<double> parseUserValue(const QString &text) const;
     // Reads a value from the instrument's reply; false when the reply does not convert.
     bool parseReply(const QString &reply, double *value) const;
     // Whether a reply reports the value, to the decimals the command carried.

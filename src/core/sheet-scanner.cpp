@@ -244,6 +244,17 @@ SheetScanner::Step SheetScanner::markup(const char *&p, const char *end)
     }
 }
 
+// The tag being scanned: its attributes so far, each of which may stand once, and what a cell's say.
+struct SheetScanner::Tag
+{
+    bool cell = false;
+    int column = -1;
+    bool sharedString = false;
+    const char *attributeNames[maxAttributes];
+    int attributeSizes[maxAttributes];
+    int attributes = 0;
+};
+
 SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
 {
     if (m_rootSeen && m_nameStarts.isEmpty())
@@ -257,19 +268,14 @@ SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
     const int nameSize = int(q - name);
     const char *const local = colon ? colon + 1 : name;
     const int localSize = int(q - local);
-    const bool cell = localSize == 1 && *local == 'c';
+    Tag tag;
+    tag.cell = localSize == 1 && *local == 'c';
     const int prefixCount = m_prefixes.size();
     m_usedPrefixes.resize(0);
     m_declaredPrefixes.resize(0);
     if (colon)
         m_usedPrefixes.append(QByteArray(name, int(colon - name)));
-    int column = -1;
-    bool sharedString = false;
     bool empty = false;
-    // Each attribute once in a tag.
-    const char *attributeNames[maxAttributes];
-    int attributeSizes[maxAttributes];
-    int attributes = 0;
     for (;;) {
         const char *const before = q;
         q = skipSpace(q, end);
@@ -291,52 +297,9 @@ SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
         // Attributes stand apart by white space.
         if (q == before)
             return Step::Fails;
-        const char *const attribute = q;
-        step = scanName(q, end, &colon);
+        step = attribute(q, end, tag);
         if (step != Step::Done)
             return step;
-        const int attributeSize = int(q - attribute);
-        for (int i = 0; i < attributes; ++i) {
-            if (attributeSizes[i] == attributeSize &&
-                std::memcmp(attributeNames[i], attribute, size_t(attributeSize)) == 0)
-                return Step::Fails;
-        }
-        if (attributes == maxAttributes)
-            return Step::Fails;
-        attributeNames[attributes] = attribute;
-        attributeSizes[attributes++] = attributeSize;
-        q = skipSpace(q, end);
-        if (q == end)
-            return Step::More;
-        if (*q != '=')
-            return Step::Fails;
-        q = skipSpace(q + 1, end);
-        if (q == end)
-            return Step::More;
-        const char quote = *q;
-        if (quote != '"' && quote != '\'')
-            return Step::Fails;
-        const char *const value = q + 1;
-        const char *const close = find(value, end, quote);
-        if (!close)
-            return Step::More;
-        q = close + 1;
-        m_scratch.resize(0);
-        if (!decode(value, close, Content::Attribute,
-                    [this](const char *data, int size) { m_scratch.append(data, size); }))
-            return Step::Fails;
-        if (colon) {
-            const QByteArray prefix(attribute, int(colon - attribute));
-            if (prefix == "xmlns")
-                m_declaredPrefixes.append(QByteArray(colon + 1, int(attribute + attributeSize - colon - 1)));
-            else
-                m_usedPrefixes.append(prefix);
-        } else if (cell && attributeSize == 1) {
-            if (*attribute == 'r')
-                column = sheetColumnOf(m_scratch.constData(), m_scratch.size());
-            else if (*attribute == 't')
-                sharedString = m_scratch == "s";
-        }
     }
     if (!m_usedPrefixes.isEmpty() && !prefixesDeclared())
         return Step::Fails;
@@ -350,12 +313,65 @@ SheetScanner::Step SheetScanner::startTag(const char *&p, const char *end)
         m_prefixCounts.append(prefixCount);
         m_prefixes += m_declaredPrefixes;
     }
-    if (cell) {
-        m_rows.startCell(column, sharedString);
+    if (tag.cell) {
+        m_rows.startCell(tag.column, tag.sharedString);
         if (empty)
             m_rows.endCell();
     } else {
         startElement(local, localSize, empty);
+    }
+    return Step::Done;
+}
+
+// One attribute at q, its value decoded; a namespace prefix it declares or uses is noted, and a cell's reference
+// and type are taken.
+SheetScanner::Step SheetScanner::attribute(const char *&q, const char *end, Tag &tag)
+{
+    const char *const attribute = q;
+    const char *colon = nullptr;
+    const Step step = scanName(q, end, &colon);
+    if (step != Step::Done)
+        return step;
+    const int attributeSize = int(q - attribute);
+    for (int i = 0; i < tag.attributes; ++i) {
+        if (tag.attributeSizes[i] == attributeSize &&
+            std::memcmp(tag.attributeNames[i], attribute, size_t(attributeSize)) == 0)
+            return Step::Fails;
+    }
+    if (tag.attributes == maxAttributes)
+        return Step::Fails;
+    tag.attributeNames[tag.attributes] = attribute;
+    tag.attributeSizes[tag.attributes++] = attributeSize;
+    q = skipSpace(q, end);
+    if (q == end)
+        return Step::More;
+    if (*q != '=')
+        return Step::Fails;
+    q = skipSpace(q + 1, end);
+    if (q == end)
+        return Step::More;
+    const char quote = *q;
+    if (quote != '"' && quote != '\'')
+        return Step::Fails;
+    const char *const value = q + 1;
+    const char *const close = find(value, end, quote);
+    if (!close)
+        return Step::More;
+    q = close + 1;
+    m_scratch.resize(0);
+    if (!decode(value, close, Content::Attribute, [this](const char *data, int size) { m_scratch.append(data, size); }))
+        return Step::Fails;
+    if (colon) {
+        const QByteArray prefix(attribute, int(colon - attribute));
+        if (prefix == "xmlns")
+            m_declaredPrefixes.append(QByteArray(colon + 1, int(attribute + attributeSize - colon - 1)));
+        else
+            m_usedPrefixes.append(prefix);
+    } else if (tag.cell && attributeSize == 1) {
+        if (*attribute == 'r')
+            tag.column = sheetColumnOf(m_scratch.constData(), m_scratch.size());
+        else if (*attribute == 't')
+            tag.sharedString = m_scratch == "s";
     }
     return Step::Done;
 }

@@ -30,7 +30,9 @@ private:
     bool fill(const SheetSource &source);
     Step startDocument();
     Step markup(const char *&p, const char *end);
+    struct Tag;
     Step startTag(const char *&p, const char *end);
+    Step attribute(const char *&q, const char *end, Tag &tag);
     Step endTag(const char *&p, const char *end);
     Step instruction(const char *&p, const char *end);
     Step declaration(const char *&p, const char *end);

@@ -196,16 +196,15 @@ QString tooLargeText(const QString &part)
     return QStringLiteral("%1: an element is larger than %2 MiB").arg(part).arg(maxSheetElementBytes >> 20);
 }
 
-// Workbooks saved by spreadsheet programs keep their texts in one table that cells refer to by index. False,
-// with the reason in error, when a string is larger than a sheet's element may be.
-bool readSharedStrings(unzFile zip, const QString &part, SheetProgress *progress, SharedStrings *strings,
-                       QString *error)
+// Workbooks saved by spreadsheet programs keep their texts in one table that cells refer to by index. Fails
+// when a string is larger than a sheet's element may be.
+Status readSharedStrings(unzFile zip, const QString &part, SheetProgress *progress, SharedStrings *strings)
 {
     if (part.isEmpty())
-        return true;
+        return Status();
     MemberStream stream(zip, part, progress);
     if (!stream.isOpen())
-        return true;
+        return Status();
     QXmlStreamReader &xml = stream.xml();
     QString text;
     bool inText = false;
@@ -219,10 +218,8 @@ bool readSharedStrings(unzFile zip, const QString &part, SheetProgress *progress
         case QXmlStreamReader::Characters:
             if (inText)
                 text += xml.text();
-            if (text.size() > maxSheetElementBytes) {
-                *error = tooLargeText(part);
-                return false;
-            }
+            if (text.size() > maxSheetElementBytes)
+                return Status::invalid(tooLargeText(part));
             break;
         case QXmlStreamReader::EndElement:
             if (xml.name() == QLatin1String("si"))
@@ -233,11 +230,9 @@ bool readSharedStrings(unzFile zip, const QString &part, SheetProgress *progress
             break;
         }
     }
-    if (stream.tooLarge()) {
-        *error = tooLargeText(part);
-        return false;
-    }
-    return true;
+    if (stream.tooLarge())
+        return Status::invalid(tooLargeText(part));
+    return Status();
 }
 
 // The rows a sheet says it spans, from its dimension ("A1:C1048576"); 0 when it does not say.
@@ -278,20 +273,20 @@ qint64 memberSize(unzFile zip, const QString &name)
     return qint64(info.uncompressed_size);
 }
 
-// A sheet through the scanner, and what it does not take through QXmlStreamReader from where it stopped.
-bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner &scanner, SheetProgress &progress,
-               QString *error)
+// A sheet through the scanner, and what it does not take through QXmlStreamReader from where it stopped. A read
+// that progress stopped fails Cancelled, without a text: the caller words it.
+Status readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner &scanner, SheetProgress &progress)
 {
     rows.startSheet(0);
     progress.startSheet();
     SheetEnd end = SheetEnd::SourceFailed;
     bool damaged = false;
+    // QXmlStreamReader's reason for a sheet it found malformed.
+    QString xmlError;
     {
         MemberStream stream(zip, sheet, &progress, true);
-        if (!stream.isOpen()) {
-            *error = QStringLiteral("no worksheet %1").arg(sheet);
-            return false;
-        }
+        if (!stream.isOpen())
+            return Status::invalid(QStringLiteral("no worksheet %1").arg(sheet));
         end = scanner.scan(stream.source());
         damaged = stream.failed();
     }
@@ -302,99 +297,88 @@ bool readSheet(unzFile zip, const QString &sheet, SheetRows &rows, SheetScanner 
         rows.startSheet(scanned);
         progress.startPass();
         MemberStream stream(zip, sheet, &progress, true);
-        QString xmlError;
         end = stream.isOpen() ? readSheetXml(stream.source(), rows, &xmlError) : SheetEnd::SourceFailed;
         damaged = stream.failed() || !stream.isOpen();
-        if (end == SheetEnd::Malformed)
-            *error = QStringLiteral("%1: %2").arg(sheet, xmlError);
     }
     const qint64 rowsRead = readAgain ? scanned + rows.rowsTaken() : scanned;
     switch (end) {
     case SheetEnd::Read:
-        return true;
-    case SheetEnd::ElementTooLarge:
-        *error = rowsRead == 0 ? QStringLiteral("%1: an element before the first row is larger than %2 MiB")
-                                     .arg(sheet)
-                                     .arg(maxSheetElementBytes >> 20)
-                               : QStringLiteral("%1: an element after row %2 is larger than %3 MiB")
-                                     .arg(sheet)
-                                     .arg(rowsRead)
-                                     .arg(maxSheetElementBytes >> 20);
         break;
+    case SheetEnd::ElementTooLarge:
+        return Status::invalid(rowsRead == 0
+                                   ? QStringLiteral("%1: an element before the first row is larger than %2 MiB")
+                                         .arg(sheet)
+                                         .arg(maxSheetElementBytes >> 20)
+                                   : QStringLiteral("%1: an element after row %2 is larger than %3 MiB")
+                                         .arg(sheet)
+                                         .arg(rowsRead)
+                                         .arg(maxSheetElementBytes >> 20));
     case SheetEnd::SourceFailed:
         if (damaged || !progress.wasStopped())
-            *error = QStringLiteral("%1 is damaged").arg(sheet);
-        break;
-    case SheetEnd::NotTaken:
+            return Status::invalid(QStringLiteral("%1 is damaged").arg(sheet));
+        return Status::cancelled(QString());
     case SheetEnd::Malformed:
-        break;
+        return Status::invalid(QStringLiteral("%1: %2").arg(sheet, xmlError));
+    case SheetEnd::NotTaken:
+        return Status::invalid(QString());
     }
-    return false;
+    return Status();
 }
 
 } // namespace
 
-bool readWorkbookRows(const QString &path, const std::function<void(qint64 rows)> &reserveRows,
-                      const WorkbookRowHandler &takeRow, QString *errorString, const ReadProgress &report)
+Status readWorkbookRows(const QString &path, const std::function<void(qint64 rows)> &reserveRows,
+                        const WorkbookRowHandler &takeRow, const ReadProgress &report)
 {
     QFile probe(path);
-    if (!probe.open(QIODevice::ReadOnly)) {
-        *errorString = QStringLiteral("Cannot open %1: %2").arg(path, probe.errorString());
-        return false;
-    }
+    if (!probe.open(QIODevice::ReadOnly))
+        return Status::system(QStringLiteral("Cannot open %1: %2").arg(path, probe.errorString()));
     probe.close();
-    const Zip zip(unzOpen64(QFile::encodeName(path).constData()));
-    if (!zip) {
-        *errorString = QStringLiteral("Cannot read %1: not a workbook").arg(path);
-        return false;
-    }
-    SheetProgress progress(report);
-    const auto stopped = [&] {
-        if (progress.wasStopped())
-            *errorString = QStringLiteral("Reading %1 was stopped").arg(path);
-        return progress.wasStopped();
+    const auto notAWorkbook = [&path] {
+        return Status::invalid(QStringLiteral("Cannot read %1: not a workbook").arg(path));
     };
+    const Zip zip(unzOpen64(QFile::encodeName(path).constData()));
+    if (!zip)
+        return notAWorkbook();
+    SheetProgress progress(report);
+    const auto stopped = [&path] { return Status::cancelled(QStringLiteral("Reading %1 was stopped").arg(path)); };
     QString workbookPart =
         targetOfType(readRelationships(zip.get(), QString(), &progress), QStringLiteral("officeDocument"));
     if (workbookPart.isEmpty())
         workbookPart = QStringLiteral("xl/workbook.xml");
     const QVector<Relationship> relationships = readRelationships(zip.get(), workbookPart, &progress);
     const QStringList sheets = sheetParts(zip.get(), workbookPart, relationships, &progress);
-    if (stopped())
-        return false;
-    if (sheets.isEmpty()) {
-        *errorString = QStringLiteral("Cannot read %1: not a workbook").arg(path);
-        return false;
-    }
+    if (progress.wasStopped())
+        return stopped();
+    if (sheets.isEmpty())
+        return notAWorkbook();
     qint64 total = 0;
     for (const QString &sheet : sheets)
         total += memberSize(zip.get(), sheet);
     progress.setTotal(total);
     SharedStrings strings;
-    QString error;
-    if (!readSharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")), &progress, &strings,
-                           &error)) {
-        *errorString = QStringLiteral("Cannot read %1: %2").arg(path, error);
-        return false;
-    }
-    if (stopped())
-        return false;
+    const Status stringsRead =
+        readSharedStrings(zip.get(), targetOfType(relationships, QStringLiteral("sharedStrings")), &progress, &strings);
+    if (!stringsRead)
+        return Status::invalid(QStringLiteral("Cannot read %1: %2").arg(path, stringsRead.text()));
+    if (progress.wasStopped())
+        return stopped();
     if (reserveRows) {
         qint64 rows = 0;
         for (const QString &sheet : sheets)
             rows += dimensionRows(zip.get(), sheet, &progress);
-        if (stopped())
-            return false;
+        if (progress.wasStopped())
+            return stopped();
         reserveRows(rows);
     }
     SheetRows rows(strings, takeRow);
     SheetScanner scanner(rows);
     for (const QString &sheet : sheets) {
-        if (!readSheet(zip.get(), sheet, rows, scanner, progress, &error)) {
-            if (!stopped())
-                *errorString = QStringLiteral("Cannot read %1: %2").arg(path, error);
-            return false;
-        }
+        const Status sheetRead = readSheet(zip.get(), sheet, rows, scanner, progress);
+        if (!sheetRead)
+            return progress.wasStopped()
+                       ? stopped()
+                       : Status::invalid(QStringLiteral("Cannot read %1: %2").arg(path, sheetRead.text()));
     }
-    return true;
+    return Status();
 }

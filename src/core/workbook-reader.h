@@ -2,6 +2,8 @@
 // of the zip archive in pieces, so that a workbook of a million rows never sits in memory whole.
 #pragma once
 
+#include "status.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -22,8 +24,8 @@ using ReadProgress = std::function<bool(qint64 done, qint64 total)>;
 
 // Reads path and calls takeRow for every row of every sheet. Before the first row, reserveRows is told how
 // many rows the sheets hold, as far as the workbook says (0 when it does not), so the caller can make room
-// once. progress, if given, counts the sheets' XML. False, with the reason in errorString, when the file is no
-// workbook, cannot be read, holds an element larger than maxSheetElementBytes, or progress stopped the read;
-// the rows handed over until then stand.
-bool readWorkbookRows(const QString &path, const std::function<void(qint64 rows)> &reserveRows,
-                      const WorkbookRowHandler &takeRow, QString *errorString, const ReadProgress &progress = {});
+// once. progress, if given, counts the sheets' XML. Fails when the file is no workbook, cannot be read, holds an
+// element larger than maxSheetElementBytes, or progress stopped the read (Cancelled); the rows handed over until
+// then stand.
+Status readWorkbookRows(const QString &path, const std::function<void(qint64 rows)> &reserveRows,
+                        const WorkbookRowHandler &takeRow, const ReadProgress &progress = {});

@@ -25,15 +25,16 @@ int openRetrying(const QByteArray &path, int flags)
 
 } // namespace
 
-QString writeProbeError(const QString &filePath)
+Status probeWrite(const QString &filePath)
 {
+    const auto refused = [](int error) { return Status::system(qt_error_string(error)); };
     const QFileInfo target(filePath);
     if (target.exists()) {
         const int fd = openRetrying(QFile::encodeName(target.absoluteFilePath()), probeFlags | O_APPEND);
         if (fd < 0)
-            return qt_error_string(errno);
+            return refused(errno);
         ::close(fd);
-        return QString();
+        return Status();
     }
     const QDir folder = target.absoluteDir();
     // Another process may have taken a name between the choice and the creation: O_EXCL tells, and a new name
@@ -47,11 +48,11 @@ QString writeProbeError(const QString &filePath)
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return qt_error_string(errno);
+            return refused(errno);
         }
         ::close(fd);
         ::unlink(probe.constData());
-        return QString();
+        return Status();
     }
-    return qt_error_string(EEXIST);
+    return refused(EEXIST);
 }

@@ -2,9 +2,11 @@
 // yes to root under /proc, /sys and on a read-only mount, where every write then fails.
 #pragma once
 
+#include "status.h"
+
 #include <QString>
 
-// The system's reason why filePath cannot be written, found by opening an existing file for appending (creating
-// and writing nothing) or, for a new one, by creating and removing a uniquely named file in its folder, so that
-// the new file is still created by its first write. Empty when it can be written.
-QString writeProbeError(const QString &filePath);
+// Whether filePath can be written, found by opening an existing file for appending (creating and writing nothing)
+// or, for a new one, by creating and removing a uniquely named file in its folder, so that the new file is still
+// created by its first write. A failure's text is the system's reason.
+Status probeWrite(const QString &filePath);

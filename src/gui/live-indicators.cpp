@@ -45,25 +45,36 @@ void LiveIndicators::linkOpened()
 
 void LiveIndicators::linkResumed()
 {
-    linkOpen = true;
-    readingOnLink = false;
-    staleWatch->start();
-    refresh();
+    enterLink(Link::AwaitingReading);
 }
 
 void LiveIndicators::linkClosed()
 {
-    linkOpen = false;
-    readingOnLink = false;
-    staleWatch->stop();
-    refresh();
+    enterLink(Link::Closed);
 }
 
 void LiveIndicators::readingTaken()
 {
     lastReadingAt = QTime::currentTime();
-    readingOnLink = true;
-    staleWatch->takeReading();
+    // A reading with no link open makes nothing live.
+    enterLink(link == Link::Closed ? Link::Closed : Link::Receiving);
+}
+
+void LiveIndicators::enterLink(Link next)
+{
+    link = next;
+    switch (next) {
+    case Link::Closed:
+        staleWatch->stop();
+        break;
+    case Link::AwaitingReading:
+        // The pace is learnt afresh on every link, and the first silence counts from its opening.
+        staleWatch->start();
+        break;
+    case Link::Receiving:
+        staleWatch->takeReading();
+        break;
+    }
     refresh();
 }
 
@@ -94,7 +105,7 @@ QString LiveIndicators::unwrittenText() const
 
 bool LiveIndicators::isLive() const
 {
-    return linkOpen && readingOnLink && !staleWatch->isStale();
+    return link == Link::Receiving && !staleWatch->isStale();
 }
 
 void LiveIndicators::refresh()
@@ -122,7 +133,7 @@ void LiveIndicators::refreshRecording()
                              unwrittenText());
     // A recording that receives nothing, or cannot write what it receives, must stand out, also when nobody
     // reads the status messages.
-    setRecordingWarned(!isLive() || session->isWriteFailing());
+    setRecordingWarned(!isLive() || !session->writeStatus());
     recordingStatus->show();
 }
 

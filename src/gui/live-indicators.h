@@ -46,6 +46,14 @@ public:
     QLabel *recordingLabel() const { return recordingStatus; }
 
 private:
+    // The link as the readout sees it; only enterLink() changes it.
+    enum class Link {
+        Closed,
+        // Open (again), and no reading has come on it yet.
+        AwaitingReading,
+        Receiving,
+    };
+    void enterLink(Link next);
     void refresh();
     void refreshRecording();
     // ", N not written" once this run lost readings, else nothing.
@@ -63,8 +71,7 @@ private:
     QTimer *recordingTick;
     QElapsedTimer recordingAge;
     QTime lastReadingAt;
-    bool linkOpen = false;
-    bool readingOnLink = false;
+    Link link = Link::Closed;
     bool recordingRuns = false;
     // Whether the recording label shows the warning colour, which changes far less often than its text.
     bool recordingWarned = false;

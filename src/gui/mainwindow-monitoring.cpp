@@ -133,19 +133,21 @@ void MainWindow::showPlotPoints()
 
 void MainWindow::setUpRecording()
 {
-    // The session reads recordTimer as its clock and restarts it at Start.
-    recordingSession = new RecordingSession(&recordTimer, this);
-    connect(recordingSession, &RecordingSession::writeResumed, this,
+    // The session reads recordTimer as its clock and restarts it at Start. It is a member rather than a child, so
+    // that it goes (waiting for a workbook being built) before the clock and the widgets its signals reach.
+    recordingSession = std::make_unique<RecordingSession>(&recordTimer);
+    RecordingSession *session = recordingSession.get();
+    connect(session, &RecordingSession::writeResumed, this,
             [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
     // Also for a sync that fails between readings or at Stop, which loses the readings before it.
-    connect(recordingSession, &RecordingSession::writeFailed, this,
-            [this] { ui->statusBar->showMessage(recordingStatus(recordingSession->writeError())); });
-    connect(recordingSession, &RecordingSession::fileMovedAway, this,
+    connect(session, &RecordingSession::writeFailed, this,
+            [this] { ui->statusBar->showMessage(recordingStatus(recordingSession->writeStatus().text())); });
+    connect(session, &RecordingSession::fileMovedAway, this,
             [this](const QString &text) { ui->statusBar->showMessage(recordingStatus(text)); });
     // Another recording holds the file: this one stops rather than write into it once that one ends. Once the
     // reading has been handled, so that the reason stays in the status bar.
     connect(
-        recordingSession, &RecordingSession::refused, this,
+        session, &RecordingSession::refused, this,
         [this](const QString &reason) {
             if (!recording)
                 return;
@@ -153,9 +155,9 @@ void MainWindow::setUpRecording()
             ui->statusBar->showMessage(recordingStatus(tr("stopped: %1").arg(reason)));
         },
         Qt::QueuedConnection);
-    connect(recordingSession, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
-    connect(recordingSession, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
-    liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, recordingSession, this);
+    connect(session, &RecordingSession::buildProgress, this, &MainWindow::workbookBuildProgress);
+    connect(session, &RecordingSession::buildFinished, this, &MainWindow::workbookBuildFinished);
+    liveIndicators = new LiveIndicators(ui->temperatureValue, ui->statusBar, session, this);
 }
 
 void MainWindow::recordReading()
@@ -164,7 +166,7 @@ void MainWindow::recordReading()
         return;
     // The reading is lost, so the user must know, also after another message took the status bar; the next
     // reading tries again.
-    const QString message = recordingStatus(recordingSession->writeError());
+    const QString message = recordingStatus(recordingSession->writeStatus().text());
     if (ui->statusBar->currentMessage() != message)
         ui->statusBar->showMessage(message);
 }
@@ -199,8 +201,9 @@ void MainWindow::outputFileSaveStartButtonClicked()
 {
     // A name that names no writable file, or a workbook whose rows the build at Stop would lose, is refused
     // here, and the window stays idle rather than pretend to record.
-    if (!recordingSession->start(ui->outputFileNameEdit->text())) {
-        ui->statusBar->showMessage(recordingStatus(tr("not started: %1").arg(recordingSession->startError())));
+    const Status started = recordingSession->start(ui->outputFileNameEdit->text());
+    if (!started) {
+        ui->statusBar->showMessage(recordingStatus(tr("not started: %1").arg(started.text())));
         return;
     }
     recording = true;
@@ -243,18 +246,15 @@ void MainWindow::workbookBuildProgress(int percent)
 void MainWindow::workbookBuildFinished()
 {
     const QString fileName = recordingSession->fileName();
+    const StatusOr<WorkbookResult> &built = recordingSession->buildResult();
     QString outcome;
-    switch (recordingSession->buildResult()) {
-    case WorkbookResult::Written:
-        outcome = recordingStatus(tr("workbook %1 written").arg(fileName));
-        break;
-    case WorkbookResult::Failed:
+    if (!built) {
         // The ".tmp" file keeps every reading, so a failed save loses nothing once the user is told.
-        outcome = recordingStatus(recordingSession->buildError());
-        break;
-    case WorkbookResult::NoData:
+        outcome = recordingStatus(built.text());
+    } else if (built.value() == WorkbookResult::Written) {
+        outcome = recordingStatus(tr("workbook %1 written").arg(fileName));
+    } else {
         outcome = recordingStatus(tr("no readings for workbook %1").arg(fileName));
-        break;
     }
     ui->statusBar->showMessage(outcome);
     setRecordingControls(true, false);
@@ -270,7 +270,7 @@ void MainWindow::workbookBuildFinished()
         closingProgress = nullptr;
     }
     // The window goes away with the message, so a failure is told where it cannot be missed.
-    if (recordingSession->buildResult() == WorkbookResult::Failed)
+    if (!built)
         QMessageBox::warning(this, tr("Recording"),
                              tr("%1\n\nThe readings are kept in %2.").arg(outcome, recordingFilePath(fileName)));
     close();

@@ -33,9 +33,6 @@ const QVector<SettingChoice> &choicesOf(const char *key)
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
-    using namespace SettingsKeys;
-    namespace Defaults = SettingsDefaults;
-
     settings = new QSettings(this);
     ui = new Ui_MainWindow;
     ui->setupUi(this);
@@ -46,6 +43,25 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     setUpTemperaturePlot();
     setUpSensorPlot();
     setUpRecording();
+    // Restored before the widgets are connected, so that restoring sends nothing and stores nothing.
+    restoreSettings();
+    fillCombo(ui->dacModeCombo, {{"Manual output", 0, ""}, {"Temperature output", 1, ""}});
+    connectWidgets();
+    ui->outputFileSaveStopButton->setEnabled(false);
+    setUpToolsMenu();
+    guardSettingsFields();
+
+    ui->enableSerialOutputButton->hide();
+    ui->statusBar->showMessage(tr("Port closed"));
+    plotTimer.start();
+    serialPortsRefreshButtonClicked();
+    updateAvailability(false);
+}
+
+void MainWindow::restoreSettings()
+{
+    using namespace SettingsKeys;
+    namespace Defaults = SettingsDefaults;
 
     fillCombo(ui->sensorCombo, choicesOf("cal"));
     const int sensorId = settings->value(SettingsKeys::sensorId, Defaults::sensorId).toInt();
@@ -89,9 +105,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui->modelValue->setText(QStringLiteral("-"));
     ui->versionValue->setText(QStringLiteral("-"));
     ui->serialNumberValue->setText(QStringLiteral("-"));
+}
 
-    fillCombo(ui->dacModeCombo, {{"Manual output", 0, ""}, {"Temperature output", 1, ""}});
-
+void MainWindow::connectWidgets()
+{
     connect(ui->serialPortsRefreshButton, &QPushButton::clicked, this, &MainWindow::serialPortsRefreshButtonClicked);
     connect(ui->serialPortOpenButton, &QPushButton::clicked, this, &MainWindow::serialPortOpenButtonClicked);
     connect(ui->serialPortCloseButton, &QPushButton::clicked, this, &MainWindow::serialPortCloseButtonClicked);
@@ -141,12 +158,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(ui->outputFileSelectButton, &QPushButton::clicked, this, &MainWindow::outputFileSelectButtonClicked);
     connect(ui->outputFileSaveStartButton, &QPushButton::clicked, this, &MainWindow::outputFileSaveStartButtonClicked);
     connect(ui->outputFileSaveStopButton, &QPushButton::clicked, this, &MainWindow::outputFileSaveStopButtonClicked);
-
-    ui->outputFileSaveStopButton->setEnabled(false);
-
     connect(ui->actionQuit, &QAction::triggered, this, &MainWindow::quitTriggered);
     connect(ui->actionCheckForUpdates, &QAction::triggered, this, &MainWindow::checkForUpdatesTriggered);
+}
 
+void MainWindow::setUpToolsMenu()
+{
     // The console is a window of its own, reached from the Tools menu.
     actionInstrumentConsole = new QAction(tr("Instrument console"), this);
     actionInstrumentConsole->setObjectName(QStringLiteral("actionInstrumentConsole"));
@@ -159,7 +176,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     ui->actionQuit->setShortcut(WindowShortcuts::quit());
     actionOpenRecording->setShortcut(WindowShortcuts::openRecording());
     actionInstrumentConsole->setShortcut(WindowShortcuts::instrumentConsole());
+}
 
+void MainWindow::guardSettingsFields()
+{
     // Every change on the settings page goes to the instrument at once: only a field the user chose takes the
     // wheel.
     auto *wheelGuard = new WheelGuard(this);
@@ -167,30 +187,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
         wheelGuard->guard(field);
     for (QWidget *field : ui->tab_2->findChildren<QComboBox *>())
         wheelGuard->guard(field);
-
-    ui->enableSerialOutputButton->hide();
-
-    device = nullptr;
-    ui->statusBar->showMessage(tr("Port closed"));
-
-    adcMeasurePoint = -1;
-    updatingFromDevice = false;
-    getParametersStage = -1;
-    adcVoltage1 = adcVoltage2 = realVoltage1 = realVoltage2 = adcOffset = adcSlope = 0.0;
-    maxPlotPoints = 300;
-    recording = false;
-
-    plotTimer.start();
-    serialPortsRefreshButtonClicked();
-    updateAvailability(false);
 }
 
+// The settings store and the other children go with the window's object tree; the recording session, a member,
+// waits for a workbook still being built before them.
 MainWindow::~MainWindow()
 {
-    // A workbook still being built is finished first: its thread reports to this window.
-    delete recordingSession;
     delete ui;
-    delete settings;
 }
 
 void MainWindow::checkForUpdatesTriggered() {}

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
+
 #include "calibration-table.h"
 #include "device-serial.h"
 #include "live-breaks.h"
@@ -120,6 +122,12 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    // Construction: the last settings into the form, every widget to its slot (in the form's connection order),
+    // the Tools menu's actions, and the settings page's fields kept from a passing wheel.
+    void restoreSettings();
+    void connectWidgets();
+    void setUpToolsMenu();
+    void guardSettingsFields();
     // Closes the open port's link: the same path for Close, Quit and a lost port.
     void closeDevice();
     // Asks before a running firmware upgrade is ended by closing the port; true when it may go.
@@ -172,7 +180,7 @@ private:
     void attachConsole();
     // The recording behind recording and recordTimer: its file, its writes and its workbook build.
     void setUpRecording();
-    RecordingSession *recordingSession = nullptr;
+    std::unique_ptr<RecordingSession> recordingSession;
     // The greyed readout, the age of the last reading and the recording's count in the status bar.
     LiveIndicators *liveIndicators = nullptr;
     QProgressDialog *closingProgress = nullptr;

@@ -120,10 +120,10 @@ bool RecordingViewer::openRecording(const QString &fileName)
     setWindowTitle(tr("%1 - Recording viewer").arg(QFileInfo(fileName).fileName()));
     m_plot->setTitle(QFileInfo(fileName).fileName());
     // A read of another file still running ends without a word.
-    delete m_read;
-    m_read = new BackgroundRecordingRead(fileName, this);
-    connect(m_read, &BackgroundRecordingRead::progressed, this, &RecordingViewer::showProgress);
-    connect(m_read, &BackgroundRecordingRead::finished, this, &RecordingViewer::readFinished);
+    m_read.reset();
+    m_read = std::make_unique<BackgroundRecordingRead>(fileName);
+    connect(m_read.get(), &BackgroundRecordingRead::progressed, this, &RecordingViewer::showProgress);
+    connect(m_read.get(), &BackgroundRecordingRead::finished, this, &RecordingViewer::readFinished);
     m_series.clear();
     m_plot->setReadings(m_series);
     m_skippedLines = 0;

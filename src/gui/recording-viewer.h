@@ -8,6 +8,8 @@
 
 #include <QMainWindow>
 
+#include <memory>
+
 class BackgroundJob;
 class BackgroundRecordingRead;
 class PlotInteraction;
@@ -68,7 +70,7 @@ private:
     void reportReady(const ReportPage &page, const QString &fileName, const QString &error);
 
     QString m_fileName;
-    BackgroundRecordingRead *m_read = nullptr;
+    std::unique_ptr<BackgroundRecordingRead> m_read;
     // What the reads brought, as the curve shows it.
     RecordedSeries m_series;
     qint64 m_skippedLines = 0;

@@ -19,5 +19,10 @@ QByteArray testFirmwareSecretKey(QString *error)
         *error = QStringLiteral("libsodium could not be initialised");
         return QByteArray();
     }
-    return readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64, error);
+    const StatusOr<QByteArray> key = readHexKeyFile(QStringLiteral(THERMAVIK_TEST_KEY_DIR "/test-firmware.sk"), 64);
+    if (!key) {
+        *error = key.text();
+        return QByteArray();
+    }
+    return key.value();
 }

@@ -314,11 +314,10 @@ int setCommand(const QStringList &arguments)
             if (assignment.setting == setting)
                 return Output::usageError(name, QStringLiteral("%1 is set twice").arg(key));
         }
-        double value = 0;
-        QString error;
-        if (!setting->parseUserValue(argument.mid(equals + 1), &value, &error))
-            return Output::usageError(name, error);
-        assignments.append({setting, value});
+        const StatusOr<double> value = setting->parseUserValue(argument.mid(equals + 1));
+        if (!value)
+            return Output::usageError(name, value.text());
+        assignments.append({setting, value.value()});
     }
     const QString problem = portListProblem(ports);
     if (!problem.isEmpty())

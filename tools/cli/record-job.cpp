@@ -168,20 +168,17 @@ bool RecordJob::startSession()
     // Opening and closing a file for every reading of many instruments costs more than all the rest.
     session->setFileHandling(RecordingSession::FileHandling::KeptOpen);
     // Only a workbook without its ".tmp" is forcible, not a file another recording holds.
-    const bool forcible =
-        !RecordingSession::startProblem(fileName).isEmpty() && RecordingSession::startProblem(fileName, true).isEmpty();
-    if (!session->start(fileName, settings.force)) {
-        fail(session->startError() + (forcible ? QStringLiteral(" (--force records all the same)") : QString()));
+    const bool forcible = !RecordingSession::checkTarget(fileName) && RecordingSession::checkTarget(fileName, true);
+    const Status started = session->start(fileName, settings.force);
+    if (!started) {
+        fail(started.text() + (forcible ? QStringLiteral(" (--force records all the same)") : QString()));
         return false;
     }
     // A long file takes a while to count: off the event loop, which takes the other instruments' readings, and
     // only as far as the file reached before this run's first reading.
     const qint64 sizeBefore = QFileInfo(session->filePath()).size();
-    countBefore = std::async(std::launch::async, [name = fileName, sizeBefore] {
-        FileCount count;
-        count.readings = countRecordedReadings(name, &count.error, sizeBefore);
-        return count;
-    });
+    countBefore = std::async(std::launch::async,
+                             [name = fileName, sizeBefore] { return countRecordedReadings(name, sizeBefore); });
     connect(session, &RecordingSession::writeFailed, this,
             [this](const QString &error) { Output::warning(QStringLiteral("%1: %2").arg(port, error)); });
     connect(session, &RecordingSession::writeResumed, this,
@@ -272,9 +269,9 @@ void RecordJob::endRecording()
             shared->buildProgress->update(index, percent);
         });
         connect(session, &RecordingSession::buildFinished, this, [this] {
-            if (session->buildResult() == WorkbookResult::Failed)
+            if (!session->buildResult())
                 problems << (buildLeft ? workbookLeftText(session->fileName(), session->filePath())
-                                       : session->buildError());
+                                       : session->buildResult().text());
             endPart();
         });
     }
@@ -446,14 +443,14 @@ void RecordJob::endPart()
 
 void RecordJob::done()
 {
-    const FileCount before = countBefore.get();
-    if (before.readings < 0)
-        Output::warning(QStringLiteral("%1: %2; the file's total is not known").arg(port, before.error));
+    const StatusOr<qint64> before = countBefore.get();
+    if (!before)
+        Output::warning(QStringLiteral("%1: %2; the file's total is not known").arg(port, before.text()));
     const qint64 unwritten = session->unwrittenReadings();
     RecordSummary summary;
     summary.file = fileName;
     summary.readings = session->writtenReadings();
-    summary.before = before.readings;
+    summary.before = before ? before.value() : -1;
     summary.lostAt = lostAt;
     summary.counts = {{QStringLiteral("lost"), losses}, {QStringLiteral("stale"), stalePeriods}};
     if (publisher) {
@@ -481,7 +478,7 @@ void RecordJob::addEndProblems(qint64 unwritten)
     if (unwritten > 0)
         problems.prepend(QStringLiteral("%1 readings could not be written to %2 (the first: %3)")
                              .arg(unwritten)
-                             .arg(fileName, session->firstWriteError()));
+                             .arg(fileName, session->firstWriteFailure().text()));
     if (publisher) {
         // Dropped readings never reach the broker either: the queue for it was full (--mqtt-queue).
         if (publisher->droppedReadings() > 0)

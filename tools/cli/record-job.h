@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "record-settings.h"
+#include "status.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -50,12 +51,6 @@ protected:
     bool awaitingPort() const override;
 
 private:
-    struct FileCount
-    {
-        qint64 readings = 0;
-        QString error;
-    };
-
     // The one place where the state changes: refuses a move the job does not make, logs the others.
     void enter(State next);
     // What entering a state does.
@@ -103,7 +98,8 @@ private:
     // Said once, with the build's first percent.
     bool buildAnnounced = false;
     bool buildLeft = false;
-    std::future<FileCount> countBefore;
+    // The readings the file held before this run.
+    std::future<StatusOr<qint64>> countBefore;
     qint64 seen = 0;
     qint64 lastSilenceMs = 0;
     int stalePeriods = 0;

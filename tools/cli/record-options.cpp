@@ -192,11 +192,10 @@ QString readTimes(const QCommandLineParser &parser, RecordSettings *settings)
         return QStringLiteral("--health-interval takes a number of seconds");
     if (parser.isSet(QStringLiteral("period"))) {
         const QString text = parser.value(QStringLiteral("period"));
-        double value = 0;
-        QString error;
-        if (!findSetting(QLatin1String(AutomaticOutput::periodKey))->parseUserValue(text, &value, &error) || value <= 0)
+        const StatusOr<double> value = findSetting(QLatin1String(AutomaticOutput::periodKey))->parseUserValue(text);
+        if (!value || value.value() <= 0)
             return QStringLiteral("--period takes 100 to 1000 ms with no decimals, not \"%1\"").arg(text);
-        settings->periodMs = int(value);
+        settings->periodMs = int(value.value());
     }
     return QString();
 }

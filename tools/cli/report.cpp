@@ -45,23 +45,22 @@ int reportCommand(const QStringList &arguments)
 
     bool allRead = true;
     for (const QString &file : files) {
-        RecordingReport report;
-        QString error;
-        const bool read = reportRecording(file, options.settings, options.range, &report, &error);
+        const StatusOr<RecordingReport> report = reportRecording(file, options.settings, options.range);
+        const bool read = report.isOk();
         allRead = allRead && read;
         if (json) {
-            QJsonObject object = read ? reportJson(report) : QJsonObject{{QStringLiteral("file"), file}};
+            QJsonObject object = read ? reportJson(report.value()) : QJsonObject{{QStringLiteral("file"), file}};
             object.insert(QStringLiteral("ok"), read);
             if (!read)
-                object.insert(QStringLiteral("error"), error);
+                object.insert(QStringLiteral("error"), report.text());
             Output::object(object);
         }
         if (!read) {
-            Output::warning(QStringLiteral("thermavik-cli: %1: %2").arg(file, error));
+            Output::warning(QStringLiteral("thermavik-cli: %1: %2").arg(file, report.text()));
             continue;
         }
         if (!json) {
-            for (const QString &line : reportText(report))
+            for (const QString &line : reportText(report.value()))
                 Output::line(file + QStringLiteral(": ") + line);
         }
     }

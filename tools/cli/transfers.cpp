@@ -409,9 +409,9 @@ int upgradeCommand(const QStringList &arguments)
     QByteArray imageData;
     if (!readWholeFile(imagePath, &imageData, &problem))
         return Output::usageError(command, problem);
-    problem = firmwareImageRefusal(imageData);
-    if (!problem.isEmpty())
-        return Output::usageError(command, QStringLiteral("%1 is refused: %2").arg(imagePath, problem));
+    const Status image = checkFirmwareImage(imageData);
+    if (!image)
+        return Output::usageError(command, QStringLiteral("%1 is refused: %2").arg(imagePath, image.text()));
 
     QObject owner;
     ProgressDisplay progress(ports);

@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include "build-signals.h"
+#include "recording-workbook.h"
 #include "recording.h"
 
 #include <QCommandLineParser>
@@ -26,7 +27,7 @@ const char description[] =
 
 // Builds on a thread of its own while the event loop shows the progress and takes SIGINT and SIGTERM by the rule
 // of every build; *left tells that a second signal left the workbook unbuilt.
-WorkbookResult buildWithSignals(const QString &workbook, QString *error, bool *left)
+StatusOr<WorkbookResult> buildWithSignals(const QString &workbook, bool *left)
 {
     // Taken from before the announcement on: a signal that follows it must find the rule in place.
     StopSignals stopSignals;
@@ -35,10 +36,10 @@ WorkbookResult buildWithSignals(const QString &workbook, QString *error, bool *l
     QEventLoop loop;
     QObject display;
     std::atomic<bool> cancel{false};
-    WorkbookResult result = WorkbookResult::NoData;
+    StatusOr<WorkbookResult> result = WorkbookResult::NoData;
     std::thread builder([&] {
         result = buildRecordingWorkbook(
-            workbook, error, worksheetRowLimit,
+            workbook, worksheetRowLimit,
             [&display, &progress](int percent) {
                 QMetaObject::invokeMethod(
                     &display, [&progress, percent] { progress.update(0, percent); }, Qt::QueuedConnection);
@@ -80,18 +81,20 @@ int buildWorkbookCommand(const QStringList &arguments)
     const QString tmp = recordingFilePath(workbook);
 
     QString error;
-    WorkbookResult result = WorkbookResult::NoData;
+    bool ok = false;
     if (!QFileInfo(tmp).isFile()) {
         error = QStringLiteral("%1 does not exist: there is nothing to build %2 from").arg(tmp, workbook);
     } else {
         bool left = false;
-        result = buildWithSignals(workbook, &error, &left);
+        const StatusOr<WorkbookResult> result = buildWithSignals(workbook, &left);
+        ok = result == WorkbookResult::Written;
         if (left)
             error = workbookLeftText(workbook, tmp);
-        else if (result == WorkbookResult::NoData && error.isEmpty())
+        else if (!result)
+            error = result.text();
+        else if (!ok)
             error = QStringLiteral("cannot read %1").arg(tmp);
     }
-    const bool ok = result == WorkbookResult::Written;
     if (json) {
         QJsonObject object{{QStringLiteral("file"), workbook}, {QStringLiteral("ok"), ok}};
         if (!ok)

@@ -75,11 +75,11 @@ int keygen(const QCommandLineParser &parser, const Options &options)
     QByteArray secretKey;
     if (!generateSigningKeyPair(&publicKey, &secretKey))
         return fail(QStringLiteral("cannot generate a key pair"));
-    QString error;
-    if (!writeHexKeyFile(parser.value(options.secretKey), secretKey, true, &error) ||
-        !writeHexKeyFile(parser.value(options.publicKey), publicKey, false, &error)) {
-        return fail(error);
-    }
+    Status written = writeHexKeyFile(parser.value(options.secretKey), secretKey, true);
+    if (written)
+        written = writeHexKeyFile(parser.value(options.publicKey), publicKey, false);
+    if (!written)
+        return fail(written.text());
     printFingerprint(publicKey);
     return 0;
 }
@@ -89,11 +89,10 @@ int fingerprint(const QCommandLineParser &parser, const Options &options)
     const QString absent = missing(parser, {&options.publicKey});
     if (!absent.isEmpty())
         return fail(absent);
-    QString error;
-    const QByteArray publicKey = readHexKeyFile(parser.value(options.publicKey), crypto_sign_PUBLICKEYBYTES, &error);
-    if (publicKey.isEmpty())
-        return fail(error);
-    printFingerprint(publicKey);
+    const StatusOr<QByteArray> publicKey = readHexKeyFile(parser.value(options.publicKey), crypto_sign_PUBLICKEYBYTES);
+    if (!publicKey)
+        return fail(publicKey.text());
+    printFingerprint(publicKey.value());
     return 0;
 }
 
@@ -109,10 +108,10 @@ int pack(const QCommandLineParser &parser, const Options &options)
             return fail(QStringLiteral("--%1 is longer than %2 bytes").arg(text->names().constFirst()).arg(kTextSize));
     }
 
-    QString error;
-    const QByteArray secretKey = readHexKeyFile(parser.value(options.key), crypto_sign_SECRETKEYBYTES, &error);
-    if (secretKey.isEmpty())
-        return fail(error);
+    const StatusOr<QByteArray> key = readHexKeyFile(parser.value(options.key), crypto_sign_SECRETKEYBYTES);
+    if (!key)
+        return fail(key.text());
+    const QByteArray &secretKey = key.value();
 
     QList<FirmwareEntry> entries;
     for (const QString &value : parser.values(options.entry)) {

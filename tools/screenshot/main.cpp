@@ -26,15 +26,18 @@ int fail(const QString &message)
     return 1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+struct Options
 {
-    if (sodium_init() != 0)
-        return 1;
-    Application::setIdentity();
-    QApplication app(argc, argv);
+    QString output;
+    double waitSeconds = 0.0;
+    int width = 0;
+    int height = 0;
+    bool viewer = false;
+};
 
+// Empty, or what is wrong with the command line.
+QString readOptions(const QApplication &app, Options *options)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Opens the first simulated instrument of the port list in the thermavik window, waits and saves the "
@@ -53,34 +56,27 @@ int main(int argc, char **argv)
     parser.addPositionalArgument(QStringLiteral("output"), QStringLiteral("The PNG file to write."));
     parser.process(app);
     if (parser.positionalArguments().size() != 1)
-        return fail(QStringLiteral("name one output file"));
-    const QString output = parser.positionalArguments().first();
+        return QStringLiteral("name one output file");
+    options->output = parser.positionalArguments().first();
 
     bool ok = false;
-    const double waitSeconds = parser.value(waitOption).toDouble(&ok);
-    if (!ok || waitSeconds < 0)
-        return fail(QStringLiteral("--wait needs a number of seconds"));
+    options->waitSeconds = parser.value(waitOption).toDouble(&ok);
+    if (!ok || options->waitSeconds < 0)
+        return QStringLiteral("--wait needs a number of seconds");
     const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
-    int width = 0;
-    int height = 0;
     if (size.size() == 2) {
-        width = size.at(0).toInt();
-        height = size.at(1).toInt();
+        options->width = size.at(0).toInt();
+        options->height = size.at(1).toInt();
     }
-    if (width <= 0 || height <= 0)
-        return fail(QStringLiteral("--size needs WIDTHxHEIGHT"));
+    if (options->width <= 0 || options->height <= 0)
+        return QStringLiteral("--size needs WIDTHxHEIGHT");
+    options->viewer = parser.isSet(viewerOption);
+    return QString();
+}
 
-    // The picture shows the program as a first start does, and the port it opens is not remembered.
-    QTemporaryDir settingsDir;
-    if (!settingsDir.isValid())
-        return fail(QStringLiteral("cannot make a temporary folder"));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
-
-    const bool viewer = parser.isSet(viewerOption);
-    MainWindow window;
-    window.resize(width, height);
-    window.show();
-
+// Opens the first simulated instrument the window lists; empty, or why it could not.
+QString openSimulatedInstrument(MainWindow &window)
+{
     Ui_MainWindow *ui = window.ui;
     int simulated = -1;
     for (const SimulatedPort &announced : liveSimulatedInstruments()) {
@@ -89,39 +85,74 @@ int main(int argc, char **argv)
             break;
     }
     if (simulated < 0)
-        return fail(QStringLiteral("no simulated instrument in the port list; is thermavik-sim running?"));
+        return QStringLiteral("no simulated instrument in the port list; is thermavik-sim running?");
     ui->serialPortCombo->setCurrentIndex(simulated);
     ui->serialPortOpenButton->click();
     if (!window.device)
-        return fail(QStringLiteral("cannot open %1").arg(ui->serialPortCombo->currentData().toString()));
+        return QStringLiteral("cannot open %1").arg(ui->serialPortCombo->currentData().toString());
+    return QString();
+}
+
+// The viewer on the recording, once it has read it.
+QWidget *showViewer(MainWindow &window, const QString &recordingName, const Options &options)
+{
+    auto *recordingViewer = new RecordingViewer(&window);
+    recordingViewer->openRecording(recordingName);
+    recordingViewer->resize(options.width, options.height);
+    recordingViewer->show();
+    // The viewer reads beside the window; the picture is of the readings once read.
+    QElapsedTimer reading;
+    reading.start();
+    while (recordingViewer->isReading() && reading.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents();
+    return recordingViewer;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (sodium_init() != 0)
+        return 1;
+    Application::setIdentity();
+    QApplication app(argc, argv);
+    Options options;
+    const QString usageProblem = readOptions(app, &options);
+    if (!usageProblem.isEmpty())
+        return fail(usageProblem);
+
+    // The picture shows the program as a first start does, and the port it opens is not remembered.
+    QTemporaryDir settingsDir;
+    if (!settingsDir.isValid())
+        return fail(QStringLiteral("cannot make a temporary folder"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+
+    MainWindow window;
+    window.resize(options.width, options.height);
+    window.show();
+    const QString openProblem = openSimulatedInstrument(window);
+    if (!openProblem.isEmpty())
+        return fail(openProblem);
+    Ui_MainWindow *ui = window.ui;
     const QString recordingName = settingsDir.filePath(QStringLiteral("cool-down.csv"));
-    if (viewer) {
+    if (options.viewer) {
         ui->outputFileNameEdit->setText(recordingName);
         ui->outputFileSaveStartButton->click();
     }
 
     int status = 0;
-    QTimer::singleShot(qRound(waitSeconds * 1000), &app, [&]() {
+    QTimer::singleShot(qRound(options.waitSeconds * 1000), &app, [&]() {
         window.serialPortCloseButtonClicked();
         QWidget *shown = &window;
-        if (viewer) {
+        if (options.viewer) {
             ui->outputFileSaveStopButton->click();
-            auto *recordingViewer = new RecordingViewer(&window);
-            recordingViewer->openRecording(recordingName);
-            recordingViewer->resize(width, height);
-            recordingViewer->show();
-            // The viewer reads beside the window; the picture is of the readings once read.
-            QElapsedTimer reading;
-            reading.start();
-            while (recordingViewer->isReading() && reading.elapsed() < 30000)
-                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-            QCoreApplication::processEvents();
-            shown = recordingViewer;
+            shown = showViewer(window, recordingName, options);
         }
         if (ui->temperatureValue->text() == QLatin1String("unknown")) {
             status = fail(QStringLiteral("no reading arrived; start the simulator with --period"));
-        } else if (!shown->grab().save(output, "PNG")) {
-            status = fail(QStringLiteral("cannot write %1").arg(output));
+        } else if (!shown->grab().save(options.output, "PNG")) {
+            status = fail(QStringLiteral("cannot write %1").arg(options.output));
         }
         app.quit();
     });
