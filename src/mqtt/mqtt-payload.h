@@ -1,4 +1,4 @@
-// What a reading looks like on the broker.
+// What a reading and an instrument's alarm state look like on the broker.
 #pragma once
 
 #include "iso-timestamp.h"
@@ -6,5 +6,10 @@
 #include <QByteArray>
 #include <QDateTime>
 
+struct AlarmState;
+
 // {"time": "<isoTimestamp>", "kelvin": <value>}
 QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin);
+// {"state": "normal"|"high"|"low"|"stale"|"disconnected", "value": <kelvin>|null, "limit": <kelvin>|null,
+// "since": "<isoTimestamp>"}
+QByteArray mqttAlarmPayload(const AlarmState &state);
