@@ -270,11 +270,14 @@ QString clearedText(const AlarmLogEntry &entry)
 
 } // namespace
 
+QString alarmEventSubject(const AlarmLogEntry &entry)
+{
+    return entry.port.isEmpty() ? entry.serial : QStringLiteral("%1 on %2").arg(entry.serial, entry.port);
+}
+
 QString describeAlarmEvent(const AlarmLogEntry &entry)
 {
-    QString text = entry.port.isEmpty() ? QStringLiteral("%1: ").arg(entry.serial)
-                                        : QStringLiteral("%1 on %2: ").arg(entry.serial, entry.port);
-    text += QStringLiteral("%1 alarm %2: ").arg(alarmKindName(entry.kind), alarmEventName(entry.event));
+    QString text = QStringLiteral("%1 alarm %2: ").arg(alarmKindName(entry.kind), alarmEventName(entry.event));
     switch (entry.event) {
     case AlarmEventType::Raised:
         return text + raisedText(entry);

@@ -59,6 +59,8 @@ QByteArray alarmLogLine(const AlarmLogEntry &entry);
 // One line (with or without its line end) back to an entry; false with the reason for anything else.
 bool parseAlarmLogLine(const QByteArray &line, AlarmLogEntry *entry, QString *error);
 
-// What a person reads about the event, in the tool's log and in THERMAVIK_MESSAGE: "SIM00001 on /dev/ttyUSB0:
-// high alarm raised: 285.200 K, 4.050 K above the limit of 281.150 K since 2026-12-13T17:25:07.799+01:00".
+// What a person reads about the event, after the instrument's name: "high alarm raised: 285.200 K, 4.050 K above
+// the limit of 281.150 K since 2026-12-13T17:25:07.799+01:00".
 QString describeAlarmEvent(const AlarmLogEntry &entry);
+// The instrument's name before it: "SIM00001 on /dev/ttyUSB0".
+QString alarmEventSubject(const AlarmLogEntry &entry);
