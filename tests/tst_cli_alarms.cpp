@@ -172,7 +172,8 @@ private slots:
 
     void limitCrossingRaisesOnceAndClears_data();
     void limitCrossingRaisesOnceAndClears();
-    void frozenInstrumentRaisesStale();
+    void silenceRaisesItsAlarm_data();
+    void silenceRaisesItsAlarm();
     void hangingProgramIsKilled();
     void discoveryRendersWhatIsPublished();
     void serialNumberChoosesItsLimits();
@@ -361,32 +362,56 @@ void TestCliAlarms::limitCrossingRaisesOnceAndClears()
     QCOMPARE(later.payloads(alarmTopic).first(), states.last());
 }
 
-// A frozen instrument raises "stale" with the last reading before its silence; its first reading after it clears
-// the alarm. Told at the warning and notice priorities, logged, published and counted.
-void TestCliAlarms::frozenInstrumentRaisesStale()
+void TestCliAlarms::silenceRaisesItsAlarm_data()
 {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("unplug");
+
+    QTest::newRow("frozen") << "stale" << false;
+    QTest::newRow("unplugged") << "disconnected" << true;
+}
+
+// A frozen instrument raises "stale", an unplugged one "disconnected", with the last reading before the silence.
+// The first reading after a freeze clears "stale"; the instrument identifying itself again behind its link clears
+// "disconnected". Told at the warning and notice priorities, logged, published and counted.
+void TestCliAlarms::silenceRaisesItsAlarm()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, unplug);
+
     MqttBroker broker;
     QString error;
     QVERIFY2(broker.start(&error), qPrintable(error));
     MqttSubscriber subscriber;
     QVERIFY2(subscriber.start(broker, QStringLiteral("lab/SIM00001/alarm"), &error), qPrintable(error));
-    SimulatorProcess *unit = simulators.start(steadyReadings);
+    const QString link = path(QStringLiteral("usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"));
+    SimulatorProcess *unit = simulators.start(
+        steadyReadings + (unplug ? QStringList{QStringLiteral("--link"), link, QStringLiteral("--fault"),
+                                               QStringLiteral("unplug-after=3:2")}
+                                 : QStringList()));
     QVERIFY(unit);
-    const QString file = path(QStringLiteral("frozen.csv"));
+    const QString port = unplug ? link : unit->portPath();
+    const QString file = path(QStringLiteral("silent.csv"));
     const QString log = path(QStringLiteral("alarms.csv"));
     const std::unique_ptr<QProcess> tool = startCliUnderJournal(
-        {QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"), file, QStringLiteral("--quiet"),
-         QStringLiteral("--json"), QStringLiteral("--stale-after"), QStringLiteral("1"), QStringLiteral("--alarm"),
-         QStringLiteral("stale"), QStringLiteral("--alarm-log"), log, QStringLiteral("--mqtt"),
+        {QStringLiteral("record"), port, QStringLiteral("--output"), file, QStringLiteral("--quiet"),
+         QStringLiteral("--json"), QStringLiteral("--stale-after"), unplug ? QStringLiteral("30") : QStringLiteral("1"),
+         QStringLiteral("--alarm"), kind, QStringLiteral("--alarm-log"), log, QStringLiteral("--mqtt"),
          broker.url(QStringLiteral("lab"))});
-    QVERIFY(QTest::qWaitFor([&] { return recordingRows(file).size() >= 5; }, stepTimeoutMs));
-    const pid_t simulator = pid_t(unit->process().processId());
-    QCOMPARE(::kill(simulator, SIGSTOP), 0);
+    const QByteArray raisedLine = "<4>" + port.toUtf8() + ": SIM00001 " + kind.toUtf8() + " alarm raised";
     QByteArray err;
-    const bool raised = waitForError(*tool, &err, "<4>" + unit->portPath().toUtf8() + ": SIM00001 stale alarm raised");
-    QCOMPARE(::kill(simulator, SIGCONT), 0);
-    QVERIFY2(raised, err.constData());
-    QVERIFY2(waitForError(*tool, &err, "<5>" + unit->portPath().toUtf8() + ": SIM00001 stale alarm cleared"),
+    if (unplug) {
+        QVERIFY2(waitForError(*tool, &err, raisedLine, stepTimeoutMs), err.constData());
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return recordingRows(file).size() >= 5; }, stepTimeoutMs));
+        const pid_t simulator = pid_t(unit->process().processId());
+        QCOMPARE(::kill(simulator, SIGSTOP), 0);
+        const bool raised = waitForError(*tool, &err, raisedLine, stepTimeoutMs);
+        QCOMPARE(::kill(simulator, SIGCONT), 0);
+        QVERIFY2(raised, err.constData());
+    }
+    QVERIFY2(waitForError(*tool, &err, "<5>" + port.toUtf8() + ": SIM00001 " + kind.toUtf8() + " alarm cleared",
+                          stepTimeoutMs),
              err.constData());
     const int rowsAtReturn = recordingRows(file).size();
     QVERIFY(QTest::qWaitFor([&] { return recordingRows(file).size() > rowsAtReturn + 3; }, stepTimeoutMs));
@@ -401,30 +426,38 @@ void TestCliAlarms::frozenInstrumentRaisesStale()
         if (rows.at(i).seconds - rows.at(i - 1).seconds > rows.at(after).seconds - rows.at(after - 1).seconds)
             after = i;
     }
+    QVERIFY2(rows.at(after).seconds - rows.at(after - 1).seconds > 0.9, "no silence in the recording");
     const QJsonArray logged = alarmLogRows(log).value(QStringLiteral("rows")).toArray();
     QCOMPARE(logged.size(), 2);
     const QJsonObject raise = logged.at(0).toObject();
     const QJsonObject clear = logged.at(1).toObject();
     QCOMPARE(raise.value(QStringLiteral("Event")).toString(), QStringLiteral("raised"));
-    QCOMPARE(raise.value(QStringLiteral("Alarm")).toString(), QStringLiteral("stale"));
+    QCOMPARE(raise.value(QStringLiteral("Alarm")).toString(), kind);
+    QCOMPARE(raise.value(QStringLiteral("Port")).toString(), port);
     QCOMPARE(raise.value(QStringLiteral("Value, K")).toString(), rows.at(after - 1).kelvin);
     QVERIFY(raise.value(QStringLiteral("Limit, K")).toString().isEmpty());
     QVERIFY(raise.value(QStringLiteral("Time")).toDouble() > fileStampMillis(rows.at(after - 1).stamp));
     QCOMPARE(clear.value(QStringLiteral("Event")).toString(), QStringLiteral("cleared"));
-    QCOMPARE(clear.value(QStringLiteral("Alarm")).toString(), QStringLiteral("stale"));
-    QCOMPARE(clear.value(QStringLiteral("Value, K")).toString(), rows.at(after).kelvin);
-    QCOMPARE(qint64(clear.value(QStringLiteral("Time")).toDouble()), fileStampMillis(rows.at(after).stamp));
+    QCOMPARE(clear.value(QStringLiteral("Alarm")).toString(), kind);
+    if (unplug) {
+        // Cleared when the instrument is back, before its next reading: the value is the last one known.
+        QCOMPARE(clear.value(QStringLiteral("Value, K")).toString(), rows.at(after - 1).kelvin);
+        QVERIFY(clear.value(QStringLiteral("Time")).toDouble() > raise.value(QStringLiteral("Time")).toDouble());
+        QVERIFY(qint64(clear.value(QStringLiteral("Time")).toDouble()) <= fileStampMillis(rows.at(after).stamp));
+    } else {
+        QCOMPARE(clear.value(QStringLiteral("Value, K")).toString(), rows.at(after).kelvin);
+        QCOMPARE(qint64(clear.value(QStringLiteral("Time")).toDouble()), fileStampMillis(rows.at(after).stamp));
+    }
     QCOMPARE(clear.value(QStringLiteral("Start")), raise.value(QStringLiteral("Time")));
 
     QCOMPARE(statesOf(subscriber.payloads(QStringLiteral("lab/SIM00001/alarm"))),
-             (QStringList{"normal", "stale", "normal"}));
+             (QStringList{"normal", kind, "normal"}));
     const QJsonObject summary = ::summary(result);
-    QCOMPARE(summary.value(QStringLiteral("stale")).toInt(), 1);
-    const QJsonObject stale =
-        summary.value(QStringLiteral("alarms")).toObject().value(QStringLiteral("stale")).toObject();
-    QCOMPARE(stale.value(QStringLiteral("count")).toInt(), 1);
-    QCOMPARE(stale.value(QStringLiteral("raised")).toBool(true), false);
-    QCOMPARE(threeDecimals(stale.value(QStringLiteral("seconds")).toDouble()),
+    QCOMPARE(summary.value(unplug ? QStringLiteral("lost") : QStringLiteral("stale")).toInt(), 1);
+    const QJsonObject tally = summary.value(QStringLiteral("alarms")).toObject().value(kind).toObject();
+    QCOMPARE(tally.value(QStringLiteral("count")).toInt(), 1);
+    QCOMPARE(tally.value(QStringLiteral("raised")).toBool(true), false);
+    QCOMPARE(threeDecimals(tally.value(QStringLiteral("seconds")).toDouble()),
              clear.value(QStringLiteral("Duration, s")).toString());
 }
 
