@@ -296,6 +296,7 @@ def run_once(args, alarms, subscribe):
             report["alarm_states_seen"] = states
             report["alarm_latency"] = {
                 "instruments_timed": len(values),
+                "min_ms": round(values[0] * 1000, 1) if values else None,
                 "median_ms": round(statistics.median(values) * 1000, 1) if values else None,
                 "p95_ms": round(values[int(0.95 * (len(values) - 1))] * 1000, 1) if values else None,
                 "max_ms": round(values[-1] * 1000, 1) if values else None,
