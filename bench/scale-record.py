@@ -11,8 +11,8 @@ With --alarms every instrument is also watched for alarms (a low limit that its 
 --alarm-lead seconds after the tool starts, a delay, a hysteresis, stale and disconnected), with an alarm
 log; a subscriber then times, for every instrument, its alarm state's arrival against the arrival of the
 reading that ended the delay (the reading whose value the state carries), both as the subscriber saw them.
---compare-alarms N runs the tool N times without and N times with alarms, alternately, with the subscriber
-in both, and prints every run and the ratios of the tool's CPU time within each pair.
+--compare-alarms N runs the tool N times without and N times with alarms, alternately (every other pair
+beginning with alarms), with the subscriber in both, and prints every run and the ratios of the tool's CPU time within each pair.
 
     bench/scale-record.py --cli build/tools/cli/thermavik-cli --sim build/tools/simulator/thermavik-sim \\
         --instruments 128 --seconds 60 [--no-mqtt] [--alarms | --compare-alarms 2]
@@ -335,8 +335,14 @@ def main():
         return
     runs = []
     for pair in range(args.compare_alarms):
-        without = run_once(args, False, True)
-        with_alarms = run_once(args, True, True)
+        # Every other pair starts with alarms, so that a machine that grows busier or quieter in the course of a
+        # pair favours neither side.
+        if pair % 2:
+            with_alarms = run_once(args, True, True)
+            without = run_once(args, False, True)
+        else:
+            without = run_once(args, False, True)
+            with_alarms = run_once(args, True, True)
         runs.append({"pair": pair + 1, "without": without, "with": with_alarms,
                      "cpu_ratio_with_to_without": round(
                          with_alarms["cpu_share_of_a_core"] / without["cpu_share_of_a_core"], 3)})
