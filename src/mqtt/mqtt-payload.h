@@ -1,11 +1,15 @@
-// What a reading looks like on the broker, and the time format it shares with the tool's JSON output.
+// What a reading and an instrument's alarm state look like on the broker.
 #pragma once
+
+#include "iso-timestamp.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QString>
 
-// "2023-04-05T17:03:09.042+02:00": local time with milliseconds and the offset from UTC.
-QString isoTimestamp(const QDateTime &stamp);
+struct AlarmState;
+
 // {"time": "<isoTimestamp>", "kelvin": <value>}
 QByteArray mqttReadingPayload(const QDateTime &stamp, double kelvin);
+// {"state": "normal"|"high"|"low"|"stale"|"disconnected", "value": <kelvin>|null, "limit": <kelvin>|null,
+// "since": "<isoTimestamp>"}
+QByteArray mqttAlarmPayload(const AlarmState &state);

@@ -70,13 +70,15 @@ QString MqttPublisher::topic(const QString &leaf) const
     return url.prefix + QLatin1Char('/') + serial + QLatin1Char('/') + leaf;
 }
 
-const QByteArray &MqttPublisher::topicOf(Leaf leaf) const
+const QByteArray &MqttPublisher::topicOf(const Message &message) const
 {
-    switch (leaf) {
+    switch (message.leaf) {
     case Leaf::Status:
         return statusTopic;
     case Leaf::Info:
         return infoTopic;
+    case Leaf::Retained:
+        return retainedMessages.at(message.retained).topic;
     case Leaf::Temperature:
         break;
     }
@@ -101,8 +103,9 @@ MqttLinkSettings MqttPublisher::linkSettings() const
     settings.willPayload = statusText(Status::Offline);
     settings.tls = url.tls;
     settings.caFile = caFile;
-    // Room for the readings in flight and the retained status and identity beside them.
-    settings.inFlightLimit = inFlightLimit + 4;
+    // Room for the readings in flight and the retained messages beside them (status, identity, alarm state and
+    // discovery configurations, each sent again after a reconnection).
+    settings.inFlightLimit = inFlightLimit + 8;
     return settings;
 }
 
@@ -139,6 +142,8 @@ void MqttPublisher::linkConnected(quint64 id, int code)
     send({Leaf::Status, statusText(currentStatus)});
     if (!infoPayload.isEmpty())
         send({Leaf::Info, infoPayload});
+    for (int i = 0; i < retainedMessages.size(); ++i)
+        send({Leaf::Retained, retainedMessages.at(i).payload, i});
     flush();
     finishWhenDelivered();
 }
@@ -254,6 +259,20 @@ void MqttPublisher::setStatus(Status status)
         send({Leaf::Status, statusText(status)});
 }
 
+void MqttPublisher::publishRetained(const QString &topic, const QByteArray &payload)
+{
+    const QByteArray name = topic.toUtf8();
+    int index = 0;
+    while (index < retainedMessages.size() && retainedMessages.at(index).topic != name)
+        ++index;
+    if (index == retainedMessages.size())
+        retainedMessages.append({name, payload});
+    else
+        retainedMessages[index].payload = payload;
+    if (current == State::Connected && !finishing)
+        send({Leaf::Retained, payload, index});
+}
+
 void MqttPublisher::publishInfo(const QByteArray &json)
 {
     infoPayload = json;
@@ -289,7 +308,7 @@ bool MqttPublisher::send(const Message &message)
         return false;
     int messageId = 0;
     QString error;
-    if (!link->publish(&messageId, topicOf(message.leaf), message.payload, !message.isReading(), &error)) {
+    if (!link->publish(&messageId, topicOf(message), message.payload, !message.isReading(), &error)) {
         // Only a connection on its way out refuses; the next link takes the message.
         abandonLink(error);
         return false;

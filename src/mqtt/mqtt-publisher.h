@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QQueue>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 
@@ -68,6 +69,9 @@ public:
     void publishReading(const QDateTime &stamp, double kelvin);
     // Online from the start; published at once while connected, and again after every reconnection.
     void setStatus(Status status);
+    // Another retained message (the alarm state, a dashboard's discovery configuration): the latest payload of each
+    // topic is published at once while connected, and again after every reconnection.
+    void publishRetained(const QString &topic, const QByteArray &payload);
     Status status() const { return currentStatus; }
     // Delivers what is queued (for at most graceMs), publishes "offline", disconnects, then emits finished().
     void finish(int graceMs);
@@ -110,13 +114,20 @@ private:
     static const char *stateName(State state);
     static bool isAllowed(State from, State to);
 
-    // The readings go unretained, the status and identity retained.
-    enum class Leaf { Temperature, Status, Info };
+    // The readings go unretained, the status, identity and the other retained messages retained.
+    enum class Leaf { Temperature, Status, Info, Retained };
     struct Message
     {
         Leaf leaf = Leaf::Temperature;
         QByteArray payload;
+        // Which of the other retained messages, for Leaf::Retained.
+        int retained = -1;
         bool isReading() const { return leaf == Leaf::Temperature; }
+    };
+    struct RetainedMessage
+    {
+        QByteArray topic;
+        QByteArray payload;
     };
     struct Sent
     {
@@ -124,7 +135,7 @@ private:
         Message message;
     };
 
-    const QByteArray &topicOf(Leaf leaf) const;
+    const QByteArray &topicOf(const Message &message) const;
     MqttLinkSettings linkSettings() const;
     // Starts the next link; false with the reason when it cannot even be made.
     bool connectToBroker(QString *error);
@@ -168,6 +179,7 @@ private:
     qint64 dropped = 0;
     qint64 delivered = 0;
     QByteArray infoPayload;
+    QVector<RetainedMessage> retainedMessages;
     Status currentStatus = Status::Online;
     QQueue<Message> queue;
     // What the current link sent and the broker has not acknowledged, in the order it was sent.

@@ -4,9 +4,11 @@
 #include "build-signals.h"
 #include "device-info.h"
 #include "device-serial.h"
+#include "ha-discovery.h"
 #include "logging.h"
 #include "mqtt-publisher.h"
 #include "port-reconnector.h"
+#include "record-alarms.h"
 #include "record-summary.h"
 #include "recording-names.h"
 #include "recording-session.h"
@@ -154,6 +156,8 @@ void RecordJob::instrumentIdentified()
     watcher()->rememberIdentity(portPath());
     if (!startSession())
         return;
+    if (const AlarmLimitsText *limits = settings.alarmsFor(serial))
+        alarms = new RecordAlarms(port, serial, *limits, settings, shared->alarmLog, &runClock, this);
     if (settings.mqtt && !startPublisher())
         return;
     enter(State::Recording);
@@ -213,7 +217,26 @@ bool RecordJob::startPublisher()
     QJsonObject info = deviceInfoJson(*device);
     info.insert(QStringLiteral("port"), port);
     publisher->publishInfo(QJsonDocument(info).toJson(QJsonDocument::Compact));
+    if (alarms)
+        alarms->setPublisher(publisher);
+    if (!settings.haDiscoveryPrefix.isEmpty())
+        publishDiscovery();
     return true;
+}
+
+void RecordJob::publishDiscovery()
+{
+    HaDiscovery::Instrument instrument;
+    instrument.serial = serial;
+    instrument.manufacturer = device->vendor;
+    instrument.model = device->model;
+    instrument.firmwareVersion = device->version;
+    instrument.temperatureTopic = publisher->topic(QStringLiteral("temperature"));
+    instrument.statusTopic = publisher->topic(QStringLiteral("status"));
+    if (alarms)
+        instrument.alarmTopic = alarms->alarmTopic();
+    for (const HaDiscovery::Message &message : HaDiscovery::messages(settings.haDiscoveryPrefix, instrument))
+        publisher->publishRetained(message.topic, message.payload);
 }
 
 void RecordJob::beginRecording()
@@ -232,6 +255,8 @@ void RecordJob::beginRecording()
 void RecordJob::resumeRecording()
 {
     lostAt = QDateTime();
+    if (alarms)
+        alarms->watch()->setBack();
     if (publisher)
         publisher->setStatus(MqttPublisher::Status::Online);
     sinceReading.start();
@@ -243,6 +268,8 @@ void RecordJob::rideOutLoss()
 {
     ++losses;
     staleWatch->stop();
+    if (alarms)
+        alarms->watch()->setLost();
     if (publisher)
         publisher->setStatus(MqttPublisher::Status::Disconnected);
     watcher()->start(serial);
@@ -279,6 +306,11 @@ void RecordJob::endRecording()
         ++pendingEnds;
         connect(publisher, &MqttPublisher::finished, this, &RecordJob::endPart);
         publisher->finish(mqttGraceMs);
+    }
+    // The alarm program's runs that are due are not cut short by the end.
+    if (alarms && !alarms->isIdle()) {
+        ++pendingEnds;
+        connect(alarms, &RecordAlarms::idle, this, &RecordJob::endPart);
     }
     if (pendingEnds == 0)
         done();
@@ -389,6 +421,9 @@ void RecordJob::reading(double kelvin)
         printReading(taken.stamp, taken.secondsSinceStart, kelvin);
     if (publisher)
         publisher->publishReading(taken.stamp, kelvin);
+    // After the reading's own publication, which a subscriber sees first.
+    if (alarms)
+        alarms->watch()->takeReading(kelvin, taken.stamp, taken.secondsSinceStart);
     if (settings.count > 0 && seen >= settings.count)
         stopRecording();
 }
@@ -419,6 +454,9 @@ void RecordJob::staleChanged(bool stale)
     }
     if (publisher)
         publisher->setStatus(stale ? MqttPublisher::Status::Stale : MqttPublisher::Status::Online);
+    // The reading that ends a silence ends its alarm too.
+    if (alarms && stale)
+        alarms->watch()->setSilent();
 }
 
 void RecordJob::reportHealth()
@@ -462,6 +500,8 @@ void RecordJob::done()
     if (publisher)
         summary.counts.append({QStringLiteral("undelivered"), publisher->pendingReadings()});
     addEndProblems(unwritten);
+    if (alarms)
+        alarms->addTo(&summary, &problems);
     const QJsonObject counts = summary.json();
     for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
         result.insert(it.key(), it.value());

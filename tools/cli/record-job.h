@@ -17,6 +17,7 @@ class AutomaticOutput;
 class MqttPublisher;
 class PortReconnector;
 class QTimer;
+class RecordAlarms;
 class RecordingSession;
 class StaleWatch;
 
@@ -61,6 +62,7 @@ private:
 
     bool startSession();
     bool startPublisher();
+    void publishDiscovery();
     PortReconnector *watcher();
     void reconnected(const QString &name, qint64 awayMs);
     void reconnectTimedOut();
@@ -87,6 +89,8 @@ private:
     RecordingSession *session = nullptr;
     PortReconnector *reconnector = nullptr;
     AutomaticOutput *automaticOutput = nullptr;
+    // With --alarm limits for this instrument.
+    RecordAlarms *alarms = nullptr;
     // When the port went, while it is away.
     QDateTime lostAt;
     int losses = 0;

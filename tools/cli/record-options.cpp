@@ -1,7 +1,9 @@
 #include "record-options.h"
 
+#include "alarm-program.h"
 #include "automatic-output.h"
 #include "cli.h"
+#include "record-alarm-options.h"
 #include "recording-names.h"
 #include "recording.h"
 #include "settings-commands.h"
@@ -83,6 +85,44 @@ const OptionText optionTexts[] = {
      false},
     {"reconnect-timeout", nullptr, "seconds",
      "Gives up a lost or missing port after this long (exit status 1). Default: waits for ever.", false},
+    {"alarm", nullptr, "limits",
+     "Watches the readings for alarms: [SERIAL:]high=K,low=K,delay=S,hysteresis=K[,stale][,disconnected], every "
+     "item optional but one of high, low, stale and disconnected. Temperatures in kelvin, or in degrees Celsius with "
+     "a C suffix (high=8C, converted once and stated in the log). A limit counts as crossed once the readings have "
+     "stayed beyond it for the delay in seconds (default 0), and its alarm clears once they are back inside by the "
+     "hysteresis (default 0 K); stale and disconnected are alarms while the instrument is silent (--stale-after) or "
+     "its port is lost. Without SERIAL for every instrument, with it for that one instead; repeatable. A raise is "
+     "logged as a warning, a clear as a notice; the summary counts the alarms of each kind and the seconds they "
+     "lasted; with --mqtt, <prefix>/<serial>/alarm holds the alarm state, retained.",
+     false},
+    {"alarm-log", nullptr, "file",
+     "Appends one CSV line per alarm event to FILE (for every port): time, event, alarm, serial number, port, value, "
+     "limit, first and extreme value, start, end and duration. Made with its header when new, locked for the run, "
+     "each line synced to the disk at once; a file that is no alarm log is refused, and an event that cannot be "
+     "written is logged and fails the run (alarmLogUnwritten).",
+     false},
+    {"on-alarm", nullptr, "program",
+     "Runs PROGRAM, with the arguments that follow it up to a lone \";\" (\\; in a shell) or the end of the "
+     "command line, for every alarm event; without a shell, the event in its environment: THERMAVIK_EVENT (raised, "
+     "cleared), THERMAVIK_ALARM (high, low, stale, disconnected), THERMAVIK_SERIAL, THERMAVIK_PORT, THERMAVIK_VALUE, "
+     "THERMAVIK_LIMIT, THERMAVIK_FIRST, THERMAVIK_EXTREME (kelvin), THERMAVIK_TIME, THERMAVIK_START, THERMAVIK_END, "
+     "THERMAVIK_DURATION (seconds) and THERMAVIK_MESSAGE, a sentence. One run at a time per instrument, the next "
+     "events waiting in order (at most {alarm-queue}; beyond that the oldest is left out and logged); a run is "
+     "killed with what it started after --on-alarm-timeout. Its exit status and standard error are logged, its "
+     "standard output is dropped; failures count as alarmProgramFailed without failing the run. The readings never "
+     "wait for it; the end of the recording waits for the runs due.",
+     false},
+    {"on-alarm-timeout", nullptr, "seconds",
+     "Seconds an alarm program may run before it is killed (default {alarm-timeout}).", false},
+    {"ha-discovery", nullptr, nullptr,
+     "With --mqtt, also publishes Home Assistant's discovery configurations (which openHAB reads too), retained, "
+     "under homeassistant/, or --ha-discovery=PREFIX: for each instrument a temperature sensor (kelvin) and, with "
+     "--alarm, a problem sensor on its alarm state, both available only while its status is \"online\", on one "
+     "device with the instrument's model, firmware version and serial number. Nothing retained is removed when an "
+     "instrument is left out: clear its topics with mosquitto_pub -r -n.",
+     false},
+    // --ha-discovery=PREFIX, as the command line is prepared for the parser.
+    {"ha-discovery-prefix", nullptr, "prefix", "The prefix of --ha-discovery.", true},
     // The tests cannot wait an hour for a health line.
     {"health-interval", nullptr, "seconds", "Seconds between the health lines of --quiet.", true},
     // The tests would wait three quarters of a minute for a frozen broker's connection to end.
@@ -97,7 +137,9 @@ QString filled(const char *text)
         .replace(QStringLiteral("{formats}"), RecordOptions::folderFormats().join(QStringLiteral(", ")))
         .replace(QStringLiteral("{minimum-stale}"), QString::number(StaleWatch::minimumTimeoutMs / 1000))
         .replace(QStringLiteral("{password-variable}"), QLatin1String(MqttPublisher::passwordVariable))
-        .replace(QStringLiteral("{queue}"), QString::number(MqttPublisher::defaultQueueLimit));
+        .replace(QStringLiteral("{queue}"), QString::number(MqttPublisher::defaultQueueLimit))
+        .replace(QStringLiteral("{alarm-queue}"), QString::number(AlarmProgram::queueLimit))
+        .replace(QStringLiteral("{alarm-timeout}"), QString::number(AlarmProgram::defaultTimeoutMs / 1000));
 }
 
 QCommandLineOption option(const OptionText &text)
@@ -228,7 +270,8 @@ QString readMqtt(const QCommandLineParser &parser, RecordSettings *settings)
 
 } // namespace
 
-const char RecordOptions::synopsis[] = "PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL]";
+const char RecordOptions::synopsis[] = "PORT... --output PATH [--duration SECONDS | --count N] [--mqtt URL] "
+                                       "[--alarm LIMITS]... [--on-alarm PROGRAM [ARG...] [;]]";
 
 const char RecordOptions::description[] =
     "Records the readings of every instrument until the duration or count is reached or until SIGINT or SIGTERM; "
@@ -277,7 +320,8 @@ bool RecordOptions::listFormats(const QCommandLineParser &parser)
     return parser.isSet(QStringLiteral("list-formats"));
 }
 
-std::variant<RecordSettings, UsageError> RecordOptions::read(const QCommandLineParser &parser)
+std::variant<RecordSettings, UsageError> RecordOptions::read(const QCommandLineParser &parser,
+                                                             const QStringList &alarmProgram)
 {
     RecordSettings settings;
     for (const auto reader : {readOutput, readTimes, readMqtt}) {
@@ -285,6 +329,9 @@ std::variant<RecordSettings, UsageError> RecordOptions::read(const QCommandLineP
         if (!problem.isEmpty())
             return UsageError{problem};
     }
+    const QString alarmProblem = RecordAlarmOptions::read(parser, alarmProgram, &settings);
+    if (!alarmProblem.isEmpty())
+        return UsageError{alarmProblem};
     settings.force = parser.isSet(QStringLiteral("force"));
     if (!readSeconds(parser, QStringLiteral("reconnect-timeout"), &settings.reconnectTimeoutMs))
         return UsageError{QStringLiteral("--reconnect-timeout takes a number of seconds")};

@@ -25,6 +25,8 @@ const QStringList &folderFormats();
 void add(QCommandLineParser &parser);
 // Whether the hidden --list-formats asked for the formats instead of a run.
 bool listFormats(const QCommandLineParser &parser);
-// The run's settings from a parser that took the command line, or what is wrong with it.
-std::variant<RecordSettings, UsageError> read(const QCommandLineParser &parser);
+// The run's settings from a parser that took the command line (and the --on-alarm program that
+// RecordAlarmOptions::prepare() took out of it), or what is wrong with it.
+std::variant<RecordSettings, UsageError> read(const QCommandLineParser &parser,
+                                              const QStringList &alarmProgram = QStringList());
 } // namespace RecordOptions

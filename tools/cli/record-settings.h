@@ -1,12 +1,15 @@
 // What a record run is to do, as its command line says, and what the ports' jobs of one run share.
 #pragma once
 
+#include "alarm-limits.h"
 #include "mqtt-publisher.h"
 
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
+class AlarmLog;
 class ProgressDisplay;
 class QThreadPool;
 
@@ -35,6 +38,17 @@ struct RecordSettings
     int mqttKeepAliveSeconds = MqttPublisher::defaultKeepAliveSeconds;
     // How long a lost or missing port is waited for; 0 for ever.
     int reconnectTimeoutMs = 0;
+    // --alarm: limits for the instrument with that serial number, or for every one that has none of its own.
+    QVector<AlarmLimitsText> alarms;
+    QString alarmLog;
+    // --on-alarm: the program and its arguments; empty for none.
+    QStringList alarmProgram;
+    int alarmProgramTimeoutMs = 0;
+    // --ha-discovery: the prefix of the discovery topics; empty for none.
+    QString haDiscoveryPrefix;
+
+    // The limits for the instrument with that serial number; null when none apply.
+    const AlarmLimitsText *alarmsFor(const QString &serial) const;
 };
 
 struct RecordShared
@@ -47,4 +61,6 @@ struct RecordShared
     // Where the files are synced, so that the event loop never waits for the disk.
     QThreadPool *syncs = nullptr;
     ProgressDisplay *buildProgress = nullptr;
+    // The alarm log of every port, with --alarm-log.
+    AlarmLog *alarmLog = nullptr;
 };

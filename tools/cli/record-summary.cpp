@@ -5,6 +5,8 @@
 #include <QLocale>
 #include <QStringList>
 
+#include <cmath>
+
 QJsonObject RecordSummary::json() const
 {
     QJsonObject object{{QStringLiteral("file"), file},
@@ -18,6 +20,15 @@ QJsonObject RecordSummary::json() const
         object.insert(count.first, count.second);
     if (!lostAt.isNull())
         object.insert(QStringLiteral("lostAt"), isoTimestamp(lostAt));
+    if (watchingAlarms) {
+        QJsonObject kinds;
+        for (const AlarmTally &tally : alarms) {
+            kinds.insert(tally.kind, QJsonObject{{QStringLiteral("count"), tally.count},
+                                                 {QStringLiteral("seconds"), std::round(tally.seconds * 1000) / 1000},
+                                                 {QStringLiteral("raised"), tally.raised}});
+        }
+        object.insert(QStringLiteral("alarms"), kinds);
+    }
     return object;
 }
 
@@ -35,6 +46,17 @@ QString RecordSummary::text() const
     }
     if (!nonZero.isEmpty())
         text += QStringLiteral("; ") + nonZero.join(QStringLiteral(", "));
+    QStringList raised;
+    for (const AlarmTally &tally : alarms) {
+        if (tally.count > 0)
+            raised << QStringLiteral("%1 %2 (%3 s%4)")
+                          .arg(tally.kind)
+                          .arg(tally.count)
+                          .arg(QString::number(tally.seconds, 'f', 1),
+                               tally.raised ? QStringLiteral(", raised at the end") : QString());
+    }
+    if (!raised.isEmpty())
+        text += QStringLiteral("; alarms ") + raised.join(QStringLiteral(", "));
     if (!lostAt.isNull())
         text += QStringLiteral("; not connected at the end (lost at %1)")
                     .arg(QLocale::c().toString(lostAt, QStringLiteral("yyyy-MM-dd hh:mm:ss")));

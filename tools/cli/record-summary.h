@@ -22,11 +22,21 @@ struct RecordSummary
     QVector<QPair<QString, qint64>> counts;
     // When the port went, for a port still lost at the end; null while it is connected.
     QDateTime lostAt;
+    // With --alarm: every kind of alarm, how often it was raised, the seconds it lasted and whether it still is.
+    struct AlarmTally
+    {
+        QString kind;
+        int count = 0;
+        double seconds = 0.0;
+        bool raised = false;
+    };
+    bool watchingAlarms = false;
+    QVector<AlarmTally> alarms;
 
-    // "readings", "total" (when known), "published" (with a broker), the counts, "connected" and, for a port
-    // lost at the end, "lostAt".
+    // "readings", "total" (when known), "published" (with a broker), the counts, "connected", for a port lost at
+    // the end "lostAt", and with alarms "alarms": {"high": {"count": 1, "seconds": 62.5, "raised": false}, ...}.
     QJsonObject json() const;
-    // "80 readings in run.csv (appended: 200 in the file), 78 published; lost 1, dropped 2; not connected at
-    // the end (lost at 2026-12-14 16:50:01)".
+    // "80 readings in run.csv (appended: 200 in the file), 78 published; lost 1, dropped 2; alarms high 1 (62.5 s),
+    // stale 1 (4 s, raised at the end); not connected at the end (lost at 2026-12-14 16:50:01)".
     QString text() const;
 };

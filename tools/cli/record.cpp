@@ -1,7 +1,9 @@
 // The record subcommand: readings to files in the window's formats, to standard output and to MQTT.
 #include "cli.h"
 
+#include "alarm-log.h"
 #include "build-signals.h"
+#include "record-alarm-options.h"
 #include "record-job.h"
 #include "record-options.h"
 #include "recording-session.h"
@@ -50,6 +52,15 @@ int record(const RecordSettings &settings)
     shared.builds = &builds;
     shared.syncs = &syncs;
     shared.buildProgress = &buildProgress;
+    AlarmLog alarmLog;
+    if (!settings.alarmLog.isEmpty()) {
+        QString error;
+        if (!alarmLog.open(settings.alarmLog, &error)) {
+            Output::warning(QStringLiteral("thermavik-cli: record: %1").arg(error));
+            return ExitFailure;
+        }
+        shared.alarmLog = &alarmLog;
+    }
     // Declared after the pools: the jobs' sessions wait for their builds and syncs when owner goes, before the
     // pools do.
     QObject owner;
@@ -90,10 +101,14 @@ int record(const RecordSettings &settings)
 
 } // namespace
 
-int recordCommand(const QStringList &arguments)
+int recordCommand(const QStringList &commandLine)
 {
     QCommandLineParser parser;
     const QString command = QStringLiteral("record");
+    QStringList arguments = commandLine;
+    QStringList alarmProgram;
+    if (const std::optional<UsageError> error = RecordAlarmOptions::prepare(&arguments, &alarmProgram))
+        return Output::usageError(command, error->text);
     RecordOptions::add(parser);
     const int parsed = parseCommandLine(command, QString::fromLatin1(RecordOptions::synopsis),
                                         QString::fromLatin1(RecordOptions::description), parser, arguments);
@@ -104,7 +119,7 @@ int recordCommand(const QStringList &arguments)
             Output::line(name);
         return ExitSuccess;
     }
-    const std::variant<RecordSettings, UsageError> read = RecordOptions::read(parser);
+    const std::variant<RecordSettings, UsageError> read = RecordOptions::read(parser, alarmProgram);
     if (const auto *error = std::get_if<UsageError>(&read))
         return Output::usageError(command, error->text);
     const RecordSettings &settings = std::get<RecordSettings>(read);
