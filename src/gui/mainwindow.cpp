@@ -156,6 +156,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     actionOpenRecording->setObjectName(QStringLiteral("actionOpenRecording"));
     connect(actionOpenRecording, &QAction::triggered, this, &MainWindow::openRecordingTriggered);
     setUpReconnecting();
+    setUpAlarms();
     ui->actionQuit->setShortcut(WindowShortcuts::quit());
     actionOpenRecording->setShortcut(WindowShortcuts::openRecording());
     actionInstrumentConsole->setShortcut(WindowShortcuts::instrumentConsole());
