@@ -87,6 +87,14 @@ int alarmRuns(const QImage &image, int y)
     return runs;
 }
 
+// Readings from start towards base with the time constant (0 holds start), without noise.
+QStringList temperatures(double start, double base = 0.0, double timeConstant = 0.0)
+{
+    return {QStringLiteral("--start-temperature"), QString::number(start),
+            QStringLiteral("--base-temperature"),  QString::number(base),
+            QStringLiteral("--time-constant"),     QString::number(timeConstant)};
+}
+
 QString loginNameByItself()
 {
     QProcess id;
@@ -110,6 +118,7 @@ private slots:
     void crossingShorterThanDelayRaisesNothing();
     void frozenInstrumentRaisesStale_data();
     void frozenInstrumentRaisesStale();
+    void lostPortRaisesDisconnected();
     void acknowledgementIsLoggedAndListed();
     void dialogTakesLimits_data();
     void dialogTakesLimits();
@@ -241,10 +250,7 @@ void TestWindowAlarms::crossingRaisesOnceAndClears()
 {
     // From 285 K towards 270 K with a time constant of 60 s: above 281.15 K for the first 17.8 s, back below
     // 280.65 K after 20.5 s.
-    SimulatorProcess *simulator =
-        startSimulator(QStringLiteral("SIM00001"), {QStringLiteral("--start-temperature"), QStringLiteral("285"),
-                                                    QStringLiteral("--base-temperature"), QStringLiteral("270"),
-                                                    QStringLiteral("--time-constant"), QStringLiteral("60")});
+    SimulatorProcess *simulator = startSimulator(QStringLiteral("SIM00001"), temperatures(285, 270, 60));
     QVERIFY(connectTo(simulator, QStringLiteral("SIM00001")));
     auto *alarms = window->findChild<WindowAlarms *>();
     QVERIFY(alarms);
@@ -312,10 +318,7 @@ void TestWindowAlarms::crossingRaisesOnceAndClears()
 void TestWindowAlarms::crossingShorterThanDelayRaisesNothing()
 {
     // Above 281.15 K for the first 6 s only, against a delay of 30 s.
-    SimulatorProcess *simulator =
-        startSimulator(QStringLiteral("SIM00001"), {QStringLiteral("--start-temperature"), QStringLiteral("285"),
-                                                    QStringLiteral("--base-temperature"), QStringLiteral("270"),
-                                                    QStringLiteral("--time-constant"), QStringLiteral("20")});
+    SimulatorProcess *simulator = startSimulator(QStringLiteral("SIM00001"), temperatures(285, 270, 20));
     QVERIFY(connectTo(simulator, QStringLiteral("SIM00001")));
     auto *alarms = window->findChild<WindowAlarms *>();
     QSignalSpy attention(alarms, &WindowAlarms::attentionAsked);
@@ -339,9 +342,7 @@ void TestWindowAlarms::frozenInstrumentRaisesStale_data()
 void TestWindowAlarms::frozenInstrumentRaisesStale()
 {
     QFETCH(bool, watched);
-    SimulatorProcess *simulator =
-        startSimulator(QStringLiteral("SIM00001"), {QStringLiteral("--start-temperature"), QStringLiteral("290"),
-                                                    QStringLiteral("--time-constant"), QStringLiteral("0")});
+    SimulatorProcess *simulator = startSimulator(QStringLiteral("SIM00001"), temperatures(290));
     QVERIFY(connectTo(simulator, QStringLiteral("SIM00001")));
     auto *alarms = window->findChild<WindowAlarms *>();
     QSignalSpy attention(alarms, &WindowAlarms::attentionAsked);
@@ -379,12 +380,44 @@ void TestWindowAlarms::frozenInstrumentRaisesStale()
     }
 }
 
+void TestWindowAlarms::lostPortRaisesDisconnected()
+{
+    // Unplugged 8 s after its start, back on a new terminal 2 s later, where the window finds it again.
+    SimulatorProcess *simulator =
+        startSimulator(QStringLiteral("SIM00001"),
+                       temperatures(290) + QStringList{QStringLiteral("--fault"), QStringLiteral("unplug-after=8:2")});
+    QVERIFY(connectTo(simulator, QStringLiteral("SIM00001")));
+    auto *alarms = window->findChild<WindowAlarms *>();
+    QSignalSpy attention(alarms, &WindowAlarms::attentionAsked);
+    QSignalSpy logged(alarms, &WindowAlarms::eventLogged);
+    setLimits({QStringLiteral("400"), QString(), 0.0, 0.0, false, true});
+    QSignalSpy readings(window->device, &Device::temperatureChanged);
+    QVERIFY(readings.wait(stepTimeoutMs));
+
+    QVERIFY(QTest::qWaitFor([&] { return alarmStatus()->isVisible(); }, stepTimeoutMs));
+    QVERIFY2(alarmStatus()->text().startsWith(QStringLiteral("DISCONNECTED since ")),
+             qPrintable(alarmStatus()->text()));
+    QCOMPARE(attention.count(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return logged.count() == 2; }, stepTimeoutMs));
+    QVERIFY(alarmStatus()->isHidden());
+    QCOMPARE(attention.count(), 1);
+    const QJsonArray rows = logRows();
+    QVERIFY(rows.size() >= 2);
+    QCOMPARE(rows.at(0).toObject().value(QStringLiteral("Event")).toString(), QStringLiteral("raised"));
+    QCOMPARE(rows.at(1).toObject().value(QStringLiteral("Event")).toString(), QStringLiteral("cleared"));
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject row = rows.at(i).toObject();
+        QCOMPARE(row.value(QStringLiteral("Alarm")).toString(), QStringLiteral("disconnected"));
+        QCOMPARE(row.value(QStringLiteral("Value, K")).toString(), QStringLiteral("290.000"));
+    }
+    // Back on the terminal it came back on, as the simulator's trace says.
+    QCOMPARE(rows.at(1).toObject().value(QStringLiteral("Port")).toString(), simulator->replugPort());
+}
+
 void TestWindowAlarms::acknowledgementIsLoggedAndListed()
 {
     // Held at 290 K: above the limit from the first reading.
-    SimulatorProcess *simulator =
-        startSimulator(QStringLiteral("SIM00001"), {QStringLiteral("--start-temperature"), QStringLiteral("290"),
-                                                    QStringLiteral("--time-constant"), QStringLiteral("0")});
+    SimulatorProcess *simulator = startSimulator(QStringLiteral("SIM00001"), temperatures(290));
     QVERIFY(connectTo(simulator, QStringLiteral("SIM00001")));
     setLimits({QStringLiteral("8C"), QString(), 0.0, 0.0});
     QVERIFY(QTest::qWaitFor([&] { return alarmStatus()->isVisible(); }, stepTimeoutMs));
@@ -571,9 +604,7 @@ void TestWindowAlarms::limitsAreRememberedPerInstrument()
 void TestWindowAlarms::limitLinesArePainted()
 {
     // Readings at 290 K between limits at 295 K and 285 K: the plot's scale takes the lines in.
-    SimulatorProcess *simulator =
-        startSimulator(QStringLiteral("SIM00001"), {QStringLiteral("--start-temperature"), QStringLiteral("290"),
-                                                    QStringLiteral("--time-constant"), QStringLiteral("0")});
+    SimulatorProcess *simulator = startSimulator(QStringLiteral("SIM00001"), temperatures(290));
     QVERIFY(connectTo(simulator, QStringLiteral("SIM00001")));
     QWidget *canvas = window->temperaturePlot->canvas();
     QCOMPARE(alarmPixels(canvas->grab().toImage()), 0);

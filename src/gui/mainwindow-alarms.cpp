@@ -49,6 +49,10 @@ void MainWindow::watchIdentifiedInstrument()
     // The boot loader is the same instrument between two runs of its application: its alarms stay as they are.
     if (!device || device->bootloader || device->serialNumber.isEmpty())
         return;
+    // On a port opened again while waiting, the reconnector tells first whether it is the lost instrument, and
+    // on which port; it calls this again then.
+    if (awaitsLostPort())
+        return;
     alarms->instrumentIdentified(device->serialNumber, openPortName);
     actionAlarmLimits->setEnabled(true);
 }
