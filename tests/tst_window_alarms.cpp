@@ -194,7 +194,8 @@ bool TestWindowAlarms::connectTo(SimulatorProcess *simulator, const QString &ser
         return false;
     return QTest::qWaitFor(
         [&] {
-            return window->ui->serialNumberValue->text() == serial &&
+            // The settings read back, so that what the window stores of them is done.
+            return window->ui->serialNumberValue->text() == serial && window->getParametersStage < 0 &&
                    window->ui->temperatureValue->text().endsWith(QStringLiteral(" K"));
         },
         stepTimeoutMs);
@@ -559,6 +560,14 @@ void TestWindowAlarms::dialogTakesLimits()
 
 void TestWindowAlarms::limitsAreRememberedPerInstrument()
 {
+    // The Tools menu's entries, each with its text.
+    for (const auto &[name, text] : {std::pair<const char *, const char *>{"actionAlarmLimits", "Alarm limits..."},
+                                     {"actionAcknowledge", "Acknowledge..."},
+                                     {"actionAlarmHistory", "Alarm history"}}) {
+        auto *action = window->findChild<QAction *>(QLatin1String(name));
+        QVERIFY(action && window->ui->menuTools->actions().contains(action));
+        QCOMPARE(action->text(), QString::fromLatin1(text));
+    }
     SimulatorProcess *first = startSimulator(QStringLiteral("SIM00001"), {});
     SimulatorProcess *second = startSimulator(QStringLiteral("SIM00002"), {});
     QVERIFY(connectTo(first, QStringLiteral("SIM00001")));
