@@ -209,21 +209,38 @@ void TestAlarmLimits::raisesAndClears()
     QString error;
     QVERIFY2(parseAlarmLimits(limits, &parsed, &error), qPrintable(error));
     AlarmEvaluator evaluator(parsed.limits);
+    // The same steps with a reading's stamp given only when keepsStampOf() asks for it, and a wrong one otherwise:
+    // its records must hold the same stamps.
+    AlarmEvaluator sparing(parsed.limits);
     QStringList seen;
     for (const QString &step : qAsConst(steps)) {
         const double seconds = step.section(QLatin1Char('='), 0, 0).toDouble();
+        const qint64 stamp = qint64(seconds * 1000) + 1000000;
         const QString what = step.section(QLatin1Char('='), 1);
         AlarmEvaluator::Events happened;
-        if (what == QLatin1String("live"))
-            happened = evaluator.setLinkState(seconds, LinkState::Live);
-        else if (what == QLatin1String("stale"))
-            happened = evaluator.setLinkState(seconds, LinkState::Stale);
-        else if (what == QLatin1String("disconnected"))
-            happened = evaluator.setLinkState(seconds, LinkState::Disconnected);
-        else
-            happened = evaluator.feed(seconds, what == QLatin1String("nan") ? none : what.toDouble());
+        AlarmEvaluator::Events spared;
+        if (what == QLatin1String("live") || what == QLatin1String("stale") || what == QLatin1String("disconnected")) {
+            const LinkState state = what == QLatin1String("live")    ? LinkState::Live
+                                    : what == QLatin1String("stale") ? LinkState::Stale
+                                                                     : LinkState::Disconnected;
+            happened = evaluator.setLinkState(seconds, state, stamp);
+            spared = sparing.setLinkState(seconds, state, stamp);
+        } else {
+            const double kelvin = what == QLatin1String("nan") ? none : what.toDouble();
+            happened = evaluator.feed(seconds, kelvin, stamp);
+            spared = sparing.feed(seconds, kelvin, sparing.keepsStampOf(kelvin) ? stamp : -1);
+        }
         for (const AlarmEvent &event : happened)
             seen << eventText(event);
+        QCOMPARE(spared.size(), happened.size());
+        for (int i = 0; i < happened.size(); ++i) {
+            const AlarmRecord &kept = happened[i].record;
+            const AlarmRecord &record = spared[i].record;
+            QCOMPARE(record.startStamp, kept.startStamp);
+            QCOMPARE(record.extremeStamp, kept.extremeStamp);
+            QCOMPARE(record.raisedStamp, kept.raisedStamp);
+            QCOMPARE(record.endStamp, kept.endStamp);
+        }
     }
     QCOMPARE(seen, events);
     // Raised once and cleared once: nothing is left raised when the steps end inside every limit.

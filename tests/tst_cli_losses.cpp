@@ -33,21 +33,6 @@ constexpr int runTimeoutMs = 60000;
 const QStringList steadyReadings =
     steadyCoolingOptions() + QStringList{QStringLiteral("--period"), QStringLiteral("100")};
 
-// The tool with standard error as journald hands it over: JOURNAL_STREAM names the stream by device and inode,
-// which the shell reads from the pipe the tool inherits.
-std::unique_ptr<QProcess> startUnderJournal(const QStringList &arguments, const QProcessEnvironment &environment)
-{
-    auto tool = std::make_unique<ChildProcess>();
-    tool->setProcessEnvironment(environment);
-    tool->start(QStringLiteral("/bin/sh"),
-                QStringList{QStringLiteral("-c"),
-                            QStringLiteral("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\""),
-                            QStringLiteral("sh"), QStringLiteral(THERMAVIK_CLI_PATH)} +
-                    arguments);
-    tool->waitForStarted();
-    return tool;
-}
-
 } // namespace
 
 class TestCliLosses : public QObject
@@ -311,7 +296,7 @@ void TestCliLosses::brokerFailuresAreWarnings()
         QVERIFY2(subscriber.start(broker, topic, &error), qPrintable(error));
     SimulatorProcess *unit = startSimulator(steadyReadings);
     QVERIFY(unit);
-    const std::unique_ptr<QProcess> tool = startUnderJournal(
+    const std::unique_ptr<QProcess> tool = startCliUnderJournal(
         QStringList{QStringLiteral("record"), unit->portPath(), QStringLiteral("--output"),
                     path(QStringLiteral("journal.csv")), QStringLiteral("--quiet"), QStringLiteral("--mqtt"), url} +
             options,

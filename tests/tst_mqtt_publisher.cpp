@@ -195,6 +195,7 @@ private slots:
     void brokerStartsWhenItsPortIsTaken();
     void unacknowledgedReadingsGoFirstAfterARestart();
     void readingsInFlightOutliveAKilledBroker();
+    void retainedMessagesOutliveAKilledBroker();
     void stalledNameLookupHoldsUpNoOtherPublisher();
     void silentConnectionIsKeptAlive();
     void failureLogRepeatsAtMostOncePerInterval();
@@ -624,6 +625,42 @@ void TestMqttPublisher::readingsInFlightOutliveAKilledBroker()
     QList<QByteArray> received = setup.subscriber.payloads(setup.topic);
     received.erase(std::unique(received.begin(), received.end()), received.end());
     QCOMPARE(received, expected);
+}
+
+// A broker that crashed before it saved anything has lost the retained messages: after the reconnection the
+// publisher gives it the latest payload of each topic again, one changed while the broker was away included, so
+// that whoever subscribes later is told the present alarm state and configuration, not nothing or an old one.
+void TestMqttPublisher::retainedMessagesOutliveAKilledBroker()
+{
+    DeliveringPublisher setup(QStringLiteral("K2"));
+    QString error;
+    QVERIFY2(setup.start(1, &error), qPrintable(error));
+    MqttPublisher &publisher = *setup.publisher;
+    const QString alarm = QStringLiteral("thermavik/K2/alarm");
+    const QString config = QStringLiteral("dashboards/sensor/K2/config");
+    publisher.publishRetained(alarm, "normal");
+    publisher.publishRetained(config, "{}");
+    publisher.publishRetained(alarm, "high");
+    {
+        MqttSubscriber before;
+        QVERIFY2(before.start(setup.broker, alarm, &error), qPrintable(error));
+        QVERIFY(before.waitFor(alarm, 1, deliveryTimeoutMs));
+        QCOMPARE(before.payloads(alarm), QList<QByteArray>{"high"});
+    }
+
+    setup.broker.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.isConnected(), deliveryTimeoutMs);
+    publisher.publishRetained(alarm, "stale");
+    QVERIFY2(setup.broker.start(&error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(publisher.isConnected(), deliveryTimeoutMs);
+    const QString status = QStringLiteral("thermavik/K2/status");
+    MqttSubscriber after;
+    QVERIFY2(after.start(setup.broker, QStringLiteral("#"), &error), qPrintable(error));
+    QVERIFY(after.waitFor(alarm, 1, deliveryTimeoutMs));
+    QVERIFY(after.waitFor(config, 1, deliveryTimeoutMs));
+    QVERIFY(after.waitFor(status, 1, deliveryTimeoutMs));
+    QCOMPARE(after.payloads(alarm), QList<QByteArray>{"stale"});
+    QCOMPARE(after.payloads(config), QList<QByteArray>{"{}"});
 }
 
 // A publisher whose broker's name takes long to look up connects off the event loop: another publisher on the

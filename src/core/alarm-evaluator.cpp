@@ -47,6 +47,27 @@ AlarmEvaluator::Events AlarmEvaluator::feed(double seconds, double kelvin, qint6
     return events;
 }
 
+bool AlarmEvaluator::keepsStampOf(double kelvin) const
+{
+    if (std::isnan(kelvin))
+        return false;
+    for (const AlarmKind kind : {AlarmKind::High, AlarmKind::Low}) {
+        const bool high = kind == AlarmKind::High;
+        const std::optional<double> &limit = high ? m_limits.high : m_limits.low;
+        if (!limit)
+            continue;
+        const Watch &watch = m_watches[size_t(kind)];
+        if (!watch.raised) {
+            if (high ? kelvin > *limit : kelvin < *limit)
+                return true;
+        } else if (high ? kelvin > watch.record.extremeValue || kelvin <= *limit - m_limits.hysteresis
+                        : kelvin < watch.record.extremeValue || kelvin >= *limit + m_limits.hysteresis) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void AlarmEvaluator::feedLimit(AlarmKind kind, double seconds, double kelvin, qint64 stamp, Events *events)
 {
     const bool high = kind == AlarmKind::High;

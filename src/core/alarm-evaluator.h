@@ -82,6 +82,10 @@ public:
     const AlarmLimits &limits() const { return m_limits; }
     // One reading: kelvin at `seconds`. A reading that is no number is ignored.
     Events feed(double seconds, double kelvin, qint64 stamp = 0);
+    // Whether feed() would keep this reading's stamp in a record: a crossing begins or goes on, or a raised
+    // alarm reaches a new extreme or ends. Otherwise feed() does not look at the stamp, so that a caller whose
+    // stamps cost something to compute (a local time's zone lookup) computes them only for these readings.
+    bool keepsStampOf(double kelvin) const;
     // The link's state from `seconds` on. "stale" counts while the link is stale, and also while it is lost
     // when "disconnected" is not watched (a lost link is no less silent); "disconnected" while it is lost.
     // Readings keep their limits' alarms as they are while none arrive.

@@ -43,10 +43,13 @@ void LiveAlarmWatch::takeReading(double kelvin, const QDateTime &stamp, double s
     if (std::isnan(kelvin))
         return;
     lastKelvin = kelvin;
-    const qint64 stampMs = stamp.toMSecsSinceEpoch();
+    // A local time's milliseconds since the epoch cost a zone lookup in the C library (system calls included) at
+    // every call: with many instruments, only the readings whose stamp is kept pay for it.
+    const bool silenceEnds = evaluator.linkState() != LinkState::Live;
+    const qint64 stampMs = silenceEnds || evaluator.keepsStampOf(kelvin) ? stamp.toMSecsSinceEpoch() : 0;
     // A reading is the end of any silence: "stale" clears with the reading that ended it, before the reading's
     // own limits are looked at.
-    if (evaluator.linkState() != LinkState::Live)
+    if (silenceEnds)
         handle(evaluator.setLinkState(seconds, LinkState::Live, stampMs), kelvin);
     handle(evaluator.feed(seconds, kelvin, stampMs), kelvin);
 }

@@ -22,6 +22,20 @@ std::unique_ptr<QProcess> startCli(const QStringList &arguments, const QProcessE
     return process;
 }
 
+std::unique_ptr<QProcess> startCliUnderJournal(const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    std::unique_ptr<QProcess> process = std::make_unique<ChildProcess>();
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->start(QStringLiteral("/bin/sh"),
+                   QStringList{QStringLiteral("-c"),
+                               QStringLiteral("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\""),
+                               QStringLiteral("sh"), QStringLiteral(THERMAVIK_CLI_PATH)} +
+                       arguments);
+    process->waitForStarted();
+    return process;
+}
+
 CliResult finishCli(QProcess &process, int timeoutMs)
 {
     CliResult result;

@@ -22,6 +22,11 @@ CliResult runCli(const QStringList &arguments, int timeoutMs = 30000, const QByt
 // Starts the tool and returns while it runs (record, a question to answer).
 std::unique_ptr<QProcess> startCli(const QStringList &arguments,
                                    const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+// Starts the tool with standard error as journald hands it over: JOURNAL_STREAM names the stream by device and
+// inode, which a shell reads from the pipe the tool inherits; its messages then carry their priorities ("<4>").
+std::unique_ptr<QProcess>
+startCliUnderJournal(const QStringList &arguments,
+                     const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 // Waits for a started tool and collects what it wrote.
 CliResult finishCli(QProcess &process, int timeoutMs = 30000);
 // Waits until the running tool wrote text to standard error, collected in *err; false when it ended or the
