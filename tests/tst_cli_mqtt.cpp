@@ -132,7 +132,8 @@ void TestCliMqtt::readingsStayInOrderAcrossBrokerRestarts()
     for (int restart = 1; restart <= restartCount; ++restart) {
         QVERIFY(broker.freeze());
         // The tool goes on recording; what it sent since waits for an acknowledgement that cannot come.
-        QTRY_VERIFY_WITH_TIMEOUT(lastQueued(*tool, &err) >= frozenReadings, stepTimeoutMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(lastQueued(*tool, &err) >= frozenReadings, err.right(2000).constData(),
+                                  stepTimeoutMs);
         heldAtStops << QString::number(lastQueued(*tool, &err));
         broker.stop();
         const int rowsAtStop = rowsOf(file);

@@ -85,21 +85,22 @@ void TestCliReport::cleanup()
 
 void TestCliReport::reportsWhatTheInstrumentSent()
 {
-    // Cooling from 284 K towards 274 K with a time constant of 2 s: above the high limit at first, below the
-    // low one at the end.
+    // Cooling from 295 K towards 270 K with a time constant of 5 s: above the high limit for the first 2.9 s of
+    // the simulator's life, below the low one from 7.1 s on. A hundred readings at 100 ms cross both even when the
+    // tool's first reading comes two seconds late on a busy machine.
     SimulatorProcess simulator;
     QString error;
     QVERIFY2(simulator.start(path(QStringLiteral("trace.txt")),
-                             {"--period", "100", "--start-temperature", "284", "--base-temperature", "274",
-                              "--time-constant", "2", "--noise", "0.02"},
+                             {"--period", "100", "--start-temperature", "295", "--base-temperature", "270",
+                              "--time-constant", "5", "--noise", "0.02"},
                              &error),
              qPrintable(error));
     const QString file = path(QStringLiteral("run.csv"));
     const CliResult recorded =
-        runCli({"record", simulator.portPath(), "--output", file, "--count", "60", "--quiet"}, runTimeoutMs);
+        runCli({"record", simulator.portPath(), "--output", file, "--count", "100", "--quiet"}, runTimeoutMs);
     QCOMPARE(recorded.exitCode, 0);
     const QStringList kelvins = kelvinsOf(recordingRows(file));
-    QCOMPARE(kelvins.size(), 60);
+    QCOMPARE(kelvins.size(), 100);
     QVERIFY(runIn(kelvins, simulator.sentReadings()) >= 0);
 
     const QStringList limits = {"--high", "8C", "--low", "276", "--delay", "0.3", "--hysteresis", "0.05"};
@@ -134,7 +135,7 @@ void TestCliReport::reportsWhatTheInstrumentSent()
     const CliResult text = runCli(QStringList{"report", file} + limits);
     QCOMPARE(text.exitCode, 0);
     const TextReport lines = textReport(text, file);
-    QCOMPARE(lines.values.value("readings"), QStringLiteral("60"));
+    QCOMPARE(lines.values.value("readings"), QStringLiteral("100"));
     const auto near = [&](const char *key, double value) {
         const double shown = leadingNumber(lines.values.value(QLatin1String(key)));
         return std::fabs(shown - value) <= 0.0005 + 1e-9;
