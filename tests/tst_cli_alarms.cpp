@@ -644,6 +644,20 @@ void TestCliAlarms::serialNumberChoosesItsLimits()
          broker.url(QStringLiteral("lab")), QStringLiteral("--ha-discovery=dash/boards")},
         runTimeoutMs);
     QCOMPARE(result.exitCode, 0);
+    // The text summary names the alarms where there were any: the first instrument's, still raised at the end.
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1: 5 readings in [^\\n]*; alarms high 1 \\(\\d+\\.\\d s, raised at "
+                                               "the end\\)$")
+                                    .arg(QRegularExpression::escape(first->portPath())),
+                                QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(result.out))
+                 .hasMatch(),
+             result.out.constData());
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^%1: 5 readings in [^;\\n]*$").arg(QRegularExpression::escape(second->portPath())),
+                 QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(result.out))
+                 .hasMatch(),
+             result.out.constData());
     QVERIFY2(result.err.contains(first->portPath().toUtf8() +
                                  ": alarms for SIM00001: high 250.000 K, delay 0 s, hysteresis 0.000 K\n"),
              result.err.constData());
