@@ -3,7 +3,6 @@
 // times the reader's time. Beside them, the same pass without the figures.
 #include "benchsupport.h"
 
-#include "recording-reader.h"
 #include "recording-report.h"
 #include "recording-scan.h"
 
@@ -20,25 +19,14 @@ void BM_StatisticsAgainstReader(benchmark::State &state)
 {
     const QString path = scratchPath(QStringLiteral("statistics-million.dat"));
     writeRecordingLines(path, readings, RecordingFormat::TabSeparated);
-    // The cool-down starts above the high limit and ends below the low one: both excursions are followed.
-    StatisticsSettings settings;
-    settings.limits.high = 250.0;
-    settings.limits.low = 100.0;
-    settings.limits.delaySeconds = 10.0;
-    settings.limits.hysteresis = 0.5;
+    const StatisticsSettings settings = coolDownSettings();
     Stopwatch reading;
     Stopwatch scanning;
     Stopwatch statistics;
     for (auto _ : state) {
-        {
-            RecordingReader reader(path);
-            reading.start();
-            reader.readMore();
-            reading.stop();
-            if (reader.times().size() != readings) {
-                state.SkipWithError("the reader did not read every reading");
-                return;
-            }
+        if (!timeViewerRead(path, readings, &reading)) {
+            state.SkipWithError("the reader did not read every reading");
+            return;
         }
         // The file read and parsed in the same pass without any figure: the share the figures add.
         RecordingScan scan;

@@ -1,5 +1,6 @@
 #include "benchsupport.h"
 
+#include "recording-reader.h"
 #include "recording.h"
 
 #include <QDateTime>
@@ -182,6 +183,25 @@ void PtyWriter::drain()
     char buffer[4096];
     while (::read(m_master, buffer, sizeof buffer) > 0) {
     }
+}
+
+StatisticsSettings coolDownSettings()
+{
+    StatisticsSettings settings;
+    settings.limits.high = 250.0;
+    settings.limits.low = 100.0;
+    settings.limits.delaySeconds = 10.0;
+    settings.limits.hysteresis = 0.5;
+    return settings;
+}
+
+bool timeViewerRead(const QString &path, int lines, Stopwatch *watch)
+{
+    RecordingReader reader(path);
+    watch->start();
+    reader.readMore();
+    watch->stop();
+    return reader.times().size() == lines;
 }
 
 } // namespace Bench

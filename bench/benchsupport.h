@@ -2,6 +2,7 @@
 // its limit, a pseudo-terminal writer, resident-memory readings and a scratch directory.
 #pragma once
 
+#include "recording-statistics.h"
 #include "recording.h"
 
 #include <QByteArray>
@@ -66,6 +67,11 @@ QString scratchPath(const QString &name);
 void writeRecordingLines(const QString &path, int lines, RecordingFormat format);
 QDateTime recordedStamp(int line);
 double recordedTemperature(int line);
+// Limits for that cool-down: it starts above the high one and ends below the low one, so that both
+// excursions are followed.
+StatisticsSettings coolDownSettings();
+// One read of path in the recording viewer's reader, timed; false when it took other than `lines` readings.
+bool timeViewerRead(const QString &path, int lines, Stopwatch *watch);
 
 // The instrument's end of a pseudo-terminal in raw mode; the slave path is opened with QSerialPort.
 class PtyWriter

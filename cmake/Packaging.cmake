@@ -66,7 +66,11 @@ the instrument's identity, plots the live temperature and records it to CSV,
 tab-separated text or an XLSX workbook, reads back and edits the sensor,
 relay, output and display settings, uploads custom sensor calibration tables,
 upgrades the firmware from signed images and calibrates the ADC input and the
-DAC output. A viewer shows earlier recordings.
+DAC output. A viewer shows earlier recordings with their statistics.
+
+thermavik-report writes a recording's report page as a PDF (the plot, the
+statistics with the mean kinetic temperature, the gaps, the excursions beyond
+the limits and the file's SHA-256) without needing a display.
 
 Opening a serial port needs membership of the dialout group. The headless
 tool, the instrument simulator and the recording service are in the package

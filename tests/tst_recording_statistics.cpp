@@ -1,9 +1,11 @@
 // Statistics of recordings: files of every format written with gaps, restarts, excursions and a repeated autumn
 // hour, read through the report and compared with the same figures computed apart in Python.
 #include "expectedstatistics.h"
+#include "recording-reader.h"
 #include "recording-report.h"
 #include "recording.h"
 #include "report-output.h"
+#include "series-statistics.h"
 #include "testfiles.h"
 #include "zoneswitch.h"
 
@@ -131,6 +133,43 @@ std::optional<double> optionalOf(double value)
     return std::isnan(value) ? std::nullopt : std::optional<double>(value);
 }
 
+// A row of the planned recordings' table: the file's name, rows per sheet, the readings and the figures' options.
+struct PlannedCase
+{
+    QString fileName;
+    int rowsPerSheet = 0;
+    QVector<Sample> samples;
+    ExpectedStatisticsOptions options;
+};
+
+PlannedCase fetchPlannedCase()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, rowsPerSheet);
+    QFETCH(QString, shape);
+    QFETCH(int, count);
+    QFETCH(double, period);
+    QFETCH(QString, missing);
+    QFETCH(int, restartAt);
+    QFETCH(double, high);
+    QFETCH(double, low);
+    QFETCH(double, delay);
+    QFETCH(double, hysteresis);
+    QFETCH(double, from);
+    QFETCH(double, to);
+    PlannedCase planned;
+    planned.fileName = fileName;
+    planned.rowsPerSheet = rowsPerSheet;
+    planned.samples = plannedSamples(shape, count, period, missing, restartAt);
+    planned.options.high = optionalOf(high);
+    planned.options.low = optionalOf(low);
+    planned.options.delay = delay;
+    planned.options.hysteresis = hysteresis;
+    planned.options.from = optionalOf(from);
+    planned.options.to = optionalOf(to);
+    return planned;
+}
+
 } // namespace
 
 class TestRecordingStatistics : public QObject
@@ -140,6 +179,8 @@ class TestRecordingStatistics : public QObject
 private slots:
     void figuresMatchAnIndependentComputation_data();
     void figuresMatchAnIndependentComputation();
+    void inMemoryFiguresEqualTheFileReport_data();
+    void inMemoryFiguresEqualTheFileReport();
     void repeatedAutumnHour();
     void meanKineticTemperatureOfAWorkedExample_data();
     void meanKineticTemperatureOfAWorkedExample();
@@ -201,33 +242,15 @@ void TestRecordingStatistics::figuresMatchAnIndependentComputation_data()
 
 void TestRecordingStatistics::figuresMatchAnIndependentComputation()
 {
-    QFETCH(QString, fileName);
-    QFETCH(int, rowsPerSheet);
-    QFETCH(QString, shape);
-    QFETCH(int, count);
-    QFETCH(double, period);
-    QFETCH(QString, missing);
-    QFETCH(int, restartAt);
-    QFETCH(double, high);
-    QFETCH(double, low);
-    QFETCH(double, delay);
-    QFETCH(double, hysteresis);
-    QFETCH(double, from);
-    QFETCH(double, to);
+    const PlannedCase planned = fetchPlannedCase();
+    const ExpectedStatisticsOptions &options = planned.options;
     QFETCH(int, gaps);
     QFETCH(int, excursions);
 
     QTemporaryDir dir;
-    const QString name = dir.filePath(fileName);
-    const QString path = writeRecording(name, plannedSamples(shape, count, period, missing, restartAt), rowsPerSheet);
+    const QString name = dir.filePath(planned.fileName);
+    const QString path = writeRecording(name, planned.samples, planned.rowsPerSheet);
     QVERIFY(!path.isEmpty());
-    ExpectedStatisticsOptions options;
-    options.high = optionalOf(high);
-    options.low = optionalOf(low);
-    options.delay = delay;
-    options.hysteresis = hysteresis;
-    options.from = optionalOf(from);
-    options.to = optionalOf(to);
 
     RecordingReport report;
     QString error;
@@ -242,6 +265,50 @@ void TestRecordingStatistics::figuresMatchAnIndependentComputation()
         QCOMPARE(expected.value("gaps").toObject().value("count").toInt(), gaps);
     if (excursions >= 0)
         QCOMPARE(expected.value("excursions").toArray().size(), excursions);
+}
+
+void TestRecordingStatistics::inMemoryFiguresEqualTheFileReport_data()
+{
+    figuresMatchAnIndependentComputation_data();
+}
+
+// The viewer's figures come from the readings its reader holds: for the file's own range, and for a view's range
+// of instants over the middle of the recording, they are the file report's to the last bit.
+void TestRecordingStatistics::inMemoryFiguresEqualTheFileReport()
+{
+    const PlannedCase planned = fetchPlannedCase();
+    const ExpectedStatisticsOptions &options = planned.options;
+    const QVector<Sample> &samples = planned.samples;
+
+    QTemporaryDir dir;
+    const QString name = dir.filePath(planned.fileName);
+    QVERIFY(!writeRecording(name, samples, planned.rowsPerSheet).isEmpty());
+    const StatisticsSettings settings = settingsFor(options);
+
+    RecordingReader reader(name);
+    QCOMPARE(reader.readMore(), RecordingReader::Result::Read);
+    RecordingReadings readings = reader.takeReadings();
+    RecordedSeries series;
+    series.take(readings);
+    QCOMPARE(series.size(), samples.size());
+    QCOMPARE(series.seconds.size(), samples.size());
+
+    // A view of the middle third, its edges between milliseconds as a plot's are.
+    const double third = double(samples.last().msecs - samples.first().msecs) / 3.0;
+    const RecordingRange view =
+        instantRange(samples.first().msecs + third + 0.4, samples.first().msecs + 2 * third + 0.6);
+    for (const RecordingRange &range : {secondsRange(options), view}) {
+        RecordingReport fromFile;
+        QString error;
+        QVERIFY2(reportRecording(name, settings, range, &fromFile, &error), qPrintable(error));
+        RecordingReport inMemory = fromFile;
+        inMemory.figures = RecordingStatistics::Figures();
+        QVERIFY(reportSeries(series, settings, range, &inMemory));
+        QCOMPARE(inMemory.scan.readings, fromFile.scan.readings);
+        const QString difference = statisticsDifference(reportJson(inMemory), reportJson(fromFile));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        QCOMPARE(reportJson(inMemory), reportJson(fromFile));
+    }
 }
 
 void TestRecordingStatistics::repeatedAutumnHour()

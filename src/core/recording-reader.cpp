@@ -60,6 +60,7 @@ RecordingReadings RecordingReader::takeReadings()
     readings.restarted = m_restarted;
     readings.times.swap(m_times);
     readings.temperatures.swap(m_temperatures);
+    readings.seconds.swap(m_seconds);
     readings.breaks.swap(m_breaks);
     m_restarted = false;
     return readings;
@@ -75,8 +76,9 @@ void RecordingReader::clear()
     m_discardingLongLine = false;
     m_times.clear();
     m_temperatures.clear();
+    m_seconds.clear();
     m_skipped = 0;
-    m_gaps.restart();
+    m_timeline = RecordingTimeline();
     m_breaks.clear();
     m_longestGap = 0.0;
 }
@@ -85,8 +87,9 @@ void RecordingReader::takeLine(const char *line, int length)
 {
     RecordedReading reading;
     switch (m_parser.parse(line, length, &reading)) {
-    case RecordingLineParser::Line::Reading:
-        if (m_gaps.takeReading(reading.secondsSinceStart) && m_count > 0) {
+    case RecordingLineParser::Line::Reading: {
+        const StatisticsReading placed = m_timeline.take(reading);
+        if (placed.afterGap && m_count > 0) {
             m_breaks.append(m_count);
             const bool restarted = reading.secondsSinceStart < m_lastSeconds;
             const double length = restarted ? (double(reading.msecsSinceEpoch) - m_lastTime) / 1000.0
@@ -98,7 +101,9 @@ void RecordingReader::takeLine(const char *line, int length)
         ++m_count;
         m_times.append(m_lastTime);
         m_temperatures.append(reading.temperature);
+        m_seconds.append(placed.seconds);
         break;
+    }
     case RecordingLineParser::Line::Unreadable:
         ++m_skipped;
         break;
@@ -119,6 +124,7 @@ RecordingReader::Result RecordingReader::readWorkbook(const ReadProgress &progre
     const auto reserve = [this](qint64 rows) {
         m_times.reserve(int(qMin<qint64>(rows, 1 << 28)));
         m_temperatures.reserve(m_times.capacity());
+        m_seconds.reserve(m_times.capacity());
     };
     const auto takeRow = [this](const QByteArray &line) { takeLine(line.constData(), line.size()); };
     bool cancelled = false;
@@ -157,6 +163,7 @@ RecordingReader::Result RecordingReader::readMore(const ReadProgress &progress)
     if (m_count == 0 && m_times.isEmpty()) {
         m_times.reserve(int(qMin<qint64>(size / shortestLine + 1, 1 << 28)));
         m_temperatures.reserve(m_times.capacity());
+        m_seconds.reserve(m_times.capacity());
     }
     if (!file.seek(m_offset)) {
         m_error = QStringLiteral("Cannot read %1: %2").arg(m_path, file.errorString());

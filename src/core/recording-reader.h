@@ -3,7 +3,7 @@
 // appended, so a running recording can be followed. It notes where readings are missing.
 #pragma once
 
-#include "reading-gaps.h"
+#include "recording-statistics.h"
 #include "recording.h"
 #include "workbook-reader.h"
 
@@ -18,6 +18,8 @@ struct RecordingReadings
     bool restarted = false;
     QVector<double> times;
     QVector<double> temperatures;
+    // Each reading's time on the statistics' clock (RecordingTimeline), which never goes back.
+    QVector<double> seconds;
     // Counted from the first reading of the recording, not of this batch.
     QVector<int> breaks;
 };
@@ -46,6 +48,8 @@ public:
     // or those since the last takeReadings().
     const QVector<double> &times() const { return m_times; }
     const QVector<double> &temperatures() const { return m_temperatures; }
+    // Their times on the statistics' clock: seconds from the first reading, never going back.
+    const QVector<double> &seconds() const { return m_seconds; }
     // Hands over the readings and breaks read since the last call and lets go of them, so that a reader on one
     // thread gives a window on another only what is new; it goes on counting from them.
     RecordingReadings takeReadings();
@@ -58,6 +62,8 @@ public:
     // The longest of them in seconds: "Seconds since start" across a gap, the time stamps across a restart.
     double longestGapSeconds() const { return m_longestGap; }
     QString errorString() const { return m_error; }
+    // The bytes of the file read so far (a line still being written among them), or the workbook's size.
+    qint64 bytesRead() const { return m_workbook ? qMax<qint64>(0, m_workbookSize) : m_offset; }
 
 private:
     void clear();
@@ -69,7 +75,8 @@ private:
     // The workbook as it was read, to tell when it was written again.
     qint64 m_workbookSize = -1;
     qint64 m_workbookModified = -1;
-    GapRule m_gaps;
+    // Places the readings in time and decides where readings are missing.
+    RecordingTimeline m_timeline;
     QVector<int> m_breaks;
     double m_longestGap = 0.0;
     double m_lastSeconds = 0.0;
@@ -83,6 +90,7 @@ private:
     bool m_discardingLongLine = false;
     QVector<double> m_times;
     QVector<double> m_temperatures;
+    QVector<double> m_seconds;
     qint64 m_skipped = 0;
     QString m_error;
 };

@@ -68,18 +68,8 @@ bool reportRecording(const QString &fileName, const StatisticsSettings &settings
     result.settings = settings;
     RecordingTimeline timeline;
     RecordingStatistics statistics(settings);
-    bool afterLeftOut = false;
-    const auto take = [&](const RecordedReading &recorded) {
-        StatisticsReading reading = timeline.take(recorded);
-        if (!range.contains(reading)) {
-            afterLeftOut = true;
-            return;
-        }
-        // Readings left out between two within the range (a range of instants across a clock set back) are a gap.
-        reading.afterGap = reading.afterGap || afterLeftOut;
-        afterLeftOut = false;
-        statistics.add(reading);
-    };
+    RangeFeed feed(range, &statistics);
+    const auto take = [&](const RecordedReading &recorded) { feed.take(timeline.take(recorded)); };
     if (!scanRecording(fileName, take, &result.scan, error))
         return false;
     if (result.scan.readings == 0) {

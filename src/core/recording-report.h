@@ -47,6 +47,32 @@ struct RecordingRange
     }
 };
 
+// Feeds the readings of a range, in the recording's order, to statistics: every front end applies a range alike.
+class RangeFeed
+{
+public:
+    RangeFeed(const RecordingRange &range, RecordingStatistics *statistics) : m_range(range), m_statistics(statistics)
+    {
+    }
+
+    void take(StatisticsReading reading)
+    {
+        if (!m_range.contains(reading)) {
+            m_afterLeftOut = true;
+            return;
+        }
+        // Readings left out between two within the range (a range of instants across a clock set back) are a gap.
+        reading.afterGap = reading.afterGap || m_afterLeftOut;
+        m_afterLeftOut = false;
+        m_statistics->add(reading);
+    }
+
+private:
+    const RecordingRange &m_range;
+    RecordingStatistics *m_statistics;
+    bool m_afterLeftOut = false;
+};
+
 struct RecordingReport
 {
     // As the user named it; scan.path is the file read.

@@ -6,15 +6,13 @@
 
 #include <cmath>
 
-namespace {
-
-QString kelvinText(double kelvin)
+QString reportKelvinText(double kelvin)
 {
     return QString::number(kelvin, 'f', 3) + QStringLiteral(" K");
 }
 
 // "93784.500 s (1 d 02:03:04)": seconds as the file holds them, and for a person from a minute on.
-QString secondsText(double seconds)
+QString reportSecondsText(double seconds)
 {
     QString text = QString::number(seconds, 'f', 3) + QStringLiteral(" s");
     if (seconds >= 60.0) {
@@ -29,16 +27,29 @@ QString secondsText(double seconds)
     return text;
 }
 
-QString instantText(const RecordingInstant &instant)
+QString reportInstantText(const RecordingInstant &instant)
 {
     return QStringLiteral("%1 (%2 s)")
         .arg(recordingStampText(instant.msecsSinceEpoch), QString::number(instant.seconds, 'f', 3));
 }
 
-QString temperatureAtText(const TemperatureAt &value)
+QString reportTemperatureAtText(const TemperatureAt &value)
 {
-    return QStringLiteral("%1 at %2").arg(kelvinText(value.kelvin), instantText(value.at));
+    return QStringLiteral("%1 at %2").arg(reportKelvinText(value.kelvin), reportInstantText(value.at));
 }
+
+QString reportRangeText(const RecordingRange &range)
+{
+    const auto bound = [](const std::optional<RangeBound> &b, const char *open) {
+        if (!b)
+            return QString::fromLatin1(open);
+        return b->kind == RangeBound::Kind::Seconds ? QString::number(b->seconds, 'f', 3) + QStringLiteral(" s")
+                                                    : recordingStampText(b->msecsSinceEpoch);
+    };
+    return QStringLiteral("from %1 to %2").arg(bound(range.from, "the start"), bound(range.to, "the end"));
+}
+
+namespace {
 
 QJsonValue number(double value)
 {
@@ -71,27 +82,17 @@ QJsonValue limitJson(const std::optional<double> &limit)
     return limit ? QJsonValue(*limit) : QJsonValue();
 }
 
-QString rangeText(const RecordingRange &range)
-{
-    const auto bound = [](const std::optional<RangeBound> &b, const char *open) {
-        if (!b)
-            return QString::fromLatin1(open);
-        return b->kind == RangeBound::Kind::Seconds ? QString::number(b->seconds, 'f', 3) + QStringLiteral(" s")
-                                                    : recordingStampText(b->msecsSinceEpoch);
-    };
-    return QStringLiteral("from %1 to %2").arg(bound(range.from, "the start"), bound(range.to, "the end"));
-}
-
 QString excursionText(const AlarmRecord &e, const RecordingStatistics::Figures &f)
 {
     const RecordingInstant start{e.start, e.startStamp};
     const RecordingInstant extreme{e.extremeTime, e.extremeStamp};
-    const QString end = e.isCleared() ? QStringLiteral("to %1").arg(instantText(RecordingInstant{e.end, e.endStamp}))
-                                      : QStringLiteral("still beyond at the last reading");
+    const QString end = e.isCleared()
+                            ? QStringLiteral("to %1").arg(reportInstantText(RecordingInstant{e.end, e.endStamp}))
+                            : QStringLiteral("still beyond at the last reading");
     return QStringLiteral("%1 %2 from %3 %4, %5, first %6, extreme %7")
-        .arg(alarmKindName(e.kind), kelvinText(e.limit), instantText(start), end,
-             secondsText(e.duration(f.last.seconds)), kelvinText(e.firstValue),
-             temperatureAtText({e.extremeValue, extreme}));
+        .arg(alarmKindName(e.kind), reportKelvinText(e.limit), reportInstantText(start), end,
+             reportSecondsText(e.duration(f.last.seconds)), reportKelvinText(e.firstValue),
+             reportTemperatureAtText({e.extremeValue, extreme}));
 }
 
 QJsonObject excursionJson(const AlarmRecord &e, const RecordingStatistics::Figures &f)
@@ -128,7 +129,7 @@ QString isoStampText(qint64 msecsSinceEpoch)
     return text;
 }
 
-QStringList reportText(const RecordingReport &report)
+QStringList reportText(const RecordingReport &report, int listed)
 {
     const RecordingStatistics::Figures &f = report.figures;
     QStringList lines;
@@ -136,22 +137,22 @@ QStringList reportText(const RecordingReport &report)
     if (report.scan.skippedLines > 0)
         lines << QStringLiteral("skipped lines = %1").arg(report.scan.skippedLines);
     if (!report.range.isWhole())
-        lines << QStringLiteral("range = %1").arg(rangeText(report.range));
+        lines << QStringLiteral("range = %1").arg(reportRangeText(report.range));
     lines << QStringLiteral("readings = %1").arg(f.readings);
     if (f.readings == 0)
         return lines;
-    lines << QStringLiteral("first = %1").arg(instantText(f.first))
-          << QStringLiteral("last = %1").arg(instantText(f.last))
-          << QStringLiteral("span = %1").arg(secondsText(f.spanSeconds))
-          << QStringLiteral("covered = %1").arg(secondsText(f.coveredSeconds))
-          << QStringLiteral("minimum = %1").arg(temperatureAtText(f.minimum))
-          << QStringLiteral("maximum = %1").arg(temperatureAtText(f.maximum))
-          << QStringLiteral("mean = %1").arg(kelvinText(f.mean))
+    lines << QStringLiteral("first = %1").arg(reportInstantText(f.first))
+          << QStringLiteral("last = %1").arg(reportInstantText(f.last))
+          << QStringLiteral("span = %1").arg(reportSecondsText(f.spanSeconds))
+          << QStringLiteral("covered = %1").arg(reportSecondsText(f.coveredSeconds))
+          << QStringLiteral("minimum = %1").arg(reportTemperatureAtText(f.minimum))
+          << QStringLiteral("maximum = %1").arg(reportTemperatureAtText(f.maximum))
+          << QStringLiteral("mean = %1").arg(reportKelvinText(f.mean))
           << QStringLiteral("standard deviation = %1")
-                 .arg(std::isfinite(f.standardDeviation) ? kelvinText(f.standardDeviation)
+                 .arg(std::isfinite(f.standardDeviation) ? reportKelvinText(f.standardDeviation)
                                                          : QStringLiteral("none (one reading)"))
           << QStringLiteral("mean kinetic temperature = %1 (ΔH %2 kJ/mol, %3)")
-                 .arg(std::isfinite(f.meanKineticTemperature) ? kelvinText(f.meanKineticTemperature)
+                 .arg(std::isfinite(f.meanKineticTemperature) ? reportKelvinText(f.meanKineticTemperature)
                                                               : QStringLiteral("none"),
                       QString::number(f.deltaH, 'g', 15),
                       !std::isfinite(f.meanKineticTemperature) ? QStringLiteral("a reading at or below 0 K")
@@ -159,18 +160,18 @@ QStringList reportText(const RecordingReport &report)
                                        : QStringLiteral("each reading counted once: no two follow without a gap"))
           << QStringLiteral("gaps = %1, %2 in all, longest %3")
                  .arg(f.gaps.size())
-                 .arg(secondsText(f.gapSeconds), secondsText(f.longestGapSeconds));
-    for (const RecordingGap &gap : f.gaps)
+                 .arg(reportSecondsText(f.gapSeconds), reportSecondsText(f.longestGapSeconds));
+    for (const RecordingGap &gap : f.gaps.mid(0, listed))
         lines << QStringLiteral("gap = from %1 to %2, %3")
-                     .arg(instantText(gap.from), instantText(gap.to), secondsText(gap.seconds()));
+                     .arg(reportInstantText(gap.from), reportInstantText(gap.to), reportSecondsText(gap.seconds()));
     if (f.limits.high || f.limits.low) {
         lines << QStringLiteral("limits = %1").arg(f.limits.describe());
         if (f.limits.high)
-            lines << QStringLiteral("above high limit = %1").arg(secondsText(f.secondsAbove));
+            lines << QStringLiteral("above high limit = %1").arg(reportSecondsText(f.secondsAbove));
         if (f.limits.low)
-            lines << QStringLiteral("below low limit = %1").arg(secondsText(f.secondsBelow));
+            lines << QStringLiteral("below low limit = %1").arg(reportSecondsText(f.secondsBelow));
         lines << QStringLiteral("excursions = %1").arg(f.excursions.size());
-        for (const AlarmRecord &excursion : f.excursions)
+        for (const AlarmRecord &excursion : f.excursions.mid(0, listed))
             lines << QStringLiteral("excursion = %1").arg(excursionText(excursion, f));
     }
     return lines;

@@ -104,6 +104,7 @@ void BackgroundRecordingRead::start()
         outcome.error = reader.errorString();
         outcome.skippedLines = reader.skippedLines();
         outcome.longestGapSeconds = reader.longestGapSeconds();
+        outcome.bytesRead = reader.bytesRead();
         shared->outcome = std::move(outcome);
         shared->tell(&BackgroundRecordingRead::end);
     });

@@ -23,6 +23,7 @@ public:
         QString error;
         qint64 skippedLines = 0;
         double longestGapSeconds = 0.0;
+        qint64 bytesRead = 0;
     };
 
     explicit BackgroundRecordingRead(const QString &fileName, QObject *parent = nullptr);

@@ -1,51 +1,31 @@
 #include "recording-viewer.h"
 
+#include "application.h"
+#include "background-job.h"
 #include "duration-text.h"
+#include "file-dialog-names.h"
 #include "plot-interaction.h"
+#include "recording-plot.h"
 #include "recording-viewer-read.h"
-#include "reduced-curve.h"
+#include "report-page.h"
+#include "statistics-panel.h"
 #include "window-shortcuts.h"
 
 #include <QAction>
 #include <QDir>
+#include <QDockWidget>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QLocale>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
-#include <qwt_date.h>
-#include <qwt_date_scale_draw.h>
-#include <qwt_date_scale_engine.h>
-#include <qwt_plot.h>
-#include <qwt_plot_grid.h>
-
-#include <cmath>
+#include <qwt_scale_widget.h>
 
 namespace {
-
-QString localTimeText(double msecsSinceEpoch, const char *pattern)
-{
-    return QLocale::c().toString(QwtDate::toDateTime(msecsSinceEpoch, Qt::LocalTime), QLatin1String(pattern));
-}
-
-// Qwt aligns a span of less than a second that crosses a whole second to an empty or shifted interval, so a
-// short recording or view showed no time axis; milliseconds are decimal, and the linear alignment serves them.
-class TimeScaleEngine : public QwtDateScaleEngine
-{
-public:
-    using QwtDateScaleEngine::QwtDateScaleEngine;
-
-    void autoScale(int maxNumSteps, double &x1, double &x2, double &stepSize) const override
-    {
-        if (intervalType(toDateTime(qMin(x1, x2)), toDateTime(qMax(x1, x2)), maxNumSteps) == QwtDate::Millisecond)
-            QwtLinearScaleEngine::autoScale(maxNumSteps, x1, x2, stepSize);
-        else
-            QwtDateScaleEngine::autoScale(maxNumSteps, x1, x2, stepSize);
-    }
-};
 
 QString counted(qint64 count, const QString &one, const QString &many)
 {
@@ -59,29 +39,14 @@ RecordingViewer::RecordingViewer(QWidget *parent) : QMainWindow(parent)
     setObjectName(QStringLiteral("recordingViewer"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(tr("Recording viewer"));
-    resize(900, 560);
+    resize(1280, 640);
 
-    m_plot = new QwtPlot(this);
+    m_plot = new RecordingPlot(this);
     m_plot->setObjectName(QStringLiteral("recordingPlot"));
-    m_plot->setAxisTitle(QwtPlot::yLeft, QStringLiteral("T, K"));
-    auto *scaleDraw = new QwtDateScaleDraw(Qt::LocalTime);
-    scaleDraw->setDateFormat(QwtDate::Second, QStringLiteral("hh:mm:ss"));
-    scaleDraw->setDateFormat(QwtDate::Minute, QStringLiteral("hh:mm"));
-    scaleDraw->setDateFormat(QwtDate::Hour, QStringLiteral("hh:mm"));
-    scaleDraw->setDateFormat(QwtDate::Day, QStringLiteral("yyyy-MM-dd"));
-    m_plot->setAxisScaleDraw(QwtPlot::xBottom, scaleDraw);
-    m_plot->setAxisScaleEngine(QwtPlot::xBottom, new TimeScaleEngine(Qt::LocalTime));
-    auto *grid = new QwtPlotGrid;
-    grid->setPen(QColor(0, 0, 0, 40), 0.0, Qt::DotLine);
-    grid->attach(m_plot);
-
-    m_curve = new ReducedCurve(QStringLiteral("T"));
-    m_curve->setPen(QPen(QBrush(Qt::red), 1.5, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-    m_curve->attach(m_plot);
     setCentralWidget(m_plot);
 
     m_interaction = new PlotInteraction(m_plot, PlotInteraction::Pausing::NotPausable, [](const QPointF &pos) {
-        return QStringLiteral("%1, %2 K").arg(localTimeText(pos.x(), "yyyy-MM-dd hh:mm:ss")).arg(pos.y(), 0, 'f', 3);
+        return QStringLiteral("%1, %2 K").arg(RecordingPlot::timeText(pos.x())).arg(pos.y(), 0, 'f', 3);
     });
 
     m_statusLabel = new QLabel(this);
@@ -122,6 +87,29 @@ RecordingViewer::RecordingViewer(QWidget *parent) : QMainWindow(parent)
     connect(m_followAction, &QAction::toggled, this, &RecordingViewer::setFollowing);
     toolBar->addAction(m_interaction->resetViewAction());
     toolBar->addAction(m_interaction->exportImageAction());
+    QAction *exportReportAction = toolBar->addAction(tr("Export report..."));
+    exportReportAction->setObjectName(QStringLiteral("actionExportReport"));
+    exportReportAction->setToolTip(tr("Write the plot and the statistics of the range shown as a PDF page"));
+    connect(exportReportAction, &QAction::triggered, this, &RecordingViewer::exportReport);
+    m_reportJob = new BackgroundJob(this);
+
+    m_statistics = new StatisticsPanel(this);
+    auto *dock = new QDockWidget(tr("Statistics"), this);
+    dock->setObjectName(QStringLiteral("statisticsDock"));
+    dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    dock->setWidget(m_statistics);
+    addDockWidget(Qt::RightDockWidgetArea, dock);
+    connect(m_statistics, &StatisticsPanel::limitsChanged, this, [this](const AlarmLimits &limits) {
+        m_plot->setLimits(limits);
+        m_plot->replot();
+    });
+    // The view settles before its range is read: a zoom moves the scale first and is marked as the user's after.
+    m_viewTimer = new QTimer(this);
+    m_viewTimer->setSingleShot(true);
+    m_viewTimer->setInterval(0);
+    connect(m_viewTimer, &QTimer::timeout, this, &RecordingViewer::viewChanged);
+    connect(m_plot->axisWidget(QwtPlot::xBottom), &QwtScaleWidget::scaleDivChanged, m_viewTimer,
+            QOverload<>::of(&QTimer::start));
 }
 
 RecordingViewer::~RecordingViewer() = default;
@@ -136,11 +124,10 @@ bool RecordingViewer::openRecording(const QString &fileName)
     m_read = new BackgroundRecordingRead(fileName, this);
     connect(m_read, &BackgroundRecordingRead::progressed, this, &RecordingViewer::showProgress);
     connect(m_read, &BackgroundRecordingRead::finished, this, &RecordingViewer::readFinished);
-    m_curve->setSeries({}, {});
-    m_times.clear();
-    m_temperatures.clear();
-    m_breaks.clear();
+    m_series.clear();
+    m_plot->setReadings(m_series);
     m_skippedLines = 0;
+    m_bytesRead = 0;
     m_longestGapSeconds = 0.0;
     m_cancelledAt = -1;
     m_interaction->resetView();
@@ -200,19 +187,12 @@ void RecordingViewer::readFinished()
     m_progressBar->hide();
     m_cancelButton->hide();
     m_cancelButton->setEnabled(true);
-    // The curve lets go of the readings first, so that appending to them copies nothing.
-    m_curve->setSeries({}, {});
-    RecordingReadings &readings = outcome.readings;
-    if (readings.restarted || m_times.isEmpty()) {
-        m_times.swap(readings.times);
-        m_temperatures.swap(readings.temperatures);
-        m_breaks.swap(readings.breaks);
-    } else {
-        m_times += readings.times;
-        m_temperatures += readings.temperatures;
-        m_breaks += readings.breaks;
-    }
+    // The plot and the statistics let go of the readings first, so that appending to them copies nothing.
+    m_plot->setReadings(RecordedSeries());
+    m_statistics->setRecording(m_fileName, m_read->path(), RecordedSeries(), 0);
+    m_series.take(outcome.readings);
     m_skippedLines = outcome.skippedLines;
+    m_bytesRead = outcome.bytesRead;
     m_longestGapSeconds = outcome.longestGapSeconds;
     m_error = outcome.error;
     const bool cancelled = outcome.result == RecordingReader::Result::Cancelled;
@@ -225,10 +205,11 @@ void RecordingViewer::readFinished()
 
 void RecordingViewer::showReadings()
 {
-    m_curve->setSeries(m_times, m_temperatures);
-    m_curve->setBreaks(m_breaks);
+    m_plot->setReadings(m_series);
     // A view the user placed stays; the automatic one takes in the new readings.
     m_plot->replot();
+    if (m_read)
+        m_statistics->setRecording(m_fileName, m_read->path(), m_series, m_skippedLines);
     updateStatus();
 }
 
@@ -243,7 +224,7 @@ void RecordingViewer::updateStatus()
         return;
     const QString path = QDir::toNativeSeparators(m_read->path());
     QStringList parts;
-    const QVector<double> &times = m_times;
+    const QVector<double> &times = m_series.times;
     if (!m_error.isEmpty())
         parts << m_error;
     if (m_cancelledAt >= 0)
@@ -254,15 +235,104 @@ void RecordingViewer::updateStatus()
         parts << tr("No readings in %1").arg(path);
     else
         parts << tr("%1 from %2 to %3")
-                     .arg(counted(times.size(), tr("reading"), tr("readings")),
-                          localTimeText(times.first(), "yyyy-MM-dd hh:mm:ss"),
-                          localTimeText(times.last(), "yyyy-MM-dd hh:mm:ss"));
-    if (!m_breaks.isEmpty())
+                     .arg(counted(times.size(), tr("reading"), tr("readings")), RecordingPlot::timeText(times.first()),
+                          RecordingPlot::timeText(times.last()));
+    if (!m_series.breaks.isEmpty())
         parts << tr("%1, the longest %2")
-                     .arg(counted(m_breaks.size(), tr("gap"), tr("gaps")), durationText(m_longestGapSeconds));
+                     .arg(counted(m_series.breaks.size(), tr("gap"), tr("gaps")), durationText(m_longestGapSeconds));
     if (m_skippedLines > 0)
         parts << counted(m_skippedLines, tr("line skipped"), tr("lines skipped"));
     if (isFollowing())
         parts << tr("following");
     m_statusLabel->setText(parts.join(QStringLiteral("; ")));
+}
+
+QwtPlot *RecordingViewer::plot() const
+{
+    return m_plot;
+}
+
+bool RecordingViewer::isWorkingOutFigures() const
+{
+    return m_viewTimer->isActive() || m_statistics->isComputing();
+}
+
+void RecordingViewer::viewChanged()
+{
+    // The automatic view takes in the whole recording, also what Follow adds to it.
+    if (!m_interaction->isViewMoved()) {
+        m_statistics->setRange(RecordingRange());
+        return;
+    }
+    const QwtInterval shown = m_plot->axisScaleDiv(QwtPlot::xBottom).interval().normalized();
+    m_statistics->setRange(instantRange(shown.minValue(), shown.maxValue()));
+}
+
+void RecordingViewer::exportReport()
+{
+    const QString problem = m_statistics->settingsProblem();
+    if (m_series.isEmpty() || !problem.isEmpty()) {
+        QMessageBox::warning(this, tr("Export report"),
+                             problem.isEmpty() ? tr("There are no readings to report.") : problem);
+        return;
+    }
+    const QString filter = tr("PDF documents (*.pdf)");
+    auto *dialog = new QFileDialog(this);
+    dialog->setWindowTitle(tr("Export report"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(filter);
+    const QFileInfo recording(m_fileName);
+    dialog->setDirectory(recording.absolutePath());
+    dialog->selectFile(recording.completeBaseName() + tr(" report.pdf"));
+    connect(dialog, &QFileDialog::finished, this, [this, dialog, filter](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty())
+            writeReport(withFilterEnding(files.first(), filter));
+        dialog->deleteLater();
+    });
+    dialog->open();
+}
+
+void RecordingViewer::writeReport(const QString &fileName)
+{
+    if (!m_read)
+        return;
+    ReportPage page;
+    page.report.fileName = m_fileName;
+    page.report.scan.path = m_read->path();
+    page.report.scan.skippedLines = m_skippedLines;
+    page.series = m_series;
+    page.title = m_statistics->title();
+    page.madeBy = QStringLiteral("%1 %2").arg(QLatin1String(Application::name), QLatin1String(Application::version));
+    statusBar()->showMessage(tr("Writing the report %1...").arg(QDir::toNativeSeparators(fileName)));
+    // The figures and the file's digest take a while on a large recording; the page is drawn here after, with the
+    // plot's widgets.
+    m_reportJob->start([this, page, fileName, settings = m_statistics->settings(), range = m_statistics->range(),
+                        bytes = m_bytesRead](const std::atomic<bool> &cancel) -> BackgroundJob::Delivery {
+        ReportPage done = page;
+        QString error;
+        if (!reportSeries(done.series, settings, range, &done.report, &cancel))
+            return {};
+        digestFile(done.report.scan.path, bytes, &done.digest, &error, &cancel);
+        return [this, done, fileName, error] { reportReady(done, fileName, error); };
+    });
+}
+
+bool RecordingViewer::isExporting() const
+{
+    return m_reportJob->isRunning();
+}
+
+void RecordingViewer::reportReady(const ReportPage &figured, const QString &fileName, const QString &digestError)
+{
+    ReportPage page = figured;
+    page.madeAt = QDateTime::currentDateTime();
+    QString error = digestError;
+    if (error.isEmpty() && writeReportPdf(page, fileName, &error)) {
+        statusBar()->showMessage(tr("Report saved: %1").arg(QDir::toNativeSeparators(fileName)), 10000);
+        return;
+    }
+    statusBar()->clearMessage();
+    QMessageBox::warning(this, tr("Export report"), tr("The report was not saved. %1").arg(error));
 }

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <cstring>
 
 QByteArray readFile(const QString &path)
@@ -31,6 +32,17 @@ bool isSystemErrorText(const QString &text)
             return true;
     }
     return false;
+}
+
+bool writeCsvRecording(const QString &path, const QVector<QPair<double, double>> &readings, const QDateTime &start)
+{
+    QByteArray text = "\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n";
+    for (const auto &[seconds, kelvin] : readings) {
+        const QString stamp =
+            start.addMSecs(qint64(std::llround(seconds * 1000.0))).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+        text += QStringLiteral("\"%1\";%2;%3\r\n").arg(stamp).arg(seconds, 0, 'f', 3).arg(kelvin, 0, 'f', 3).toUtf8();
+    }
+    return writeFile(path, text);
 }
 
 bool writeNumberedLines(const QString &path, int lines)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonDocument>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -29,6 +31,10 @@ struct RecordingRow
 QVector<RecordingRow> recordingRows(const QString &path);
 // The temperatures of the rows, as written ("293.150").
 QStringList kelvinsOf(const QVector<RecordingRow> &rows);
+
+// Writes a CSV recording as the program writes one: readings {seconds since start, kelvin} stamped from start
+// (local time) on by their seconds; false unless all of it was written.
+bool writeCsvRecording(const QString &path, const QVector<QPair<double, double>> &readings, const QDateTime &start);
 
 // Writes a recording's temporary file of `lines` lines, "2023-04-05 17:03:09.042", i, "293.150" for i from 1,
 // tab-separated; false unless all of them were written.

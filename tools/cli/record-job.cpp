@@ -10,6 +10,7 @@
 #include "port-reconnector.h"
 #include "record-alarms.h"
 #include "record-summary.h"
+#include "recording-names.h"
 #include "recording-session.h"
 #include "stale-watch.h"
 
@@ -22,20 +23,6 @@ namespace {
 
 // How long the end of a recording waits for the broker to take what is still queued.
 constexpr int mqttGraceMs = 5000;
-
-// The serial number is the instrument's word: whatever it holds, the file it names stays in the folder.
-QString fileNameFor(const QString &serial)
-{
-    QString name = serial;
-    for (QChar &c : name) {
-        if (c.unicode() >= 128 ||
-            !(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_') || c == QLatin1Char('.')))
-            c = QLatin1Char('_');
-    }
-    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
-        name.prepend(QLatin1Char('_'));
-    return name;
-}
 
 // Seconds as a person reads them: "5 s", "2.5 s".
 QString secondsText(qint64 milliseconds)
@@ -158,7 +145,7 @@ void RecordJob::instrumentIdentified()
 {
     serial = device->serialNumber;
     fileName = settings.folder
-                   ? QDir(settings.output).filePath(fileNameFor(serial) + QLatin1Char('.') + settings.format)
+                   ? QDir(settings.output).filePath(serialFileBaseName(serial) + QLatin1Char('.') + settings.format)
                    : settings.output;
     if (shared->files.contains(fileName)) {
         fail(QStringLiteral("another instrument with serial number %1 records to %2").arg(serial, fileName));

@@ -4,6 +4,7 @@
 #include "automatic-output.h"
 #include "cli.h"
 #include "record-alarm-options.h"
+#include "recording-names.h"
 #include "recording.h"
 #include "settings-commands.h"
 #include "stale-watch.h"
@@ -306,9 +307,7 @@ const char RecordOptions::description[] =
 
 const QStringList &RecordOptions::folderFormats()
 {
-    static const QStringList formats = {QStringLiteral("csv"), QStringLiteral("xlsx"), QStringLiteral("tsv"),
-                                        QStringLiteral("dat"), QStringLiteral("txt")};
-    return formats;
+    return recordingFolderFormats();
 }
 
 void RecordOptions::add(QCommandLineParser &parser)
