@@ -35,6 +35,7 @@
 #include <QtTest>
 #include <qwt_plot.h>
 #include <qwt_plot_canvas.h>
+#include <qwt_plot_marker.h>
 #include <qwt_scale_map.h>
 
 #include <csignal>
@@ -72,10 +73,10 @@ int alarmPixels(const QImage &image, int y0 = 0, int y1 = -1)
     return count;
 }
 
-// Runs of alarm-coloured pixels along row y: a dashed line has many, a solid one a single one.
-int alarmRuns(const QImage &image, int y)
+// Runs of pixels of the colour along row y: a dashed line has many, a solid one a single one.
+int colourRuns(const QImage &image, int y, const QColor &colour)
 {
-    const QRgb alarm = WindowAlarms::alarmColour().rgb() & 0xffffff;
+    const QRgb alarm = colour.rgb() & 0xffffff;
     int runs = 0;
     bool inside = false;
     for (int x = 0; x < image.width(); ++x) {
@@ -626,23 +627,32 @@ void TestWindowAlarms::limitLinesArePainted()
     QVERIFY(QTest::qWaitFor([&] { return simulator->sentReadings().size() > readings + 5; }, stepTimeoutMs));
     QTest::mouseClick(window->ui->outputFileSaveStopButton, Qt::LeftButton);
 
+    // Each limit a dashed line across the canvas, in its line's colour (the live plot's alarm colour, the viewer's
+    // own), found in the painted pixels at the limit's height.
     const auto verifyDashedLines = [](QwtPlot *plot) {
         plot->replot();
         const QImage picture = plot->canvas()->grab().toImage();
         const QwtScaleMap map = plot->canvasMap(QwtPlot::yLeft);
-        for (double limit : {295.0, 285.0}) {
-            const int y = qRound(map.transform(limit));
+        QList<double> drawn;
+        for (QwtPlotItem *item : plot->itemList(QwtPlotItem::Rtti_PlotMarker)) {
+            auto *line = static_cast<QwtPlotMarker *>(item);
+            if (!line->isVisible())
+                continue;
+            drawn.append(line->yValue());
+            const int y = qRound(map.transform(line->yValue()));
             int runs = 0;
             for (int row = y - 1; row <= y + 1; ++row)
-                runs = qMax(runs, alarmRuns(picture, row));
-            QVERIFY2(runs >= 5, qPrintable(QStringLiteral("%1 dashes at %2 K").arg(runs).arg(limit)));
+                runs = qMax(runs, colourRuns(picture, row, line->linePen().color()));
+            QVERIFY2(runs >= 5, qPrintable(QStringLiteral("%1 dashes at %2 K").arg(runs).arg(line->yValue())));
         }
-        // Nothing else in the alarm colour: the curve keeps its own.
-        const int y295 = qRound(map.transform(295.0));
-        const int y285 = qRound(map.transform(285.0));
-        QCOMPARE(alarmPixels(picture, y295 + 2, y285 - 2), 0);
+        std::sort(drawn.begin(), drawn.end());
+        QCOMPARE(drawn, (QList<double>{285.0, 295.0}));
     };
     verifyDashedLines(window->temperaturePlot);
+    // Nothing else in the alarm colour between them: the curve keeps its own.
+    const QwtScaleMap map = window->temperaturePlot->canvasMap(QwtPlot::yLeft);
+    QCOMPARE(alarmPixels(canvas->grab().toImage(), qRound(map.transform(295.0)) + 2, qRound(map.transform(285.0)) - 2),
+             0);
 
     // The viewer of a recording whose name holds the serial number shows that instrument's limits, also with no
     // instrument connected.
@@ -657,6 +667,9 @@ void TestWindowAlarms::limitLinesArePainted()
         },
         stepTimeoutMs));
     QVERIFY(QTest::qWaitForWindowExposed(viewer));
+    // Its statistics take the limits, and its plot draws them.
+    QCOMPARE(viewer->findChild<QLineEdit *>(QStringLiteral("highLimitEdit"))->text(), QStringLiteral("295.000"));
+    QCOMPARE(viewer->findChild<QLineEdit *>(QStringLiteral("lowLimitEdit"))->text(), QStringLiteral("285.000"));
     verifyDashedLines(viewer->plot());
 }
 

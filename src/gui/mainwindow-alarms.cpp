@@ -9,6 +9,7 @@
 #include "live-indicators.h"
 #include "recording-viewer.h"
 #include "stale-watch.h"
+#include "statistics-panel.h"
 #include "ui_mainwindow.h"
 #include "window-alarms.h"
 
@@ -91,5 +92,7 @@ void MainWindow::showViewerAlarmLimits(RecordingViewer *viewer)
     // the connected instrument's: a recording is most often of the instrument being watched.
     const QString serial = alarmSerialInFileName(*settings, viewer->fileName());
     const AlarmLimits limits = serial.isEmpty() ? alarms->limits() : storedAlarmLimits(*settings, serial);
-    (new AlarmLimitLines(viewer->plot()))->setLimits(limits);
+    // The viewer's statistics take them, and its plot draws them as it draws limits typed there.
+    if (limits.high || limits.low)
+        viewer->statisticsPanel()->setLimits(limits);
 }
