@@ -64,6 +64,7 @@ private slots:
     void feedsLikeTheFrontEnds_data();
     void feedsLikeTheFrontEnds();
     void linkChangesReadTheSessionsClock();
+    void stateComesBeforeItsEvents();
 };
 
 void TestLiveAlarmWatch::feedsLikeTheFrontEnds_data()
@@ -218,6 +219,30 @@ void TestLiveAlarmWatch::linkChangesReadTheSessionsClock()
     QVERIFY2(lasted >= 0.4 - 0.002 && lasted <= after - before, qPrintable(QString::number(lasted)));
     QVERIFY(watch.tally(AlarmKind::Stale).seconds > 0.0);
     QCOMPARE(watch.state().kind, std::optional<AlarmKind>());
+}
+
+// What shows the state hears of a change before the events that made it are logged or handed on (which may wait
+// for the disk), and both see the new state; a reading that clears one alarm and raises another tells the state
+// once, with both events after it.
+void TestLiveAlarmWatch::stateComesBeforeItsEvents()
+{
+    AlarmLimitsText parsed;
+    QString error;
+    QVERIFY2(parseAlarmLimits(QStringLiteral("high=300,low=280"), &parsed, &error), qPrintable(error));
+    LiveAlarmWatch watch(parsed.limits);
+    QStringList heard;
+    connect(&watch, &LiveAlarmWatch::alarmEvent, this, [&](const AlarmLogEntry &entry) {
+        heard << QStringLiteral("%1 %2, state %3")
+                     .arg(alarmEventName(entry.event), alarmKindName(entry.kind), watch.state().name());
+    });
+    connect(&watch, &LiveAlarmWatch::stateChanged, this,
+            [&](const AlarmState &state) { heard << QStringLiteral("state %1").arg(state.name()); });
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(wallBase);
+    watch.takeReading(301.0, stamp, 1.0);
+    watch.takeReading(279.0, stamp.addSecs(1), 2.0);
+    watch.takeReading(290.0, stamp.addSecs(2), 3.0);
+    QCOMPARE(heard, (QStringList{"state high", "raised high, state high", "state low", "cleared high, state low",
+                                 "raised low, state low", "state normal", "cleared low, state normal"}));
 }
 
 QTEST_GUILESS_MAIN(TestLiveAlarmWatch)

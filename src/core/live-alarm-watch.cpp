@@ -119,25 +119,29 @@ void LiveAlarmWatch::handle(const AlarmEvaluator::Events &events, double value)
 {
     if (events.isEmpty())
         return;
-    QDateTime last;
+    std::array<AlarmLogEntry, AlarmEvaluator::Events::capacity> entries;
+    int count = 0;
     for (const AlarmEvent &event : events) {
         const AlarmRecord &record = event.record;
         Tally &tally = tallies[size_t(record.kind)];
-        AlarmLogEntry entry;
         if (event.type == AlarmEvent::Type::Raised) {
             ++tally.count;
             tally.raised = true;
             acknowledged[size_t(record.kind)] = false;
-            entry = entryFor(AlarmEventType::Raised, record, value, record.raised, timeOf(record.raisedStamp));
+            entries[size_t(count++)] =
+                entryFor(AlarmEventType::Raised, record, value, record.raised, timeOf(record.raisedStamp));
         } else {
             tally.raised = false;
             tally.seconds += record.duration(record.end);
-            entry = entryFor(AlarmEventType::Cleared, record, value, record.end, timeOf(record.endStamp));
+            entries[size_t(count++)] =
+                entryFor(AlarmEventType::Cleared, record, value, record.end, timeOf(record.endStamp));
         }
-        last = entry.time;
-        emit alarmEvent(entry);
     }
-    updateState(value, last);
+    // The state first: what shows it (a dashboard's topic, the readout) must not wait for what each event brings,
+    // such as an alarm log line synced to the disk.
+    updateState(value, entries[size_t(count - 1)].time);
+    for (int i = 0; i < count; ++i)
+        emit alarmEvent(entries[size_t(i)]);
 }
 
 AlarmLogEntry LiveAlarmWatch::entryFor(AlarmEventType type, const AlarmRecord &record, double value, double seconds,

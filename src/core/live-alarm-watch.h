@@ -4,7 +4,8 @@
 // follow that clock alone, so a change of zone or of the wall clock moves nothing. Wall-clock times are only shown.
 // Each raise, clear and acknowledgement is emitted as the alarm log's entry, which the front end logs, hands to the
 // alarm program, shows or publishes; the state of the instrument's alarms (normal, or the alarm that matters most)
-// is emitted whenever it changes.
+// is emitted whenever it changes, before the events that changed it (so that what shows the state does not wait
+// for a synced log line or a program started for an event), with state() already the new one for both.
 //
 // How a front end feeds it: every reading through takeReading(); StaleWatch::staleChanged(true) through
 // setSilent() (the next reading ends the silence, so "stale" clears with the reading that ended it); a lost port
