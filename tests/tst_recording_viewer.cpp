@@ -128,8 +128,11 @@ void TestRecordingViewer::toolsMenuEntry()
     QCOMPARE(action->text(), QStringLiteral("Open recording..."));
     auto *console = window.findChild<QAction *>(QStringLiteral("actionInstrumentConsole"));
     auto *reconnect = window.findChild<QAction *>(QStringLiteral("actionReconnect"));
-    QCOMPARE(window.ui->menuTools->actions(),
-             (QList<QAction *>{window.ui->actionCheckForUpdates, console, action, reconnect}));
+    auto *alarmLimits = window.findChild<QAction *>(QStringLiteral("actionAlarmLimits"));
+    auto *acknowledge = window.findChild<QAction *>(QStringLiteral("actionAcknowledge"));
+    auto *alarmHistory = window.findChild<QAction *>(QStringLiteral("actionAlarmHistory"));
+    QCOMPARE(window.ui->menuTools->actions(), (QList<QAction *>{window.ui->actionCheckForUpdates, console, action,
+                                                                reconnect, alarmLimits, acknowledge, alarmHistory}));
 }
 
 void TestRecordingViewer::showsRecording_data()

@@ -42,6 +42,8 @@ public:
     void recordingStopped();
 
     bool isLive() const;
+    // Tells when the open link falls silent.
+    StaleWatch *silenceWatch() const { return staleWatch; }
     QLabel *readingLabel() const { return readingStatus; }
     QLabel *recordingLabel() const { return recordingStatus; }
 

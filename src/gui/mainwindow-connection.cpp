@@ -1,6 +1,7 @@
 // The connection workflow: port list, open, close, quit, identification, availability.
 #include "mainwindow.h"
 
+#include "alarm-history.h"
 #include "device-serial.h"
 #include "instrument-console.h"
 #include "live-indicators.h"
@@ -10,6 +11,7 @@
 #include "port-reconnector.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "window-alarms.h"
 
 #include <QCloseEvent>
 #include <QMessageBox>
@@ -100,6 +102,7 @@ void MainWindow::serialPortCloseButtonClicked()
     if (!device || !mayStopUpgrade())
         return;
     closeDevice();
+    stopWatchingAlarms();
     ui->statusBar->showMessage(tr("Port closed"));
 }
 
@@ -127,6 +130,8 @@ void MainWindow::devicePortLost(const QString &reason)
     if (awaitsLostPort())
         return;
     const QString message = tr("Port lost: %1 (%2)").arg(openPortName, reason);
+    // The watch stays: the same instrument back, by itself or opened again, clears "disconnected".
+    alarms->setLost();
     if (actionReconnect->isChecked()) {
         awaitLostPort(message);
         return;
@@ -186,6 +191,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     if (instrumentConsole)
         instrumentConsole->close();
+    if (alarmHistory)
+        alarmHistory->close();
     event->accept();
 }
 
@@ -211,6 +218,7 @@ void MainWindow::deviceIdentified()
     if (ui->statusBar->currentMessage() == noAnswerMessage())
         ui->statusBar->showMessage(tr("Ready"));
     reportUpgradeOutcome();
+    watchIdentifiedInstrument();
     if (!device->bootloader) {
         getParametersStage = 0;
         getParameters();

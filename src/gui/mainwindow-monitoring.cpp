@@ -8,6 +8,7 @@
 #include "recording-session.h"
 #include "settings-keys.h"
 #include "ui_mainwindow.h"
+#include "window-alarms.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -75,6 +76,7 @@ void MainWindow::temperatureChanged(double value)
     ui->temperatureValue->setText(QString::asprintf("%5.3lf K", value));
     pushPoint();
     liveIndicators->readingTaken();
+    alarms->takeReading(value);
 }
 
 void MainWindow::pushPoint()

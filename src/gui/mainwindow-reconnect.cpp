@@ -58,6 +58,7 @@ void MainWindow::lostPortReconnected(const QString &portName, qint64 awayMs)
     openPortName = portName;
     updateAvailability(true);
     liveIndicators->linkResumed();
+    watchIdentifiedInstrument();
     plotBreaks.startNewPiece();
     ui->statusBar->showMessage(tr("Reconnected to %1 after %2").arg(portName, durationText(awayMs / 1000.0)));
     takeHeldReadings();
@@ -70,6 +71,7 @@ void MainWindow::otherInstrumentOnLostPort(const QString &portName, const QStrin
     openPortName = portName;
     updateAvailability(true);
     startNewLink();
+    watchIdentifiedInstrument();
     // The running recording belongs to the lost instrument: nothing of this one goes into it.
     if (recording) {
         const QString fileName = recordingSession->fileName();

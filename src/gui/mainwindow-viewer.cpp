@@ -43,6 +43,7 @@ RecordingViewer *MainWindow::openRecordingViewer(const QString &fileName)
     const QString running = ui->outputFileNameEdit->text();
     if (recording && QFileInfo(recordingFilePath(running)) == QFileInfo(recordingFilePath(fileName)))
         viewer->setFollowing(true);
+    showViewerAlarmLimits(viewer);
     viewer->show();
     return viewer;
 }

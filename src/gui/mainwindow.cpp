@@ -173,6 +173,7 @@ void MainWindow::setUpToolsMenu()
     actionOpenRecording->setObjectName(QStringLiteral("actionOpenRecording"));
     connect(actionOpenRecording, &QAction::triggered, this, &MainWindow::openRecordingTriggered);
     setUpReconnecting();
+    setUpAlarms();
     ui->actionQuit->setShortcut(WindowShortcuts::quit());
     actionOpenRecording->setShortcut(WindowShortcuts::openRecording());
     actionInstrumentConsole->setShortcut(WindowShortcuts::instrumentConsole());

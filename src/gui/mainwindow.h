@@ -16,6 +16,8 @@
 #include "port-list.h"
 #include "segmented-curve.h"
 
+class AlarmHistory;
+class AlarmLimitLines;
 class InstrumentConsole;
 class LiveIndicators;
 class PlotInteraction;
@@ -28,6 +30,7 @@ class QwtPlot;
 class RecordingSession;
 class RecordingViewer;
 class Ui_MainWindow;
+class WindowAlarms;
 
 class MainWindow : public QMainWindow
 {
@@ -218,4 +221,18 @@ private:
     // Zoom, pan, pause and export of the two plots.
     PlotInteraction *temperatureInteraction = nullptr;
     PlotInteraction *sensorInteraction = nullptr;
+    // Alarms of the connected instrument: Tools → "Alarm limits...", "Acknowledge...", "Alarm history".
+    void setUpAlarms();
+    // The identified instrument's remembered limits are watched; Close ends the watch.
+    void watchIdentifiedInstrument();
+    void stopWatchingAlarms();
+    void alarmLimitsTriggered();
+    void alarmHistoryTriggered();
+    void showViewerAlarmLimits(RecordingViewer *viewer);
+    WindowAlarms *alarms = nullptr;
+    AlarmLimitLines *liveLimitLines = nullptr;
+    AlarmHistory *alarmHistory = nullptr;
+    QAction *actionAlarmLimits = nullptr;
+    QAction *actionAcknowledge = nullptr;
+    QAction *actionAlarmHistory = nullptr;
 };

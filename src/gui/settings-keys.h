@@ -27,6 +27,15 @@ const QLatin1String sensorFileLastPath("/ui/sensor-file-last-path");
 const QLatin1String firmwareUpgradeLastPath("/ui/firmware-upgrade-last-path");
 // Tools -> "Reconnect automatically".
 const QLatin1String reconnectAutomatically("/serial/reconnect-automatically");
+// Tools -> "Alarm limits...": one group per instrument, named by its serial number (percent-encoded, as a key
+// must not hold "/"), "/alarm-limits/<serial>/high" and so on. An absent high or low key is no limit.
+const QLatin1String alarmLimitsGroup("/alarm-limits");
+const QLatin1String alarmHigh("high");
+const QLatin1String alarmLow("low");
+const QLatin1String alarmDelay("delay");
+const QLatin1String alarmHysteresis("hysteresis");
+const QLatin1String alarmStale("stale");
+const QLatin1String alarmDisconnected("disconnected");
 } // namespace SettingsKeys
 
 namespace SettingsDefaults {

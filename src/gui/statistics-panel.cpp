@@ -114,6 +114,18 @@ void StatisticsPanel::setRange(const RecordingRange &range)
     scheduleUpdate();
 }
 
+void StatisticsPanel::setLimits(const AlarmLimits &limits)
+{
+    const auto text = [](const std::optional<double> &kelvin) {
+        return kelvin ? QString::number(*kelvin, 'f', 3) : QString();
+    };
+    m_highEdit->setText(text(limits.high));
+    m_lowEdit->setText(text(limits.low));
+    m_delaySpin->setValue(limits.delaySeconds);
+    m_hysteresisSpin->setValue(limits.hysteresis);
+    settingsEdited();
+}
+
 StatisticsSettings StatisticsPanel::settings() const
 {
     StatisticsSettings settings;

@@ -29,6 +29,9 @@ public:
     void setRange(const RecordingRange &range);
     const RecordingRange &range() const { return m_range; }
 
+    // Fills the limit fields, as the main window does with the instrument's remembered alarm limits; the figures
+    // and the plot's lines follow.
+    void setLimits(const AlarmLimits &limits);
     // The figures' settings as the fields give them, and what is wrong with the fields (empty when nothing).
     StatisticsSettings settings() const;
     QString settingsProblem() const;
