@@ -5,6 +5,7 @@
 #include "alarm-log.h"
 #include "alarmlogrows.h"
 #include "smalldisk.h"
+#include "statuscompare.h"
 #include "testfiles.h"
 
 #include <QCoreApplication>
@@ -139,10 +140,9 @@ void TestAlarmLog::entriesReadBackAsWritten()
     const QString path = dir->filePath(QStringLiteral("alarms.csv"));
     for (int run = 0; run < 2; ++run) {
         AlarmLog log;
-        QString error;
-        QVERIFY2(log.open(path, &error), qPrintable(error));
+        QVERIFY_OK(log.open(path));
         for (const AlarmLogEntry &entry : qAsConst(entries))
-            QVERIFY2(log.append(entry, &error), qPrintable(error));
+            QVERIFY_OK(log.append(entry));
     }
     const QVector<AlarmLogEntry> written = entries + entries;
 
@@ -175,8 +175,11 @@ void TestAlarmLog::entriesReadBackAsWritten()
     }
 
     AlarmLogContents contents;
-    QString error;
-    QVERIFY2(readAlarmLog(path, &contents, &error), qPrintable(error));
+    {
+        const StatusOr<AlarmLogContents> read = readAlarmLog(path);
+        QVERIFY2(read, qPrintable(read.text()));
+        contents = *read;
+    }
     QVERIFY2(contents.problems.isEmpty(), qPrintable(contents.problems.join(QLatin1Char('\n'))));
     QCOMPARE(contents.entries.size(), written.size());
     for (int i = 0; i < written.size(); ++i) {
@@ -208,14 +211,13 @@ void TestAlarmLog::whatIsNoLogIsRefused()
     QFETCH(QString, error);
     QString path = dir->filePath(QStringLiteral("alarms.csv"));
     AlarmLog holder;
-    QString reason;
     if (what == QLatin1String("recording")) {
         QVERIFY(writeFile(path, "\"Timestamp\";\"Seconds since start\";\"Temperature, K\"\r\n"));
     } else if (what == QLatin1String("folder")) {
         QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("alarms.csv")));
     } else if (what == QLatin1String("held")) {
-        QVERIFY2(holder.open(path, &reason), qPrintable(reason));
-        QVERIFY2(holder.append(raisedHigh(), &reason), qPrintable(reason));
+        QVERIFY_OK(holder.open(path));
+        QVERIFY_OK(holder.append(raisedHigh()));
         error = error.arg(QStringLiteral("%1, process %2")
                               .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName())
                               .arg(QCoreApplication::applicationPid()));
@@ -225,10 +227,11 @@ void TestAlarmLog::whatIsNoLogIsRefused()
     const QByteArray before = readFile(path);
 
     AlarmLog log;
-    QVERIFY(!log.open(path, &reason));
-    QVERIFY2(reason.contains(error), qPrintable(reason));
+    const Status opened = log.open(path);
+    QVERIFY(!opened);
+    QVERIFY2(opened.text().contains(error), qPrintable(opened.text()));
     QVERIFY(!log.isOpen());
-    QVERIFY(!log.append(raisedStale(), &reason));
+    QVERIFY(!log.append(raisedStale()));
     QCOMPARE(readFile(path), before);
 }
 
@@ -238,18 +241,25 @@ void TestAlarmLog::rotatedLogStartsAnew()
     const QString path = dir->filePath(QStringLiteral("alarms.csv"));
     const QString rotated = path + QStringLiteral(".1");
     AlarmLog log;
-    QString error;
-    QVERIFY2(log.open(path, &error), qPrintable(error));
-    QVERIFY2(log.append(raisedHigh(), &error), qPrintable(error));
+    QVERIFY_OK(log.open(path));
+    QVERIFY_OK(log.append(raisedHigh()));
     QVERIFY(QFile::rename(path, rotated));
-    QVERIFY2(log.append(clearedLow(), &error), qPrintable(error));
+    QVERIFY_OK(log.append(clearedLow()));
     QVERIFY(QFile::remove(path));
-    QVERIFY2(log.append(raisedStale(), &error), qPrintable(error));
+    QVERIFY_OK(log.append(raisedStale()));
 
     AlarmLogContents contents;
-    QVERIFY2(readAlarmLog(rotated, &contents, &error), qPrintable(error));
+    {
+        const StatusOr<AlarmLogContents> read = readAlarmLog(rotated);
+        QVERIFY2(read, qPrintable(read.text()));
+        contents = *read;
+    }
     QCOMPARE(contents.entries, QVector<AlarmLogEntry>{raisedHigh()});
-    QVERIFY2(readAlarmLog(path, &contents, &error), qPrintable(error));
+    {
+        const StatusOr<AlarmLogContents> read = readAlarmLog(path);
+        QVERIFY2(read, qPrintable(read.text()));
+        contents = *read;
+    }
     QCOMPARE(contents.entries, QVector<AlarmLogEntry>{raisedStale()});
     QCOMPARE(alarmLogRows(path).value(QStringLiteral("lines")).toInt(), 2);
 }
@@ -271,12 +281,15 @@ void TestAlarmLog::cutOffLineStaysApart()
     QVERIFY(whole.contains(cutAfter));
     QVERIFY(writeFile(path, alarmLogHeader() + whole + whole.left(whole.indexOf(cutAfter) + cutAfter.size())));
     AlarmLog log;
-    QString error;
-    QVERIFY2(log.open(path, &error), qPrintable(error));
-    QVERIFY2(log.append(clearedLow(), &error), qPrintable(error));
+    QVERIFY_OK(log.open(path));
+    QVERIFY_OK(log.append(clearedLow()));
 
     AlarmLogContents contents;
-    QVERIFY2(readAlarmLog(path, &contents, &error), qPrintable(error));
+    {
+        const StatusOr<AlarmLogContents> read = readAlarmLog(path);
+        QVERIFY2(read, qPrintable(read.text()));
+        contents = *read;
+    }
     QCOMPARE(contents.entries, (QVector<AlarmLogEntry>{raisedHigh(), clearedLow()}));
     QCOMPARE(contents.problems.size(), 1);
     QVERIFY2(contents.problems.first().startsWith(QLatin1String("line 3: ")), qPrintable(contents.problems.first()));
@@ -297,24 +310,30 @@ void TestAlarmLog::fullDiskLeavesWholeLines()
     const QString path = disk.filePath(QStringLiteral("alarms.csv"));
     AlarmLog log;
     QString error;
-    QVERIFY2(log.open(path, &error), qPrintable(error));
-    QVERIFY2(log.append(raisedHigh(), &error), qPrintable(error));
+    QVERIFY_OK(log.open(path));
+    QVERIFY_OK(log.append(raisedHigh()));
     const QByteArray before = readFile(path);
     QVERIFY(disk.fill());
     // A block of the file may still have room for a line or two: the disk is full once one fails.
     bool failed = false;
     int written = 0;
     for (int i = 0; i < 100 && !failed; ++i) {
-        failed = !log.append(acknowledged(), &error);
+        const Status appended = log.append(acknowledged());
+        failed = !appended;
+        error = appended.text();
         written += failed ? 0 : 1;
     }
     QVERIFY(failed);
     QVERIFY2(error.contains(QLatin1String("No space left on device")), qPrintable(error));
     QVERIFY(disk.release());
-    QVERIFY2(log.append(clearedLow(), &error), qPrintable(error));
+    QVERIFY_OK(log.append(clearedLow()));
 
     AlarmLogContents contents;
-    QVERIFY2(readAlarmLog(path, &contents, &error), qPrintable(error));
+    {
+        const StatusOr<AlarmLogContents> read = readAlarmLog(path);
+        QVERIFY2(read, qPrintable(read.text()));
+        contents = *read;
+    }
     QVERIFY2(contents.problems.isEmpty(), qPrintable(contents.problems.join(QLatin1Char('\n'))));
     AlarmLogEntry acknowledgedLine = acknowledged();
     acknowledgedLine.comment.replace(QLatin1Char('\n'), QLatin1Char(' '));

@@ -154,12 +154,9 @@ QByteArray alarmLogLine(const AlarmLogEntry &entry)
     return fields.join(';') + "\r\n";
 }
 
-bool parseAlarmLogLine(const QByteArray &line, AlarmLogEntry *entry, QString *error)
+StatusOr<AlarmLogEntry> parseAlarmLogLine(const QByteArray &line)
 {
-    const auto fail = [error](const QString &reason) {
-        *error = reason;
-        return false;
-    };
+    const auto fail = [](const QString &reason) { return Status::invalid(reason); };
     QByteArray text = line;
     while (text.endsWith('\n') || text.endsWith('\r'))
         text.chop(1);
@@ -216,8 +213,7 @@ bool parseAlarmLogLine(const QByteArray &line, AlarmLogEntry *entry, QString *er
         return fail(QStringLiteral("\"%1\" is no number of seconds").arg(fields.at(11)));
     parsed.person = fields.at(12);
     parsed.comment = fields.at(13);
-    *entry = parsed;
-    return true;
+    return parsed;
 }
 
 namespace {

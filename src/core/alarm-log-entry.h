@@ -6,6 +6,7 @@
 #pragma once
 
 #include "alarm-evaluator.h"
+#include "status.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -56,8 +57,8 @@ Q_DECLARE_METATYPE(AlarmLogEntry)
 QByteArray alarmLogHeader();
 // One entry as one line, with its CR LF. Line breaks in a text become blanks: every event stays one line.
 QByteArray alarmLogLine(const AlarmLogEntry &entry);
-// One line (with or without its line end) back to an entry; false with the reason for anything else.
-bool parseAlarmLogLine(const QByteArray &line, AlarmLogEntry *entry, QString *error);
+// One line (with or without its line end) back to an entry; fails for anything else.
+StatusOr<AlarmLogEntry> parseAlarmLogLine(const QByteArray &line);
 
 // What a person reads about the event, after the instrument's name: "high alarm raised: 285.200 K, 4.050 K above
 // the limit of 281.150 K since 2026-12-13T17:25:07.799+01:00".

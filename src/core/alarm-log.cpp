@@ -72,11 +72,11 @@ AlarmLog::~AlarmLog()
     close();
 }
 
-bool AlarmLog::open(const QString &path, QString *error)
+Status AlarmLog::open(const QString &path)
 {
     close();
     name = path;
-    return openName(error);
+    return openName();
 }
 
 void AlarmLog::close()
@@ -87,31 +87,25 @@ void AlarmLog::close()
     descriptor = -1;
 }
 
-bool AlarmLog::openName(QString *error)
+Status AlarmLog::openName()
 {
     close();
-    if (QFileInfo(name).isDir()) {
-        *error = QStringLiteral("%1 is a folder").arg(name);
-        return false;
-    }
+    if (QFileInfo(name).isDir())
+        return Status::invalid(QStringLiteral("%1 is a folder").arg(name));
     const QByteArray encoded = QFile::encodeName(name);
     const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-        *error = QStringLiteral("Cannot open %1: %2").arg(name, errnoText());
-        return false;
-    }
+    if (fd < 0)
+        return Status::system(QStringLiteral("Cannot open %1: %2").arg(name, errnoText()));
     struct stat status = {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *error = QStringLiteral("%1 is no regular file").arg(name);
         ::close(fd);
-        return false;
+        return Status::invalid(QStringLiteral("%1 is no regular file").arg(name));
     }
     // Without a lock (a file system that has none) the log is kept all the same, as a recording is.
     StatusOr<std::unique_ptr<RecordingLock>> locked = RecordingLock::lockOpenFile(fd, name);
     if (locked.kind() == Status::Kind::InUse) {
-        *error = locked.text();
         ::close(fd);
-        return false;
+        return locked.status();
     }
     if (locked)
         lock = std::move(locked).value();
@@ -119,26 +113,25 @@ bool AlarmLog::openName(QString *error)
     const QByteArray header = alarmLogHeader();
     if (status.st_size == 0) {
         if (!writeAll(fd, header) || !syncData(fd)) {
-            *error = QStringLiteral("Cannot write %1: %2").arg(name, errnoText());
+            const Status failed = Status::system(QStringLiteral("Cannot write %1: %2").arg(name, errnoText()));
             [[maybe_unused]] const int cut = ::ftruncate(fd, 0);
             close();
-            return false;
+            return failed;
         }
-        return true;
+        return Status();
     }
     QByteArray first(header.size(), '\0');
     if (::pread(fd, first.data(), size_t(first.size()), 0) != first.size() || first != header) {
-        *error = notALogText(name);
         close();
-        return false;
+        return Status::invalid(notALogText(name));
     }
     const QByteArray ending = endingOfCutLine(fd, status.st_size);
     if (!ending.isEmpty() && (!writeAll(fd, ending) || !syncData(fd))) {
-        *error = QStringLiteral("Cannot write %1: %2").arg(name, errnoText());
+        const Status failed = Status::system(QStringLiteral("Cannot write %1: %2").arg(name, errnoText()));
         close();
-        return false;
+        return failed;
     }
-    return true;
+    return Status();
 }
 
 bool AlarmLog::isStillAtItsName() const
@@ -149,69 +142,59 @@ bool AlarmLog::isStillAtItsName() const
            atName.st_dev == open.st_dev && atName.st_ino == open.st_ino;
 }
 
-bool AlarmLog::append(const AlarmLogEntry &entry, QString *error)
+Status AlarmLog::append(const AlarmLogEntry &entry)
 {
-    if (name.isEmpty()) {
-        *error = QStringLiteral("no alarm log is open");
-        return false;
-    }
+    if (name.isEmpty())
+        return Status::invalid(QStringLiteral("no alarm log is open"));
     // Rotated or removed: the moved file keeps its lines, and the name gets a new log.
-    if ((!isOpen() || !isStillAtItsName()) && !openName(error))
-        return false;
-    struct stat status = {};
-    if (::fstat(descriptor, &status) != 0) {
-        *error = QStringLiteral("Cannot write %1: %2").arg(name, errnoText());
-        return false;
+    if (!isOpen() || !isStillAtItsName()) {
+        const Status opened = openName();
+        if (!opened)
+            return opened;
     }
+    struct stat status = {};
+    if (::fstat(descriptor, &status) != 0)
+        return Status::system(QStringLiteral("Cannot write %1: %2").arg(name, errnoText()));
     if (!writeAll(descriptor, alarmLogLine(entry))) {
-        *error = QStringLiteral("Cannot write %1: %2").arg(name, errnoText());
+        const Status failed = Status::system(QStringLiteral("Cannot write %1: %2").arg(name, errnoText()));
         // No half line stays for the next one to follow.
         [[maybe_unused]] const int cut = ::ftruncate(descriptor, status.st_size);
-        return false;
+        return failed;
     }
-    if (!syncData(descriptor)) {
-        *error = QStringLiteral("Cannot put %1 on the disk: %2").arg(name, errnoText());
-        return false;
-    }
-    return true;
+    if (!syncData(descriptor))
+        return Status::system(QStringLiteral("Cannot put %1 on the disk: %2").arg(name, errnoText()));
+    return Status();
 }
 
-bool readAlarmLog(const QString &path, AlarmLogContents *contents, QString *error)
+StatusOr<AlarmLogContents> readAlarmLog(const QString &path)
 {
-    *contents = AlarmLogContents();
+    AlarmLogContents contents;
     QFile file(path);
     if (!file.exists())
-        return true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Cannot read %1: %2").arg(path, file.errorString());
-        return false;
-    }
+        return contents;
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::system(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
     if (file.atEnd())
-        return true;
-    if (file.readLine() != alarmLogHeader()) {
-        *error = notALogText(path);
-        return false;
-    }
+        return contents;
+    if (file.readLine() != alarmLogHeader())
+        return Status::invalid(notALogText(path));
     int number = 1;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
         ++number;
         if (!line.endsWith('\n')) {
-            contents->problems << QStringLiteral("line %1: cut off before its end").arg(number);
+            contents.problems << QStringLiteral("line %1: cut off before its end").arg(number);
             break;
         }
         if (line.trimmed().isEmpty())
             continue;
-        AlarmLogEntry entry;
-        QString reason;
-        if (parseAlarmLogLine(line, &entry, &reason))
-            contents->entries.append(entry);
+        const StatusOr<AlarmLogEntry> entry = parseAlarmLogLine(line);
+        if (entry)
+            contents.entries.append(*entry);
         else
-            contents->problems << QStringLiteral("line %1: %2").arg(number).arg(reason);
+            contents.problems << QStringLiteral("line %1: %2").arg(number).arg(entry.text());
     }
-    if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("Cannot read %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    if (file.error() != QFileDevice::NoError)
+        return Status::system(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    return contents;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "alarm-log-entry.h"
+#include "status.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,21 +24,21 @@ public:
     AlarmLog(const AlarmLog &) = delete;
     AlarmLog &operator=(const AlarmLog &) = delete;
 
-    // Opens the log at path, made with its header when it is new or empty, and locks it. False with the reason
-    // for a folder, a file that cannot be written, one whose first line is not the log's header (so that no
-    // other file is ever appended to), and one that another program holds (named). A line that a crash left
-    // without its end is ended first, so that the next one stands on its own.
-    bool open(const QString &path, QString *error);
+    // Opens the log at path, made with its header when it is new or empty, and locks it. Fails for a folder, a file
+    // that cannot be written, one whose first line is not the log's header (so that no other file is ever appended to),
+    // and one that another program holds (named). A line that a crash left without its end is ended first, so that the
+    // next one stands on its own.
+    Status open(const QString &path);
     bool isOpen() const { return descriptor >= 0; }
     QString fileName() const { return name; }
-    // Appends one line and puts it on the disk. False with the reason when it did not get there whole; the file
-    // is left as it was then.
-    bool append(const AlarmLogEntry &entry, QString *error);
+    // Appends one line and puts it on the disk. Fails when it did not get there whole; the file is left as it was
+    // then.
+    Status append(const AlarmLogEntry &entry);
     void close();
 
 private:
-    // Opens the name (again), with the header when the file is new; false with the reason.
-    bool openName(QString *error);
+    // Opens the name (again), with the header when the file is new.
+    Status openName();
     // Whether the name still leads to the open file.
     bool isStillAtItsName() const;
 
@@ -53,6 +54,6 @@ struct AlarmLogContents
     QStringList problems;
 };
 
-// The entries of the log at path, in the order they were written; false with the reason when it cannot be read
-// or is no alarm log. A log that does not exist yet is empty.
-bool readAlarmLog(const QString &path, AlarmLogContents *contents, QString *error);
+// The entries of the log at path, in the order they were written; fails when it cannot be read or is no alarm
+// log. A log that does not exist yet is empty.
+StatusOr<AlarmLogContents> readAlarmLog(const QString &path);

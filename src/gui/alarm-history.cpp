@@ -78,9 +78,8 @@ AlarmHistory::AlarmHistory(const QString &logPath, QWidget *parent)
 
 void AlarmHistory::reload()
 {
-    AlarmLogContents contents;
-    QString error;
-    const bool read = readAlarmLog(m_path, &contents, &error);
+    const StatusOr<AlarmLogContents> read = readAlarmLog(m_path);
+    const AlarmLogContents contents = read ? *read : AlarmLogContents();
     m_table->setRowCount(contents.entries.size());
     for (int row = 0; row < contents.entries.size(); ++row) {
         const QStringList texts = fieldTexts(contents.entries.at(row));
@@ -90,8 +89,8 @@ void AlarmHistory::reload()
     m_table->resizeColumnsToContents();
     if (contents.entries.isEmpty() == false)
         m_table->scrollToBottom();
-    QString status =
-        read ? tr("%1: %n event(s)", nullptr, contents.entries.size()).arg(m_path) : tr("%1: %2").arg(m_path, error);
+    QString status = read ? tr("%1: %n event(s)", nullptr, contents.entries.size()).arg(m_path)
+                          : tr("%1: %2").arg(m_path, read.text());
     // A damaged line is said, not hidden: the events around it are shown all the same.
     if (!contents.problems.isEmpty())
         status += QLatin1Char('\n') + contents.problems.join(QLatin1Char('\n'));

@@ -195,16 +195,19 @@ void WindowAlarms::alarmEvent(const AlarmLogEntry &entry)
         QApplication::beep();
         emit attentionAsked();
     }
-    QString error;
+    Status logged;
     if (!log.isOpen()) {
         const QString path = logPath();
         QDir().mkpath(QFileInfo(path).path());
-        log.open(path, &error);
+        logged = log.open(path);
     }
+    if (logged)
+        logged = log.append(entry);
     // An event that did not reach the log must not pass for logged: the user is told at once.
-    if (!log.isOpen() || !log.append(entry, &error)) {
-        statusBar->showMessage(tr("Alarm log %1: %2 (%3 alarm %4)")
-                                   .arg(logPath(), error, alarmKindName(entry.kind), alarmEventName(entry.event)));
+    if (!logged) {
+        statusBar->showMessage(
+            tr("Alarm log %1: %2 (%3 alarm %4)")
+                .arg(logPath(), logged.text(), alarmKindName(entry.kind), alarmEventName(entry.event)));
         return;
     }
     emit eventLogged(entry);

@@ -6,6 +6,13 @@
 
 #include <QtTest>
 
+// QVERIFY of a Status or StatusOr that shows the failure's text.
+#define QVERIFY_OK(expression)                                                                                         \
+    do {                                                                                                               \
+        const auto &status_ = (expression);                                                                            \
+        QVERIFY2(status_, qPrintable(status_.text()));                                                                 \
+    } while (false)
+
 namespace QTest {
 
 template <typename T, typename Expected>

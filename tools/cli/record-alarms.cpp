@@ -49,11 +49,11 @@ void RecordAlarms::alarmEvent(const AlarmLogEntry &entry)
     else
         Output::message(text);
     if (log) {
-        QString error;
-        if (!log->append(entry, &error)) {
+        const Status logged = log->append(entry);
+        if (!logged) {
             if (unlogged++ == 0)
-                firstLogError = error;
-            Output::warning(QStringLiteral("%1: the alarm event is not in the alarm log: %2").arg(port, error));
+                firstLogError = logged.text();
+            Output::warning(QStringLiteral("%1: the alarm event is not in the alarm log: %2").arg(port, logged.text()));
         }
     }
     if (program)

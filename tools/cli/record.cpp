@@ -54,9 +54,9 @@ int record(const RecordSettings &settings)
     shared.buildProgress = &buildProgress;
     AlarmLog alarmLog;
     if (!settings.alarmLog.isEmpty()) {
-        QString error;
-        if (!alarmLog.open(settings.alarmLog, &error)) {
-            Output::warning(QStringLiteral("thermavik-cli: record: %1").arg(error));
+        const Status opened = alarmLog.open(settings.alarmLog);
+        if (!opened) {
+            Output::warning(QStringLiteral("thermavik-cli: record: %1").arg(opened.text()));
             return ExitFailure;
         }
         shared.alarmLog = &alarmLog;
