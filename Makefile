@@ -1,6 +1,9 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting for simulated instruments at their pace, so twice as many run as there
+# are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build run test bench fuzz test-sanitize package clean
@@ -20,7 +23,7 @@ run: build
 	@bash scripts/run-with-simulator $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Benchmarks in their own Release build; BENCH_ARGS passes options on (--benchmark_filter=...).
 BENCH_BUILD ?= build-bench
@@ -64,4 +67,4 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DTHERMAVIK_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt ctest --output-on-failure -j $(JOBS)
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt ctest --output-on-failure -j $(TEST_JOBS)

@@ -23,16 +23,8 @@ namespace {
 
 constexpr int stepTimeoutMs = 20000;
 constexpr int runTimeoutMs = 60000;
-const QStringList steadyReadings = {QStringLiteral("--noise"),
-                                    QStringLiteral("0"),
-                                    QStringLiteral("--start-temperature"),
-                                    QStringLiteral("300"),
-                                    QStringLiteral("--base-temperature"),
-                                    QStringLiteral("0"),
-                                    QStringLiteral("--time-constant"),
-                                    QStringLiteral("300"),
-                                    QStringLiteral("--period"),
-                                    QStringLiteral("100")};
+const QStringList steadyReadings =
+    steadyCoolingOptions() + QStringList{QStringLiteral("--period"), QStringLiteral("100")};
 
 // The readings the instrument sent before the first trace entry "# <event>".
 QStringList sentBefore(const SimulatorProcess &simulator, const QByteArray &event)
