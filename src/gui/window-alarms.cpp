@@ -82,14 +82,14 @@ void WindowAlarms::stopWatching()
 
 void WindowAlarms::startWatch(const AlarmLimits &limits)
 {
-    delete watch;
+    watch.reset();
     lost = false;
     lastKelvin = AlarmLogEntry::none;
     if (limits.watchesAnything()) {
-        watch = new LiveAlarmWatch(limits, clock, this);
+        watch = std::make_unique<LiveAlarmWatch>(limits, clock);
         watch->setInstrument(watchedSerial, watchedPort);
-        connect(watch, &LiveAlarmWatch::alarmEvent, this, &WindowAlarms::alarmEvent);
-        connect(watch, &LiveAlarmWatch::stateChanged, this, &WindowAlarms::refresh);
+        connect(watch.get(), &LiveAlarmWatch::alarmEvent, this, &WindowAlarms::alarmEvent);
+        connect(watch.get(), &LiveAlarmWatch::stateChanged, this, &WindowAlarms::refresh);
     }
     refresh();
     emit limitsChanged(limits);

@@ -10,7 +10,8 @@
 
 #include <QColor>
 #include <QObject>
-#include <QPointer>
+
+#include <memory>
 
 class QElapsedTimer;
 class QLabel;
@@ -82,7 +83,7 @@ private:
     const QElapsedTimer *clock;
     QLabel *alarmStatus;
     QPushButton *acknowledgeButton;
-    QPointer<LiveAlarmWatch> watch;
+    std::unique_ptr<LiveAlarmWatch> watch;
     QString watchedSerial;
     QString watchedPort;
     bool lost = false;
